@@ -1,0 +1,39 @@
+// File access that is safe for a root process working in folders a user owns:
+// no write ever follows a symbolic link or writes into anything but a regular
+// file, and replacements are atomic where the format allows it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace ostrel {
+
+enum FileErrorCode { kFileNotFound = 2 /* ENOENT */ };
+
+// The whole file; Error::code() is the errno (kFileNotFound when missing).
+Result<std::string> readFile(const std::string& path);
+
+// Creates path and its missing parents with mode (like mkdir -p).
+Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+// Rewrites a file in place (keeping its owner and mode), creating it with
+// mode when missing. Refuses a symbolic link and anything but a regular file.
+Result<void> writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+
+// Opens a file for appending, creating it with mode; same refusals.
+Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode);
+
+// Writes a temporary file in the same folder, syncs it and renames it over
+// path, so readers see the old or the new content, never a part. The new
+// file gets mode; an existing file's owner is kept when we may set it.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+Result<void> writeAll(int fd, std::string_view data);
+
+}  // namespace ostrel

@@ -1,0 +1,335 @@
+#include "daemon/control_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/ip.h"
+#include "common/text.h"
+#include "daemon/config_file.h"
+#include "daemon/daemon.h"
+
+namespace ostrel::daemon {
+
+ControlServer::~ControlServer() { stop(); }
+
+void chownSocket(const std::string& path) {
+  auto [uid, gid] = consoleUIDGID();
+  while (::chown(path.c_str(), uid, gid) != 0 && errno == EINTR) {
+  }
+  (void)::chmod(path.c_str(), 0660);
+}
+
+Result<void> ControlServer::listen(const std::string& path) {
+  (void)::unlink(path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error("listen unix " + path + ": invalid argument");
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+
+  mode_t old = ::umask(0177);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int err = fd ? 0 : errno;
+  if (fd && (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+             ::listen(fd.get(), SOMAXCONN) != 0))
+    err = errno;
+  ::umask(old);
+  if (err) return Error("listen unix " + path + ": bind: " + toLower(std::strerror(err)), err);
+  listener_ = std::move(fd);
+  chownSocket(path);
+  return {};
+}
+
+Result<void> ControlServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      listener_.reset();
+      if (stopping_) return {};
+      return Error(std::string("accept unix ") + d_.sock + ": " + toLower(std::strerror(err)), err);
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      continue;
+    }
+    reapLocked();
+    auto conn = std::make_unique<Conn>();
+    conn->fd.reset(fd);
+    Conn* c = conn.get();
+    conns_.push_back(std::move(conn));
+    c->thread = std::thread([this, c] {
+      handleConn(*c);
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+      c->done = true;
+    });
+  }
+}
+
+void ControlServer::reapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ControlServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
+  std::list<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+void writeReply(int fd, const Reply& reply) {
+  std::string line = encodeLine(toJson(reply)) + "\n";
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+void ControlServer::handleConn(Conn& conn) {
+  std::string buf;
+  buf.reserve(kInitialLineBuffer);
+  size_t scanned = 0;  // bytes of buf known to hold no "\n"
+  bool eof = false;
+  auto serveLine = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto req = decodeRequest(line);
+    Reply reply;
+    if (!req) {
+      reply.ok = false;
+      reply.msg = "bad json: " + req.error().message();
+    } else {
+      reply = dispatch(d_, req->cmd, req->args);
+    }
+    writeReply(conn.fd.get(), reply);
+  };
+  for (;;) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl != std::string::npos) {
+      serveLine(std::string_view(buf).substr(0, nl));
+      buf.erase(0, nl + 1);
+      scanned = 0;
+      continue;
+    }
+    scanned = buf.size();
+    if (eof) {
+      if (!buf.empty()) serveLine(buf);
+      return;
+    }
+    if (buf.size() >= kMaxLine) return;  // too long: no reply to it
+    char chunk[65536];
+    size_t room = std::min(sizeof chunk, kMaxLine - buf.size());
+    ssize_t n = ::recv(conn.fd.get(), chunk, room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) {
+      eof = true;
+      continue;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// ------------------------------------------------------------ command table
+
+namespace {
+
+Reply withStatus(Daemon& d, bool ok, std::string msg) {
+  Reply r;
+  r.ok = ok;
+  r.msg = std::move(msg);
+  r.status = d.status();
+  return r;
+}
+
+Reply plain(bool ok, std::string msg) {
+  Reply r;
+  r.ok = ok;
+  r.msg = std::move(msg);
+  return r;
+}
+
+bool isIPLiteral(const std::string& s) { return IpAddress::parse(s).has_value(); }
+
+// "exclude" and "include" succeeded: direct domains follow the file, and the
+// routes follow when a tunnel is up.
+void excludeFollowUp(Daemon& d) {
+  d.refreshDirectDoms();
+  std::string iface;
+  bool on;
+  uint64_t gen;
+  {
+    std::lock_guard lock(d.tmu);
+    iface = d.tunIface;
+    on = d.tunnelOn;
+    gen = d.routeGen.load();
+  }
+  if (on && !iface.empty()) d.tasks.spawn([&d, iface, gen] { d.assertRouting(iface, gen); });
+}
+
+Reply dnsCommand(Daemon& d, const std::vector<std::string>& args) {
+  if (args.empty()) return plain(false, "usage: dns <off|cloudflare|adguard|nextdns|custom|default> [url]");
+  const std::string& mode = args[0];
+  std::string value = args.size() >= 2 ? args[1] : "";
+  if (mode == "nextdns" && !value.empty() && value.find("://") == std::string::npos && !isIPLiteral(value)) {
+    {
+      std::lock_guard lock(d.configMu);
+      FileConfig cfg = loadFileConfigE(d.configPath).first;
+      cfg.DNS.Profile = value;
+      (void)saveFileConfig(d.configPath, cfg);
+    }
+    value.clear();
+  }
+  auto applied = d.applyDNS(mode, value);
+  if (!applied) return withStatus(d, false, applied.error().message());
+  return withStatus(d, true, *applied);
+}
+
+Reply excludeCommand(Daemon& d, const std::string& cmd, const std::vector<std::string>& args) {
+  if (args.empty()) return plain(false, "usage: " + cmd + " <ip|cidr|domain>");
+  Result<void> saved;
+  {
+    std::lock_guard lock(d.configMu);
+    saved = cmd == "exclude" ? addExclude(d.configPath, args[0]) : removeExclude(d.configPath, args[0]);
+  }
+  if (!saved) return plain(false, saved.error().message());
+  excludeFollowUp(d);
+  return withStatus(d, true, cmd + " " + args[0]);
+}
+
+Reply nat64Command(Daemon& d, const std::vector<std::string>& args) {
+  if (args.empty()) return withStatus(d, true, loadFileConfigE(d.configPath).first.NAT64Prefix);
+  std::string prefix = trim(args[0]);
+  Result<void> saved;
+  {
+    std::lock_guard lock(d.configMu);
+    FileConfig cfg = loadFileConfigE(d.configPath).first;
+    cfg.NAT64Prefix = prefix;
+    saved = saveFileConfig(d.configPath, cfg);
+  }
+  if (!saved) return withStatus(d, false, saved.error().message());
+  return withStatus(d, true, "nat64 prefix saved (reconnect to apply): " + prefix);
+}
+
+Reply chinaDirectCommand(Daemon& d, const std::vector<std::string>& args) {
+  if (args.empty()) return withStatus(d, true, loadFileConfigE(d.configPath).first.ChinaDirect ? "on" : "off");
+  bool on = args[0] == "on" || args[0] == "true";
+  Result<void> saved;
+  {
+    std::lock_guard lock(d.configMu);
+    FileConfig cfg = loadFileConfigE(d.configPath).first;
+    cfg.ChinaDirect = on;
+    saved = saveFileConfig(d.configPath, cfg);
+  }
+  if (!saved) return withStatus(d, false, saved.error().message());
+  return withStatus(d, true, std::string("china_direct ") + (on ? "on" : "off"));
+}
+
+}  // namespace
+
+Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>& args) {
+  if (cmd == "ping") return withStatus(d, true, "pong");
+  if (cmd == "status") return withStatus(d, true, "");
+  if (cmd == "stats") {
+    Reply r = withStatus(d, true, "");
+    r.stats = d.stats();
+    return r;
+  }
+  if (cmd == "start") {
+    auto started = d.startTunnel();
+    return withStatus(d, started.ok(), started.ok() ? "tunnel starting" : started.error().message());
+  }
+  if (cmd == "stop") {
+    d.stopTunnel();
+    return withStatus(d, true, "tunnel stopped");
+  }
+  if (cmd == "restart") {
+    auto restarted = d.reconnectTunnel();
+    return withStatus(d, restarted.ok(), restarted.ok() ? "tunnel reconnecting" : restarted.error().message());
+  }
+  if (cmd == "dns") return dnsCommand(d, args);
+  if (cmd == "exclude" || cmd == "include") return excludeCommand(d, cmd, args);
+  if (cmd == "nat64") return nat64Command(d, args);
+  if (cmd == "chinadirect") return chinaDirectCommand(d, args);
+  if (cmd == "probe-exits") {
+    auto probes = d.probeExits();
+    Reply r = withStatus(d, true, "exit probes done");
+    r.exitProbes = std::move(probes);
+    return r;
+  }
+  if (cmd == "chinaip-refresh") {
+    d.tasks.spawn([&d] { d.refreshChinaIPList(); });
+    return withStatus(d, true, "china ip list refresh started");
+  }
+  return plain(false, "unknown cmd: " + cmd);
+}
+
+// ------------------------------------------------------------ status records
+
+Status Daemon::status() {
+  Status s;
+  {
+    std::lock_guard lock(tmu);
+    s.tunIface = tunIface;
+    s.tunErr = tunErr;
+    s.tunnelOn = tunnelOn;
+    s.connected = tunConnected;
+  }
+  {
+    std::lock_guard lock(mu);
+    s.dnsMode = dnsMode;
+    s.dnsUpstream = dnsUpstream;
+    s.dnsErr = dnsErr;
+    s.dnsRunning = px != nullptr;
+  }
+  s.excludes = loadFileConfigE(configPath).first.Excludes;
+  s.ok = s.tunnelOn && s.connected && !s.tunIface.empty() && s.tunErr.empty();
+  s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count();
+  s.routeGen = routeGen.load();
+  s.listen = listen;
+  s.vadroConfig = vadroConfig;
+  s.version = kVersion;
+  return s;
+}
+
+Stats Daemon::stats() {
+  Stats s;
+  {
+    std::lock_guard lock(rmu);
+    s.directRoutes = static_cast<int64_t>(directPins.size());
+  }
+  s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count();
+  s.reconnects = statReconnects.load();
+  s.asserts = statAsserts.load();
+  s.heals = statHeals.load();
+  s.dnsQueries = statDNSQueries.load();
+  s.dnsPins = statDNSPins.load();
+  return s;
+}
+
+Result<void> Daemon::Serve() {
+  if (auto listening = server_->listen(sock); !listening) return listening;
+  log->info("ostreld listening", {{"sock", sock}, {"dns", listen}});
+  return server_->acceptLoop();
+}
+
+void Daemon::stopServing() {
+  if (server_) server_->stop();
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,60 @@
+// The control socket: newline-delimited JSON requests, one reply line each,
+// in order. One thread accepts; each connection has a thread of its own,
+// because several commands block for seconds (start waits for the previous
+// tunnel, probe-exits for its probes) and must not hold up other clients.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "daemon/protocol.h"
+
+namespace ostrel::daemon {
+
+struct Daemon;
+
+inline constexpr size_t kInitialLineBuffer = 64 * 1024;
+inline constexpr size_t kMaxLine = 1024 * 1024;  // a line and its "\n" must fit
+
+class ControlServer {
+ public:
+  explicit ControlServer(Daemon& d) : d_(d) {}
+  ~ControlServer();
+
+  // Replaces whatever is at path with a listening socket owned by the
+  // console user, mode 0660.
+  Result<void> listen(const std::string& path);
+  // Accepts until the first failure or stop().
+  Result<void> acceptLoop();
+  void stop();
+
+ private:
+  struct Conn {
+    UniqueFd fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void handleConn(Conn& conn);
+  void reapLocked();
+
+  Daemon& d_;
+  UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::list<std::unique_ptr<Conn>> conns_;
+};
+
+// The socket file gets the owner and group of /dev/console and mode 0660.
+void chownSocket(const std::string& path);
+// Runs one command and returns its reply.
+Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>& args);
+// One reply line: compact JSON and "\n", one write call; failures ignored.
+void writeReply(int fd, const Reply& reply);
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,111 @@
+#include "daemon/daemon.h"
+
+#include <cstdlib>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "daemon/china_list.h"
+#include "daemon/config_file.h"
+#include "daemon/control_server.h"
+#include "platform/console.h"
+#include "platform/tools.h"
+
+namespace ostrel::daemon {
+
+std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroConfig, std::string sock,
+                                    std::string listen, bool manageDNS, std::shared_ptr<const Logger> log) {
+  std::unique_ptr<Daemon> d(new Daemon());
+  d->configPath = std::move(configPath);
+  d->vadroConfig = std::move(vadroConfig);
+  d->sock = std::move(sock);
+  d->listen = std::move(listen);
+  d->manageDNS = manageDNS;
+  d->log = log ? std::move(log) : std::make_shared<const Logger>(2);
+  d->dnsMode = "cloudflare";
+  d->startedAt = std::chrono::steady_clock::now();
+  d->chinaIPs = std::make_shared<ChinaIPList>();
+  d->chinaIPs->loadFromCIDRs(chinaBuiltinList());
+  d->server_ = std::make_unique<ControlServer>(*d);
+  return d;
+}
+
+Daemon::~Daemon() {
+  netwatchStop.signal();
+  if (server_) server_->stop();
+  tasks.joinAll();
+}
+
+void Daemon::Boot() {
+  FileConfig cfg = loadFileConfigE(configPath).first;
+  if (!cfg.DNS.Mode.empty()) {
+    std::lock_guard lock(mu);
+    dnsMode = cfg.DNS.Mode;
+  }
+  refreshDirectDoms();
+  chinaIPs->LoadCache(dirName(configPath));
+  std::call_once(netwatchOnce, [this] { tasks.spawn([this] { netwatch(); }); });
+  std::string mode;
+  {
+    std::lock_guard lock(mu);
+    mode = dnsMode;
+  }
+  log->info("ostreld boot", {{"dns_preference", mode}, {"version", kVersion}});
+}
+
+void Daemon::Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool expected = false;
+  if (!shuttingDown.compare_exchange_strong(expected, true)) return;
+  netwatchStop.signal();
+  stopTunnel();
+  {
+    std::lock_guard lock(mu);
+    stopDnsProxyLocked(deadline);
+  }
+  if (manageDNS) freeResolver();
+}
+
+std::string consoleUserHome() {
+  std::string name = trim(platform::consoleUserName());
+  if (!name.empty() && name != "root")
+    if (auto home = platform::userHome(name)) return *home;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  return "/var/root";
+}
+
+std::pair<uint32_t, uint32_t> consoleUIDGID() {
+  auto ids = platform::consoleIds();
+  return {ids.uid, ids.gid};
+}
+
+namespace {
+std::string supportDir() { return joinPath(joinPath(consoleUserHome(), "Library/Application Support"), "Ostrel"); }
+}  // namespace
+
+std::string DefaultConfigPath() { return joinPath(supportDir(), "daemon/config.yml"); }
+std::string DefaultVadroConfigPath() { return joinPath(supportDir(), "config.json"); }
+
+namespace {
+RunOptions outputOptions(OutputMode mode) {
+  RunOptions o;
+  o.output = mode;
+  return o;
+}
+}  // namespace
+
+Result<void> cmdRun(const std::string& program, const std::vector<std::string>& args) {
+  RunResult r = runProcess(platform::toolPath(program), args, outputOptions(OutputMode::Combined));
+  if (r.success()) return {};
+  std::string out = trim(r.out);
+  if (out.empty()) return Error(r.failureText());
+  return Error(r.failureText() + ": " + out);
+}
+
+Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args) {
+  RunResult r = runProcess(platform::toolPath(program), args, outputOptions(OutputMode::StdoutOnly));
+  if (!r.success()) return Error(r.failureText());
+  return r.out;
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,170 @@
+// The daemon's single state record. Every daemon component works on it; each
+// group of fields sits with the lock that guards it.
+//
+// Lock order: opMu first and held for a whole start, stop or restart; then at
+// most one of tmu, mu and rmu at a time, each only around its own fields and
+// work. Counters, the generation, shuttingDown and directDoms are atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/event.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "common/task_group.h"
+#include "daemon/protocol.h"
+#include "daemon/route_spec.h"
+
+namespace ostrel::daemon {
+
+class DnsProxy;
+class ChinaIPList;
+class ControlServer;
+
+inline constexpr const char* kVersion = "0.3.1";
+inline constexpr const char* kDefaultSocketPath = "/var/run/ostrel.sock";
+inline constexpr const char* kDefaultListen = "127.0.0.1:53";
+
+struct Daemon {
+  // New: cannot fail. A missing logger logs to standard error.
+  static std::unique_ptr<Daemon> New(std::string configPath, std::string vadroConfig, std::string sock,
+                                     std::string listen, bool manageDNS, std::shared_ptr<const Logger> log);
+  ~Daemon();
+
+  // ---- start-up, serving, shutdown
+  void Boot();
+  // Runs the control socket until it fails (or stopServing is called).
+  Result<void> Serve();
+  // Ends Serve: closes the listener and every connection (in-process users).
+  void stopServing();
+  // Orderly stop; only the first call acts. The deadline bounds the DNS
+  // proxy's shutdown (none when absent).
+  void Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // ---- control protocol
+  Status status();
+  Stats stats();
+
+  // ---- tunnel supervision
+  Result<void> startTunnel();
+  void stopTunnel();
+  Result<void> reconnectTunnel();
+  Result<void> startTunnelLocked();
+  void stopTunnelLocked();
+  void netwatch();
+
+  // ---- routes
+  // One route(8) edit; "not in table" and "File exists" count as success,
+  // other failures are logged and otherwise ignored.
+  void applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface);
+  std::string gateway();   // the IPv4 default gateway, "" when unknown
+  std::string gateway6();  // the IPv6 default gateway, "" when unknown
+  std::string resolveEndpointIP();
+  void pinEndpointDirect(uint64_t generation);
+  void assertRouting(const std::string& iface, uint64_t generation);
+  void clearSplitDefault();
+  void clearRouting();
+
+  // ---- DNS
+  Result<std::string> applyDNS(const std::string& mode, const std::string& value);
+  // Caller holds mu: shuts a running proxy down (bounded by deadline), clears px.
+  void stopDnsProxyLocked(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void applyDNSForTunnel();
+  void restoreDNSAfterTunnel();
+  void refreshDirectDoms();
+  // Host routes around the tunnel for the addresses of a direct domain.
+  void pinDirect(const std::vector<std::string>& addresses);
+  void freeResolver();
+
+  // ---- China list, exit probes
+  void refreshChinaIPList();
+  std::vector<ExitProbe> probeExits();
+
+  // ---- fixed after New
+  std::string configPath;
+  std::string vadroConfig;
+  std::string sock;
+  std::string listen;
+  bool manageDNS = true;
+  std::shared_ptr<const Logger> log;
+
+  // ---- DNS state, guarded by mu
+  std::mutex mu;
+  std::shared_ptr<DnsProxy> px;
+  std::string dnsMode = "cloudflare";
+  std::string dnsUpstream;
+  std::string dnsErr;
+  std::string dnsClaimed;
+
+  // ---- serialises start, stop and restart
+  std::mutex opMu;
+
+  // ---- tunnel state, guarded by tmu
+  std::mutex tmu;
+  bool tunnelOn = false;
+  bool tunConnected = false;
+  std::shared_ptr<std::stop_source> tunCancel;
+  std::shared_ptr<OneShot> tunDone;
+  std::shared_ptr<OneShot> prevDone;
+  std::string tunIface;
+  std::string tunErr;
+  std::string tunEndpoint;
+
+  // ---- route edits, guarded by rmu
+  std::mutex rmu;
+  std::string pinnedEndpoint;
+  std::set<std::string> directPins;
+
+  std::atomic<uint64_t> routeGen{0};
+  // Direct domains, replaced whole.
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> directDoms{
+      std::make_shared<const std::vector<std::string>>()};
+  std::shared_ptr<ChinaIPList> chinaIPs;
+
+  std::atomic<int64_t> statReconnects{0};
+  std::atomic<int64_t> statAsserts{0};
+  std::atomic<int64_t> statHeals{0};
+  std::atomic<int64_t> statDNSQueries{0};
+  std::atomic<int64_t> statDNSPins{0};
+  std::atomic<bool> shuttingDown{false};
+
+  std::chrono::steady_clock::time_point startedAt;
+  OneShot netwatchStop;
+  std::once_flag netwatchOnce;
+
+  // Serialises every load-change-save of the configuration file, so that
+  // concurrent commands lose no change. A leaf lock: nothing else is taken
+  // while it is held (applyDNS takes it inside mu).
+  std::mutex configMu;
+
+  // Tasks started and not waited for ("start a task that ..."); joined when
+  // the record goes away.
+  TaskGroup tasks;
+
+ private:
+  Daemon() = default;
+  std::unique_ptr<ControlServer> server_;
+};
+
+// Default paths under the console user's home.
+std::string DefaultConfigPath();
+std::string DefaultVadroConfigPath();
+std::string consoleUserHome();
+std::pair<uint32_t, uint32_t> consoleUIDGID();
+
+// The only way the daemon runs outside programs. The program is a tool name of
+// the system tool table. cmdRun folds the combined output into the error;
+// cmdOut returns standard output and discards standard error.
+Result<void> cmdRun(const std::string& program, const std::vector<std::string>& args);
+Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,87 @@
+// ostreld: the privileged daemon, or with the first argument "ctl" its
+// command-line client.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/files.h"
+#include "common/flags.h"
+#include "common/text.h"
+#include "daemon/ctl_client.h"
+#include "daemon/daemon.h"
+
+using namespace ostrel;
+using namespace ostrel::daemon;
+
+namespace {
+
+std::shared_ptr<const Logger> openLog(const std::string& path) {
+  if (!path.empty()) {
+    // The log may sit in a folder the console user owns: never follow a link.
+    if (auto fd = openAppendNoFollow(path, 0644)) return std::make_shared<const Logger>(fd->release());
+  }
+  return std::make_shared<const Logger>(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "ctl") {
+    const char* env = std::getenv("OSTREL_SOCK");
+    std::string sockPath = env && *env ? env : kDefaultSocketPath;
+    return RunClient(sockPath, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+
+  std::string configFlag, vadroFlag, sockFlag, listenFlag, logFlag;
+  bool manageDNS = true;
+  FlagSet flags("ostreld");
+  flags.addString("config", &configFlag, "", "daemon config.yml (default: console user Application Support)");
+  flags.addString("vadro-config", &vadroFlag, "", "vadro config.json path");
+  flags.addString("sock", &sockFlag, kDefaultSocketPath, "control socket path");
+  flags.addString("listen", &listenFlag, kDefaultListen, "embedded DNS listen address");
+  flags.addBool("manage-dns", &manageDNS, true, "point system resolver at embedded DNS when mode != off");
+  flags.addString("log", &logFlag, "", "log file (empty = stderr)");
+  auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    std::fputs(flags.usage().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.usage().c_str());
+    return 2;
+  }
+
+  std::string configPath = configFlag.empty() ? DefaultConfigPath() : configFlag;
+  (void)mkdirAll(dirName(configPath), 0755);
+  auto log = openLog(logFlag);
+  std::string vadroConfig = vadroFlag.empty() ? DefaultVadroConfigPath() : vadroFlag;
+
+  // Signals are taken by one thread with sigwait; every other thread, and
+  // every child, starts with them blocked or reset.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto d = Daemon::New(configPath, vadroConfig, sockFlag, listenFlag, manageDNS, log);
+  std::thread([&d, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    d->Shutdown();
+    std::fflush(nullptr);
+    _exit(0);  // further signals stay blocked: a second one is swallowed
+  }).detach();
+
+  d->Boot();
+  auto served = d->Serve();
+  log->error("serve failed", {{"err", served.ok() ? std::string("<nil>") : served.error().message()}});
+  std::fprintf(stderr, "%s\n", served.ok() ? "serve ended" : served.error().message().c_str());
+  std::fflush(nullptr);
+  _exit(1);
+}

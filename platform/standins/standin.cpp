@@ -1,0 +1,68 @@
+#include "platform/standins/standin.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace ostrel::standin {
+
+std::string simDir() {
+  const char* v = std::getenv("OSTREL_SIM_DIR");
+  std::string dir = v && *v ? v : "/tmp/ostrel-sim-" + std::to_string(getuid());
+  (void)mkdirAll(dir, 0700);
+  return dir;
+}
+
+namespace {
+
+void appendLine(const std::string& path, const std::string& line) {
+  auto fd = openAppendNoFollow(path, 0644);
+  if (!fd) return;
+  flock(fd->get(), LOCK_EX);
+  (void)writeAll(fd->get(), line + "\n");
+}
+
+void applyFailSwitch(const Invocation& inv) {
+  auto spec = readFile(joinPath(inv.simDir, inv.tool + ".fail"));
+  if (!spec) return;
+  std::string text = *spec;
+  size_t nl = text.find('\n');
+  std::string match = nl == std::string::npos ? text : text.substr(0, nl);
+  std::string output = nl == std::string::npos ? "" : text.substr(nl + 1);
+  if (!match.empty() && join(inv.args, " ").find(match) == std::string::npos) return;
+  std::fputs(output.c_str(), stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+Invocation begin(const char* tool, int argc, char** argv) {
+  Invocation inv{tool, {}, simDir()};
+  for (int i = 1; i < argc; ++i) inv.args.emplace_back(argv[i]);
+  appendLine(joinPath(inv.simDir, inv.tool + ".log"), nlohmann::json(inv.args).dump());
+  applyFailSwitch(inv);
+  return inv;
+}
+
+StateLock::StateLock(const Invocation& inv)
+    : fd_(::open(joinPath(inv.simDir, inv.tool + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  if (fd_) flock(fd_.get(), LOCK_EX);
+}
+
+std::string readState(const Invocation& inv, const std::string& name) {
+  return readFile(joinPath(inv.simDir, name)).valueOr("");
+}
+
+Result<void> writeState(const Invocation& inv, const std::string& name, const std::string& data) {
+  return writeFileAtomic(joinPath(inv.simDir, name), data, 0644);
+}
+
+}  // namespace ostrel::standin

@@ -1,0 +1,43 @@
+// Shared frame of the stand-ins for the macOS tools. Each stand-in keeps its
+// state in the folder named by OSTREL_SIM_DIR, appends every argument list it
+// gets to <tool>.log there (one JSON array per line), and fails on demand:
+// when <tool>.fail exists and its first line is empty or occurs in the
+// arguments joined by blanks, the rest of the file goes to standard error and
+// the tool exits with status 1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace ostrel::standin {
+
+struct Invocation {
+  std::string tool;
+  std::vector<std::string> args;  // argv[1..]
+  std::string simDir;
+};
+
+// Logs the call, applies the failure switch (may exit), and returns the call.
+Invocation begin(const char* tool, int argc, char** argv);
+
+// OSTREL_SIM_DIR, or a private folder under /tmp for this user.
+std::string simDir();
+
+// Holds an exclusive lock on the tool's state for the life of the object, so
+// that concurrent calls see each other's changes whole.
+class StateLock {
+ public:
+  explicit StateLock(const Invocation& inv);
+
+ private:
+  UniqueFd fd_;
+};
+
+// State files inside the sim folder; a missing file reads as "".
+std::string readState(const Invocation& inv, const std::string& name);
+Result<void> writeState(const Invocation& inv, const std::string& name, const std::string& data);
+
+}  // namespace ostrel::standin

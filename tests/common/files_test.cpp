@@ -1,0 +1,68 @@
+#include "common/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-files-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(Files, InPlaceWriteKeepsModeAndRefusesLinksAndOddFiles) {
+  std::string p = path("config.yml");
+  ASSERT_TRUE(writeFileInPlace(p, "one\n", 0644));
+  chmod(p.c_str(), 0600);
+  ASSERT_TRUE(writeFileInPlace(p, "two\n", 0644));
+  EXPECT_EQ(*readFile(p), "two\n");
+  struct stat st{};
+  stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string target = path("victim");
+  ASSERT_TRUE(writeFileInPlace(target, "keep", 0644));
+  symlink(target.c_str(), path("link").c_str());
+  EXPECT_FALSE(writeFileInPlace(path("link"), "evil", 0644));
+  EXPECT_FALSE(openAppendNoFollow(path("link"), 0644));
+  EXPECT_EQ(*readFile(target), "keep");
+
+  mkfifo(path("fifo").c_str(), 0644);
+  EXPECT_FALSE(writeFileInPlace(path("fifo"), "x", 0644));  // refused without blocking
+  ASSERT_TRUE(mkdirAll(path("adir"), 0755));
+  auto dir = writeFileInPlace(path("adir"), "x", 0644);
+  EXPECT_FALSE(dir);
+}
+
+TEST_F(Files, AtomicWriteReplacesWholeWithMode) {
+  std::string p = path("sub/dir/cache.txt");
+  ASSERT_TRUE(mkdirAll(path("sub/dir"), 0755));
+  ASSERT_TRUE(writeFileAtomic(p, "new", 0600));
+  EXPECT_EQ(*readFile(p), "new");
+  struct stat st{};
+  stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("sub/dir")), fs::directory_iterator()), 1);
+}
+
+TEST_F(Files, MissingFileIsRecognisable) {
+  auto r = readFile(path("none"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kFileNotFound);
+}
+
+}  // namespace
+}  // namespace ostrel
