@@ -156,3 +156,39 @@ TEST(Startup, SocketBelongsToTheConsoleUserWithMode0660) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(Startup, DefaultPathsFallUnderTheHomeWhenRootHasTheConsole) {
+  struct stat console{};
+  if (::stat("/dev/console", &console) != 0 || console.st_uid != 0) GTEST_SKIP() << "a user has the console";
+  std::string home = makeTempDir("home");
+  std::string sock = home + "/s.sock";
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Null;
+  Environment env = currentEnvironment();
+  setEnv(env, "HOME", home);
+  o.environment = env;
+  auto c = Child::spawn(kOstreld, {"-sock", sock}, o);
+  ASSERT_TRUE(c);
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    if (auto fd = ostrel::testing::dialUnix(sock)) {
+      ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"status\"}\n");
+      auto lines = ostrel::testing::readLines(fd.get(), 1);
+      if (!lines.empty()) line = lines[0];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_THAT(line, HasSubstr("\"vadro_config\":\"" + home + "/Library/Application Support/Ostrel/config.json\""));
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/Library/Application Support/Ostrel/daemon"));
+  c->signal(SIGTERM);
+  c->wait();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace ostrel
