@@ -299,3 +299,44 @@ TEST_F(Supervision, RefusedStarts) {
 
 }  // namespace
 }  // namespace ostrel::daemon
+
+namespace ostrel::daemon {
+namespace {
+
+// Many clients asking for the status while start and stop cycles run: every
+// request is answered, in bounded time.
+TEST_F(Supervision, StatusUnderLoadWhileTheTunnelCycles) {
+  std::thread server([&] { (void)d_->Serve(); });
+  std::string sock = dir_ + "/s";
+  ASSERT_TRUE(waitFor([&] { return ostrel::testing::dialUnix(sock).valid(); }));
+
+  std::atomic<bool> cycling{true};
+  std::thread cycler([&] {
+    while (cycling) {
+      (void)d_->startTunnel();
+      d_->stopTunnel();
+    }
+  });
+  constexpr int kClients = 200;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto fd = ostrel::testing::dialUnix(sock);
+      if (!fd) return;
+      ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"status\"}\n{\"cmd\":\"stats\"}\n");
+      if (ostrel::testing::readLines(fd.get(), 2).size() == 2) ++answered;
+    });
+  for (auto& t : clients) t.join();
+  auto took = std::chrono::steady_clock::now() - begin;
+  cycling = false;
+  cycler.join();
+  d_->stopServing();
+  server.join();
+  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_LT(took, 20s);
+}
+
+}  // namespace
+}  // namespace ostrel::daemon
