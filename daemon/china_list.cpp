@@ -68,6 +68,7 @@ void ChinaIPList::LoadCache(const std::string& dir) {
 }
 
 void ChinaIPList::SaveCache(const std::string& dir, std::string_view text) {
+  (void)mkdirAll(dir, 0755);  // as the configuration file's own save does
   (void)writeFileAtomic(joinPath(dir, kChinaCacheFile), text, 0644);
 }
 
