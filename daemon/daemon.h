@@ -67,7 +67,7 @@ struct Daemon {
 
   // ---- routes
   // One route(8) edit; "not in table" and "File exists" count as success,
-  // other failures are logged and otherwise ignored.
+  // other failures are logged and otherwise ignored. The caller holds rmu.
   void applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface);
   std::string gateway();   // the IPv4 default gateway, "" when unknown
   std::string gateway6();  // the IPv6 default gateway, "" when unknown

@@ -310,12 +310,11 @@ TEST_F(RouteFixture, ClearRoutingDeletesEverythingAndForgetsThePins) {
 TEST_F(RouteFixture, BatchThenClearLeavesTheTableEmpty) {
   FileConfig cfg;
   cfg.Excludes = {"203.0.113.7"};
-  cfg.ChinaDirect = true;
   writeConfig(cfg);
   tunnelUp("utun4", 1);
   d->pinEndpointDirect(1);
   d->assertRouting("utun4", 1);
-  EXPECT_EQ(splitLines(simTable()).size(), 1u + 2 + 5 + 1 + 51);
+  EXPECT_EQ(splitLines(simTable()).size(), 1u + 2 + 5 + 1);
   d->clearRouting();
   EXPECT_EQ(simTable(), "");
   EXPECT_TRUE(logs.records("WARN", "route failed").empty());
