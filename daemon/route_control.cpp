@@ -145,13 +145,11 @@ std::string Daemon::resolveEndpointIP() {
 
 namespace {
 
-// The gateway an endpoint is pinned through: the IPv4 default gateway for an
-// IPv4 endpoint; an IPv6 endpoint (a NAT64 address) needs the IPv6 one, as
+// An IPv6 endpoint (a NAT64 address) is pinned through the IPv6 gateway:
 // route(8) refuses a gateway of the other family.
-std::string endpointGateway(Daemon& d, const std::string& endpoint, const std::string& gw4) {
-  auto ip = IpAddress::parse(endpoint);
-  if (ip && ip->isV6()) return d.gateway6();
-  return gw4;
+bool isIPv6(const std::string& address) {
+  auto ip = IpAddress::parse(address);
+  return ip && ip->isV6();
 }
 
 }  // namespace
@@ -159,7 +157,7 @@ std::string endpointGateway(Daemon& d, const std::string& endpoint, const std::s
 void Daemon::pinEndpointDirect(uint64_t generation) {
   if (generation == 0 || generation != routeGen.load()) return;
   std::string ep = resolveEndpointIP();
-  std::string gw = endpointGateway(*this, ep, gateway());
+  std::string gw = isIPv6(ep) ? gateway6() : gateway();
   if (gw.empty() || ep.empty()) {
     log->warn("endpoint pin skipped", {{"gw", gw}, {"ep", ep}, {"gen", generation}});
     return;
@@ -197,7 +195,7 @@ void Daemon::assertRouting(const std::string& iface, uint64_t generation) {
     log->warn("assertRouting skipped: no IPv4 gateway");
     return;
   }
-  std::string epGw = endpointGateway(*this, ep, gw);
+  std::string epGw = isIPv6(ep) ? gateway6() : gw;
   if (seams.beforeRouteLock) seams.beforeRouteLock();
 
   std::lock_guard lock(rmu);
