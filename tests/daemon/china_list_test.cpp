@@ -221,14 +221,15 @@ TEST_F(ChinaRefresh, FailuresChangeNothing) {
   server->serve("junk.txt", junk);
   server->serve("huge.txt", listText(150) + std::string(kChinaMaxBody, '#'));
   server->hang("slow.txt");
-  d->seams.chinaListTimeout = std::chrono::milliseconds(300);
 
   refresh("gone.txt");
-  EXPECT_EQ(logs.records("WARN", "china ip refresh: bad status").size(), 1u);
-  EXPECT_NE(logs.records("WARN", "china ip refresh: bad status")[0].find("code=404"), std::string::npos);
+  auto bad = logs.records("WARN", "china ip refresh: bad status");
+  ASSERT_EQ(bad.size(), 1u) << join(logs.lines(), "\n");
+  EXPECT_NE(bad[0].find("code=404"), std::string::npos);
   refresh("junk.txt");
   EXPECT_EQ(logs.records("WARN", "china ip refresh: parsed list too small").size(), 1u);
   refresh("huge.txt");
+  d->seams.chinaListTimeout = std::chrono::milliseconds(300);
   refresh("slow.txt");
   EXPECT_EQ(logs.records("WARN", "china ip refresh: fetch failed").size(), 2u) << join(logs.lines(), "\n");
   expectUnchanged();

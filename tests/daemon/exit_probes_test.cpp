@@ -169,7 +169,7 @@ TEST_F(ProbeExitsCommand, ProbesBothExitsDirectFirst) {
     writeVadroConfig(R"({"endpoint_v4": "127.0.0.1"})");
 
     std::thread server([this] { (void)d->Serve(); });
-    for (int i = 0; i < 200 && !std::filesystem::exists(d->sock); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && !dialOnce(d->sock, "ping", {}).ok(); ++i) std::this_thread::sleep_for(5ms);
     both = probe();
     direct.reset();
     directClosed = probe();

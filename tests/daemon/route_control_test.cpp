@@ -129,9 +129,8 @@ TEST_F(RouteFixture, BatchRunsTheExactCommandLines) {
   EXPECT_EQ(routeCalls(), want);
   EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
   EXPECT_EQ(d->statAsserts.load(), 1);
-  auto asserted = logs.records("INFO", "routing asserted");
-  ASSERT_EQ(asserted.size(), 1u);
-  EXPECT_NE(asserted[0].find("tun=utun4 gw=192.168.1.1 gen=7 ep=162.159.198.1 china_direct=false"),
+  EXPECT_EQ(logs.records("INFO", "routing asserted").size(), 1u);
+  EXPECT_NE(logs.first("INFO", "routing asserted").find("tun=utun4 gw=192.168.1.1 gen=7 ep=162.159.198.1 china_direct=false"),
             std::string::npos);
 
   // A second batch of the same generation repeats every pair and counts again.
@@ -156,7 +155,7 @@ TEST_F(RouteFixture, ChinaDirectAddsTheBuiltInNetworksAsWritten) {
     EXPECT_EQ(china[2 * i + 1], (Args{"-n", "add", "-net", chinaBuiltin()[i], "192.168.1.1"}));
   }
   EXPECT_EQ(china[2 * 46 + 1], (Args{"-n", "add", "-net", "27.34.0.0/12", "192.168.1.1"}));
-  EXPECT_NE(logs.records("INFO", "routing asserted")[0].find("china_direct=true"), std::string::npos);
+  EXPECT_NE(logs.first("INFO", "routing asserted").find("china_direct=true"), std::string::npos);
 }
 
 TEST_F(RouteFixture, StaleOrMismatchedBatchesDoNothing) {
@@ -212,14 +211,14 @@ TEST_F(RouteFixture, PinEndpointDirect) {
   d->pinEndpointDirect(3);
   EXPECT_EQ(routeCalls(), replaced("-host", "162.159.198.1", "192.168.1.1"));
   EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
-  EXPECT_NE(logs.records("INFO", "endpoint pinned")[0].find("ep=162.159.198.1 gw=192.168.1.1 gen=3"),
+  EXPECT_NE(logs.first("INFO", "endpoint pinned").find("ep=162.159.198.1 gw=192.168.1.1 gen=3"),
             std::string::npos);
 
   clearCalls();
   setGateway("");
   d->pinEndpointDirect(3);
   EXPECT_TRUE(routeCalls().empty());
-  EXPECT_NE(logs.records("WARN", "endpoint pin skipped")[0].find("gw=\"\" ep=162.159.198.1 gen=3"),
+  EXPECT_NE(logs.first("WARN", "endpoint pin skipped").find("gw=\"\" ep=162.159.198.1 gen=3"),
             std::string::npos);
 }
 

@@ -41,6 +41,11 @@ class LogCapture {
       if (l.find(key + " ") != std::string::npos || (l.size() >= key.size() && l.ends_with(key))) out.push_back(l);
     return out;
   }
+  // The first such record, "" when there is none.
+  std::string first(std::string_view level, std::string_view msg) const {
+    auto r = records(level, msg);
+    return r.empty() ? "" : r.front();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -54,6 +59,9 @@ class RouteFixture : public ::testing::Test {
     dir = mkdtemp(tmpl);
     setenv("OSTREL_SIM_DIR", dir.c_str(), 1);
     unsetenv("OSTREL_ROUTE_MODE");
+    // A batch runs route(8) a hundred times; the leak check at each stand-in's
+    // exit would make a sanitizer build crawl. The stand-in's own tests keep it.
+    if (const char* asan = getenv("ASAN_OPTIONS")) setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
     configPath = joinPath(dir, "daemon/config.yml");
     d = Daemon::New(configPath, joinPath(dir, "config.json"), joinPath(dir, "sock"), "127.0.0.1:0", false,
                     logs.logger());
