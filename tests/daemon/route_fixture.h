@@ -61,7 +61,9 @@ class RouteFixture : public ::testing::Test {
     unsetenv("OSTREL_ROUTE_MODE");
     // A batch runs route(8) a hundred times; the leak check at each stand-in's
     // exit would make a sanitizer build crawl. The stand-in's own tests keep it.
-    if (const char* asan = getenv("ASAN_OPTIONS")) setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string opts = asan && *asan ? std::string(asan) + ":" : "";
+    setenv("ASAN_OPTIONS", (opts + "detect_leaks=0").c_str(), 1);
     configPath = joinPath(dir, "daemon/config.yml");
     d = Daemon::New(configPath, joinPath(dir, "config.json"), joinPath(dir, "sock"), "127.0.0.1:0", false,
                     logs.logger());
