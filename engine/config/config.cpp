@@ -85,6 +85,7 @@ Result<EcPrivateKey> Config::GetEcPrivateKey() const {
   auto der = base64Decode(appConfig.PrivateKey);
   if (!der) return der.error().wrap("failed to decode private key: ");
   auto key = EcPrivateKey::fromSec1(*der);
+  gnutls_memset(der->data(), 0, der->size());
   if (!key) return key.error().wrap("failed to parse private key: ");
   return key;
 }

@@ -46,12 +46,15 @@ TEST(ClientCertificate, ParsesBackWithSerialZeroEmptyNamesAndOneDay) {
     // An empty name is an empty SEQUENCE: GnuTLS reports no data for it.
     gnutls_datum_t dn{};
     EXPECT_EQ(gnutls_x509_crt_get_dn3(crt.c, &dn, 0), GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
+    dn = {};
     EXPECT_EQ(gnutls_x509_crt_get_issuer_dn3(crt.c, &dn, 0), GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
     gnutls_datum_t rawDn{};
     ASSERT_EQ(gnutls_x509_crt_get_raw_dn(crt.c, &rawDn), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rawDn.data), rawDn.size), std::string("\x30\x00", 2));
+    gnutls_free(rawDn.data);
     ASSERT_EQ(gnutls_x509_crt_get_raw_issuer_dn(crt.c, &rawDn), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rawDn.data), rawDn.size), std::string("\x30\x00", 2));
+    gnutls_free(rawDn.data);
     EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt.c), 1'800'000'000);
     EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt.c) - gnutls_x509_crt_get_activation_time(crt.c), 86400);
     EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt.c), c.sign);
