@@ -183,6 +183,7 @@ class Session {
   bool reset_ = false;
   Bytes out_;
   size_t outOff_ = 0;
+  size_t unconsumed_ = 0;  // tunnel DATA bytes whose window waits for their echoes
   cip::CapsuleReader capsules_;
   std::mutex inMu_;
   std::vector<Bytes> fromTun_;
@@ -240,6 +241,9 @@ bool Session::setupHttp2() {
   nghttp2_option_new(&opt);
   // The edge checks requests itself, so that it can say what was wrong.
   nghttp2_option_set_no_http_messaging(opt, 1);
+  // Echoed bytes give the client's window back only once they have left, so
+  // a fast client cannot grow the edge's output without bound.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session_server_new2(&h2_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -405,7 +409,12 @@ int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* use
 
 int Session::onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
   auto* s = static_cast<Session*>(user);
-  if (stream != s->tunnel_ || s->reset_) return 0;
+  if (stream != s->tunnel_ || s->reset_ || s->edge_.tun) {
+    nghttp2_session_consume(s->h2_, stream, len);
+    if (stream != s->tunnel_ || s->reset_) return 0;
+  } else {
+    s->unconsumed_ += len;
+  }
   if (!s->capsules_.feed({data, len})) {
     s->reset_ = true;
     nghttp2_submit_rst_stream(s->h2_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_PROTOCOL_ERROR);
@@ -420,6 +429,10 @@ ssize_t Session::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length
   if (n == 0) return NGHTTP2_ERR_DEFERRED;
   std::memcpy(buf, s->out_.data() + s->outOff_, n);
   s->outOff_ += n;
+  if (size_t give = std::min(n, s->unconsumed_)) {
+    nghttp2_session_consume(s->h2_, s->tunnel_, give);
+    s->unconsumed_ -= give;
+  }
   if (s->outOff_ == s->out_.size()) {
     s->out_.clear();
     s->outOff_ = 0;
