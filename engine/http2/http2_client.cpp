@@ -80,8 +80,9 @@ Result<Http2IpConnection::Opened> HTTP2Client::connectIP(const std::vector<Heade
   std::string path = uri_.path.empty() ? "/" : uri_.path;
   std::vector<HeaderField> request = {{":method", "CONNECT"},   {":protocol", "connect-ip"}, {":scheme", "https"},
                                       {":authority", uri_.host}, {":path", path},            {"capsule-protocol", "?1"}};
+  // An empty value means the header is not sent at all (User-Agent).
   for (const auto& h : headers)
-    if (!h.value.empty() || h.name[0] == ':') request.push_back(h);
+    if (!h.name.empty() && !h.value.empty()) request.push_back(h);
   return Http2IpConnection::open(std::move(*stream), request, ctx, options);
 }
 
