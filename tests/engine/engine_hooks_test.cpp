@@ -16,44 +16,14 @@
 #include "engine/api/netstack_adapter.h"
 #include "engine/config/engine_log.h"
 #include "engine/nativetun/fake_tun_device.h"
+#include "tests/e2e/tunnel/engine_log_capture.h"
 
 namespace ostrel::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-class HookLog {
- public:
-  HookLog() {
-    setEngineLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~HookLog() { setEngineLogSink({}); }
-  bool waitFor(std::string_view text, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return has(text); });
-  }
-  bool has(std::string_view text) const {
-    for (const auto& l : lines_)
-      if (l.find(text) != l.npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string all() { return join(lines(), "\n"); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-class Hooks : public testing::Test {
+class Hooks : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ostrel-hooks-XXXXXX";
@@ -69,7 +39,7 @@ class Hooks : public testing::Test {
   }
 
   std::string dir_;
-  HookLog log_;
+  testing::EngineLogCapture log_;
 };
 
 TEST(MergeEnv, AppendsTheMapInNameOrderAndDropsInheritedEntriesItSets) {
@@ -86,7 +56,7 @@ TEST(HookLabel, NamesTheEventOrSaysHook) {
 }
 
 TEST(HookOutputRelay, LogsWholeLinesAcrossPiecesAndStopsAfterAnOverlongOne) {
-  HookLog log;
+  testing::EngineLogCapture log;
   HookOutputRelay relay("hook[x] stdout");
   relay.feed(std::string_view("one\r\ntw"));
   relay.feed(std::string_view("o\n\nthree"));

@@ -16,6 +16,7 @@
 #include "engine/config/engine_log.h"
 #include "engine/nativetun/fake_tun_device.h"
 #include "engine/tls/identity.h"
+#include "tests/e2e/tunnel/engine_log_capture.h"
 #include "tests/peers/edge/edge.h"
 
 namespace ostrel::engine {
@@ -36,42 +37,6 @@ Packet ipv4(uint8_t tag, size_t size = 40) {
   p.back() = tag;
   return p;
 }
-
-// Engine log lines, caught for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    setEngineLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { setEngineLogSink({}); }
-
-  size_t count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-  }
-  bool waitFor(std::string_view text, size_t times = 1, std::chrono::milliseconds timeout = 3s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return size_t(std::count_if(lines_.begin(), lines_.end(),
-                                  [&](const std::string& l) { return l.find(text) != l.npos; })) >= times;
-    });
-  }
-  std::string all() const {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // The server's side of one CONNECT-IP session, in memory.
 class FakeIpConnection final : public connectip::IpConnection {
@@ -206,7 +171,7 @@ class Loop {
     return cv_.wait_for(lock, 3s, [&] { return events_.size() >= n; });
   }
 
-  LogCapture log;
+  testing::EngineLogCapture log;
   std::shared_ptr<FakeTunDevice> device = std::make_shared<FakeTunDevice>();
   MaintainTunnelConfig cfg;
 
@@ -308,7 +273,7 @@ TEST(MaintainTunnel, AFullIcmpQueueDropsWithALogLineAndNeverStallsThePump) {
   c->answerWithIcmp(ipv4(0xee, 56));
   for (uint8_t i = 0; i < 40; ++i) loop.device->inject(ipv4(i));
   ASSERT_TRUE(c->waitSent(40));
-  ASSERT_TRUE(loop.log.waitFor("Dropping ICMP packet: injector queue full", 7));
+  ASSERT_TRUE(loop.log.waitFor("Dropping ICMP packet: injector queue full", 7, 3s));
   size_t dropped = loop.log.count("Dropping ICMP packet: injector queue full");
   // 32 wait in the queue and the injector holds one, or has not taken it yet.
   EXPECT_TRUE(dropped == 7 || dropped == 8) << dropped;
@@ -327,7 +292,7 @@ struct ErrorRule {
   const char* logged;
 };
 
-class ConnectionErrorRules : public testing::TestWithParam<ErrorRule> {};
+class ConnectionErrorRules : public ::testing::TestWithParam<ErrorRule> {};
 
 TEST_P(ConnectionErrorRules, EndTheConnectionOrAreLoggedAndSkipped) {
   const ErrorRule& rule = GetParam();
@@ -359,7 +324,7 @@ TEST_P(ConnectionErrorRules, EndTheConnectionOrAreLoggedAndSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(
     PerTransport, ConnectionErrorRules,
-    testing::Values(
+    ::testing::Values(
         ErrorRule{"Http3BadDatagramIsSkipped", false, true, kBadPacket, false,
                   "Error reading from IP connection: bad datagram, continuing..."},
         ErrorRule{"Http3CloseEnds", false, true, kConnClosed, true,
@@ -405,7 +370,7 @@ TEST(MaintainTunnel, WithoutAlwaysReconnectItWaitsForOutboundTrafficAndAStopEnds
   ASSERT_TRUE(c) << loop.log.all();
   EXPECT_EQ(loop.log.count("Detected outbound activity (60 bytes). Reconnecting..."), 1u);
   c->deliverError(Error("gone", kConnClosed));
-  ASSERT_TRUE(loop.log.waitFor("Tunnel idle.", 2));
+  ASSERT_TRUE(loop.log.waitFor("Tunnel idle.", 2, 3s));
   EXPECT_TRUE(c->sent().empty());  // the packet that woke the loop is dropped
   ASSERT_TRUE(loop.stop(1s));      // the idle read does not hold the stop up
 }
@@ -417,7 +382,7 @@ struct Refusal {
   const char* logged;
 };
 
-class RefusedAttempts : public testing::TestWithParam<Refusal> {};
+class RefusedAttempts : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedAttempts, RunNoCallbackAndAreRetried) {
   for (const char* v : {"HTTPS_PROXY", "https_proxy"}) unsetenv(v);
@@ -436,7 +401,7 @@ TEST_P(RefusedAttempts, RunNoCallbackAndAreRetried) {
   loop.cfg.Endpoint = {EndpointAddr::Network::Tcp, *IpAddress::parse("127.0.0.1"), (*e)->port()};
   loop.cfg.OnConnect = "/bin/false";
   loop.start();
-  ASSERT_TRUE(loop.log.waitFor(GetParam().logged, 2)) << loop.log.all();
+  ASSERT_TRUE(loop.log.waitFor(GetParam().logged, 2, 3s)) << loop.log.all();
   ASSERT_TRUE(loop.stop());
   EXPECT_TRUE(loop.events().empty());
   EXPECT_EQ(loop.log.count("Connected to MASQUE server"), 0u);
@@ -446,7 +411,7 @@ TEST_P(RefusedAttempts, RunNoCallbackAndAreRetried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edge, RefusedAttempts,
-    testing::Values(Refusal{edge::Fault::NoContent, "Tunnel connection failed: 204 No Content"},
+    ::testing::Values(Refusal{edge::Fault::NoContent, "Tunnel connection failed: 204 No Content"},
                     Refusal{edge::Fault::Forbidden, "Failed to connect tunnel: failed to dial connect-ip over HTTP/2: "}));
 
 TEST(SleepCtx, ReturnsTheCancellationOnlyWhenStopped) {
