@@ -158,9 +158,11 @@ struct ThreeNamespaces {
   // Routes the device address into the edge's TUN device (after each start
   // of the edge: the device goes with its process).
   std::string routeEdgeTun(const std::string& tun) const {
-    std::string f = edge.ip({"link", "set", tun, "up"});
-    if (f.empty()) f = edge.ip({"route", "replace", "172.16.0.2/32", "dev", tun});
-    return f;
+    RunOptions o;
+    o.timeout = std::chrono::seconds(10);
+    o.input = "link set " + tun + " up\nroute replace 172.16.0.2/32 dev " + tun + "\n";
+    RunResult r = runProcess("/usr/sbin/ip", {"-n", edge.name(), "-batch", "-"}, o);
+    return r.success() ? "" : "ip -batch: " + r.failureText() + ": " + trim(r.out);
   }
 
   NetNs client, edge, far;
@@ -288,13 +290,15 @@ inline UniqueFd tcpConnect(const NetNs& ns, const char* ip, uint16_t port,
   return fd;
 }
 
-// Sends data on a connected socket and reads as many bytes back.
+// Sends data on a connected socket while reading as many bytes back.
 inline std::string tcpEcho(int fd, const std::string& data) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return "";
-    off += size_t(w);
-  }
+  std::thread sender([&] {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += size_t(w);
+    }
+  });
   std::string back;
   char buf[65536];
   while (back.size() < data.size()) {
@@ -302,6 +306,7 @@ inline std::string tcpEcho(int fd, const std::string& data) {
     if (n <= 0) break;
     back.append(buf, size_t(n));
   }
+  sender.join();
   return back;
 }
 
