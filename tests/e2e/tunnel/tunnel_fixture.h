@@ -217,6 +217,11 @@ class EchoService {
     for (auto& t : threads_) t.join();
   }
   bool ok() const { return ok_; }
+  // The source address of the last UDP datagram, as text.
+  std::string lastUdpPeer() {
+    std::lock_guard lock(mu_);
+    return lastPeer_;
+  }
 
  private:
   void serveUdp() {
@@ -226,6 +231,12 @@ class EchoService {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0 || stop_) return;
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      {
+        std::lock_guard lock(mu_);
+        lastPeer_ = text;
+      }
       ::sendto(udp_.get(), buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
@@ -259,6 +270,7 @@ class EchoService {
   UniqueFd udp_, tcp_;
   std::mutex mu_;
   std::vector<int> conns_;  // closed once their threads have ended
+  std::string lastPeer_;
   std::atomic<bool> stop_{false};
   bool ok_ = false;
   std::vector<std::thread> threads_;

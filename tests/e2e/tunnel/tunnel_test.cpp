@@ -146,6 +146,7 @@ class TunnelE2E : public ::testing::TestWithParam<bool /* useHTTP2 */> {
 TEST_P(TunnelE2E, CarriesUdpAndTcpAndComesBackAfterTheEdgeDiesInMidStream) {
   startEngine();
   EXPECT_EQ(udp("hello through the tunnel"), "hello through the tunnel");
+  EXPECT_EQ(echo_->lastUdpPeer(), "172.16.0.2");  // the device's address: it came through the tunnel
   UniqueFd tcp = tcpConnect(net_->client, ThreeNamespaces::kFarIp, kEchoPort, 10s);
   ASSERT_TRUE(tcp);
   std::string block(200000, 'a');
