@@ -47,7 +47,11 @@ class QmlFixture {
   QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
   void click(QQuickItem* i) const { QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre(i)); }
   void click(QPoint scenePoint) const { QTest::mouseClick(window_.get(), Qt::LeftButton, {}, scenePoint); }
-  void hover(QQuickItem* i) const { QTest::mouseMove(window_.get(), centre(i)); }
+  // From outside, so the pointer enters even if an earlier window left it there.
+  void hover(QQuickItem* i) const {
+    leave();
+    QTest::mouseMove(window_.get(), centre(i));
+  }
   void leave() const { QTest::mouseMove(window_.get(), {2, 2}); }
 
  private:
