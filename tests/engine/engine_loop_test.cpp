@@ -292,6 +292,8 @@ struct ErrorRule {
   const char* logged;
 };
 
+void PrintTo(const ErrorRule& rule, std::ostream* os) { *os << rule.name; }
+
 class ConnectionErrorRules : public ::testing::TestWithParam<ErrorRule> {};
 
 TEST_P(ConnectionErrorRules, EndTheConnectionOrAreLoggedAndSkipped) {
@@ -382,6 +384,8 @@ struct Refusal {
   const char* logged;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.logged; }
+
 class RefusedAttempts : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedAttempts, RunNoCallbackAndAreRetried) {
@@ -412,7 +416,8 @@ TEST_P(RefusedAttempts, RunNoCallbackAndAreRetried) {
 INSTANTIATE_TEST_SUITE_P(
     Edge, RefusedAttempts,
     ::testing::Values(Refusal{edge::Fault::NoContent, "Tunnel connection failed: 204 No Content"},
-                    Refusal{edge::Fault::Forbidden, "Failed to connect tunnel: failed to dial connect-ip over HTTP/2: "}));
+                    Refusal{edge::Fault::Forbidden, "Failed to connect tunnel: failed to dial connect-ip over HTTP/2: "}),
+    [](const auto& info) { return info.param.fault == edge::Fault::NoContent ? "NoContent" : "Forbidden"; });
 
 TEST(SleepCtx, ReturnsTheCancellationOnlyWhenStopped) {
   std::stop_source live, ended;

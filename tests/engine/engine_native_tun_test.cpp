@@ -50,6 +50,19 @@ std::vector<uint8_t> swapAddresses(std::span<const uint8_t> packet) {
   return p;
 }
 
+// Routes 10.9.0.0/24 into utun0 and sends payload there from a UDP socket on
+// the device's address 172.16.0.2:7777; the socket, for the answer.
+UniqueFd sendIntoDevice(const NetNs& ns, std::string_view payload) {
+  if (!ns.ip({"route", "add", "10.9.0.0/24", "dev", "utun0"}).empty()) return UniqueFd();
+  UniqueFd s = boundSocket(ns, SOCK_DGRAM, "172.16.0.2", 7777);
+  if (!s) return s;
+  ostrel::testing::setTimeouts(s.get(), 3s);
+  sockaddr_in far = inet("10.9.0.1", 7777);
+  if (::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&far), sizeof far) < 0)
+    return UniqueFd();
+  return s;
+}
+
 using UtunDeviceTest = InNamespace;
 
 TEST_F(UtunDeviceTest, CarriesPacketsBothWaysThroughTheKernelWithoutLinkLocalNoise) {
@@ -68,13 +81,8 @@ TEST_F(UtunDeviceTest, CarriesPacketsBothWaysThroughTheKernelWithoutLinkLocalNoi
   EXPECT_NE(show({"link", "show", "dev", "utun0"}).find("mtu 1280"), std::string::npos);
   EXPECT_NE(show({"-4", "addr", "show", "dev", "utun0"}).find("inet 172.16.0.2/32"), std::string::npos);
   EXPECT_EQ(show({"-6", "addr", "show", "dev", "utun0"}), "");
-  ASSERT_EQ(ns_->ip({"route", "add", "10.9.0.0/24", "dev", "utun0"}), "");
-
-  UniqueFd s = boundSocket(*ns_, SOCK_DGRAM, "172.16.0.2", 7777);
+  UniqueFd s = sendIntoDevice(*ns_, "ping");
   ASSERT_TRUE(s);
-  ostrel::testing::setTimeouts(s.get(), 2s);
-  sockaddr_in far = inet("10.9.0.1", 7777);
-  ASSERT_EQ(::sendto(s.get(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 4);
 
   NetstackAdapter adapter(dev, kUtunHeaderOffset);
   std::vector<uint8_t> buf(1280);
@@ -91,7 +99,7 @@ TEST_F(UtunDeviceTest, CarriesPacketsBothWaysThroughTheKernelWithoutLinkLocalNoi
   socklen_t len = sizeof from;
   ASSERT_EQ(::recvfrom(s.get(), got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len), 4);
   EXPECT_EQ(std::string(got, 4), "ping");
-  EXPECT_EQ(from.sin_addr.s_addr, far.sin_addr.s_addr);
+  EXPECT_EQ(from.sin_addr.s_addr, inet("10.9.0.1", 0).sin_addr.s_addr);
 }
 
 TEST_F(UtunDeviceTest, AStopEndsAWaitingReadWithoutTakingAPacketAndCloseRemovesTheDevice) {
@@ -250,14 +258,10 @@ TEST_F(RunTest, ConnectsThroughTheEdgeAndCarriesPacketsUntilTheStop) {
   OneShot returned;
   std::thread run = start(config(e->port()), result, returned);
   ASSERT_TRUE(log_.waitFor("Connected to MASQUE server")) << log_.all();
-  ASSERT_EQ(ns_->ip({"route", "add", "10.9.0.0/24", "dev", "utun0"}), "");
 
   // The edge answers with the addresses swapped: the datagram comes back.
-  UniqueFd s = boundSocket(*ns_, SOCK_DGRAM, "172.16.0.2", 7777);
+  UniqueFd s = sendIntoDevice(*ns_, "hello");
   ASSERT_TRUE(s);
-  ostrel::testing::setTimeouts(s.get(), 3s);
-  sockaddr_in far = inet("10.9.0.1", 7777);
-  ASSERT_EQ(::sendto(s.get(), "hello", 5, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 5);
   char got[16];
   EXPECT_EQ(::recv(s.get(), got, sizeof got, 0), 5);
 

@@ -117,11 +117,20 @@ class DaemonTun : public ::testing::Test {
     EXPECT_FALSE(hasUtun());
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/daemon/dns-claimed"));
   }
-  // A UDP and a TCP exchange with the far namespace, seen there as coming
-  // from the tunnel's address.
+  // The tunnel's routes. The gateway watcher re-asserts them once after a
+  // connect, deleting and adding each, so a check may meet one missing.
+  bool tunnelRouted() const {
+    return hasRoute("0.0.0.0/1 dev utun0") && hasRoute("128.0.0.0/1 dev utun0") &&
+           hasRoute(std::string(kEndpointIp) + " via 198.18.1.2 dev ce-c");
+  }
+  // A UDP and a TCP exchange with the far namespace, the datagram seen there
+  // as coming from the tunnel's address (once no re-assertion is under way).
   void expectTrafficThroughTheTunnel() {
-    EXPECT_EQ(udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, "udp via tunnel"), "udp via tunnel");
-    EXPECT_EQ(echo_->lastUdpPeer(), "172.16.0.2");
+    EXPECT_TRUE(eventually([&] {
+      return udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, "udp via tunnel", 1s) ==
+                 "udp via tunnel" &&
+             echo_->lastUdpPeer() == "172.16.0.2";
+    }, 15s)) << echo_->lastUdpPeer() << "\n" << routes();
     UniqueFd tcp = tcpConnect(net_->client, ThreeNamespaces::kFarIp, kEchoPort);
     ASSERT_TRUE(tcp);
     std::string data(100000, 'q');
@@ -146,9 +155,7 @@ TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
   EXPECT_TRUE(up.value("connected", false));
   EXPECT_FALSE(up.contains("tun_err"));
 
-  EXPECT_TRUE(hasRoute("0.0.0.0/1 dev utun0")) << routes();
-  EXPECT_TRUE(hasRoute("128.0.0.0/1 dev utun0")) << routes();
-  EXPECT_TRUE(hasRoute(std::string(kEndpointIp) + " via 198.18.1.2 dev ce-c")) << routes();
+  EXPECT_TRUE(eventually([&] { return tunnelRouted(); })) << routes();
   expectTrafficThroughTheTunnel();
 
   const uint64_t gen = up.value("route_gen", uint64_t(0));
@@ -158,7 +165,7 @@ TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
   Json again = waitUp();
   ASSERT_TRUE(again.value("ok", false)) << again.dump() << "\n" << log();
   EXPECT_EQ(again.value("route_gen", uint64_t(0)), gen + 2);
-  EXPECT_TRUE(hasRoute("0.0.0.0/1 dev utun")) << routes();
+  EXPECT_TRUE(eventually([&] { return tunnelRouted(); })) << routes();
   expectTrafficThroughTheTunnel();
 
   RunResult stopped = ctl({"stop"});
@@ -173,7 +180,7 @@ TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
 TEST_F(DaemonTun, SigtermWithTheTunnelUpLeavesNothingBehind) {
   ASSERT_TRUE(ctl({"start"}).success());
   ASSERT_TRUE(waitUp().value("ok", false)) << log();
-  ASSERT_TRUE(hasRoute("0.0.0.0/1 dev utun0")) << routes();
+  ASSERT_TRUE(eventually([&] { return tunnelRouted(); })) << routes();
   daemon_->signal(SIGTERM);
   auto st = daemon_->waitFor(10s);
   ASSERT_TRUE(st) << log();
