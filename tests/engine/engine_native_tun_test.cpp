@@ -254,10 +254,17 @@ TEST_F(RunTest, ConnectsThroughTheEdgeAndCarriesPacketsUntilTheStop) {
     if (auto started = edge::Edge::start(options)) e = std::move(started).value();
   });
   ASSERT_TRUE(e);
+  NativeTunConfig cfg = config(e->port());
+  cfg.OnConnect = dir_ + "/hook";
+  ASSERT_TRUE(writeFileAtomic(cfg.OnConnect, "#!/bin/sh\necho $VADRO_MODE $VADRO_IFACE $VADRO_IPV4 $VADRO_IPV6\n", 0755));
   Result<void> result = Error("not returned");
   OneShot returned;
-  std::thread run = start(config(e->port()), result, returned);
+  std::thread run = start(cfg, result, returned);
   ASSERT_TRUE(log_.waitFor("Connected to MASQUE server")) << log_.all();
+  // Only the IPv4 address is on the device; the hook still learns both.
+  EXPECT_TRUE(log_.waitFor("hook[connect] stdout: nativetun utun0 172.16.0.2 2606:4700:110:8a36:df92:102a:9602:fa18"))
+      << log_.all();
+  EXPECT_EQ(show({"-6", "addr", "show", "dev", "utun0"}), "");
 
   // The edge answers with the addresses swapped: the datagram comes back.
   UniqueFd s = sendIntoDevice(*ns_, "hello");
