@@ -49,7 +49,7 @@ class AppPreferences {
   bool chinaDirect() const;             // true only when absent
   AppLanguage uiLanguage() const;       // chinese only for exactly "zh"
   ConnectionMode connectionMode() const;
-  SplitTunnelMode splitTunnelMode() const;  // auto only for exactly "auto"
+  SplitTunnelMode splitTunnelMode() const;   // auto only for exactly "auto"
   AppRuleTarget defaultAppFallback() const;  // proxy only for exactly "proxy"
   void setDefaultAppFallback(AppRuleTarget target) const;
 

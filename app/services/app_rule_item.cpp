@@ -25,9 +25,7 @@ Result<void> takeText(const json& object, const char* key, std::string& out) {
 }
 
 Result<AppRuleItem> decodeItem(const json& j, size_t index) {
-  auto fail = [index](const std::string& why) {
-    return Error("app rule " + std::to_string(index) + ": " + why);
-  };
+  auto fail = [index](const std::string& why) { return Error("app rule " + std::to_string(index) + ": " + why); };
   if (!j.is_object()) return fail("not an object");
   AppRuleItem item;
   auto name = j.find("name");
@@ -47,8 +45,8 @@ Result<AppRuleItem> decodeItem(const json& j, size_t index) {
     item.isEnabled = enabled->get<bool>();
   }
   if (const json* target = present(j, "target")) {
-    auto parsed = target->is_string() ? fromRawValue<AppRuleTarget>(target->get_ref<const std::string&>())
-                                      : std::nullopt;
+    auto parsed =
+        target->is_string() ? fromRawValue<AppRuleTarget>(target->get_ref<const std::string&>()) : std::nullopt;
     if (!parsed) return fail("\"target\" is not proxy or direct");
     item.target = *parsed;
   }

@@ -37,9 +37,11 @@ Description describeKind(DaemonErrorKind kind) {
     case DaemonErrorKind::notReady: return {"Real TUN not ready: ", "真全局 TUN 未就绪："};
     case DaemonErrorKind::installFailed: return {"Failed to install ostreld: ", "安装 ostreld 失败："};
     case DaemonErrorKind::binaryNotFound:
-      return {"ostreld not found — run macos/daemon/Scripts/build.sh", "找不到 ostreld。请运行 macos/daemon/Scripts/build.sh"};
+      return {"ostreld not found — run macos/daemon/Scripts/build.sh",
+              "找不到 ostreld。请运行 macos/daemon/Scripts/build.sh"};
     case DaemonErrorKind::installCanceled:
-      return {"Admin authorization canceled — real TUN needs ostreld daemon", "已取消管理员授权 — 真全局需安装 ostreld 守护进程"};
+      return {"Admin authorization canceled — real TUN needs ostreld daemon",
+              "已取消管理员授权 — 真全局需安装 ostreld 守护进程"};
   }
   return {"", ""};
 }
@@ -119,12 +121,12 @@ class Fields {
 Result<DaemonClient::Status> decodeStatus(const json& j) {
   DaemonClient::Status s;
   Fields f(j, "status.");
-  for (Result<void> r : {f.boolean("ok", s.ok), f.boolean("tunnel_on", s.tunnelOn), f.boolean("connected", s.connected),
-                         f.text("tun_iface", s.tunIface), f.text("tun_err", s.tunErr), f.text("dns_mode", s.dnsMode),
-                         f.text("dns_upstream", s.dnsUpstream), f.boolean("dns_running", s.dnsRunning),
-                         f.text("dns_err", s.dnsErr), f.text("listen", s.listen), f.texts("excludes", s.excludes),
-                         f.int64("uptime_sec", s.uptimeSec), f.uint64("route_gen", s.routeGen),
-                         f.text("version", s.version)})
+  for (Result<void> r :
+       {f.boolean("ok", s.ok), f.boolean("tunnel_on", s.tunnelOn), f.boolean("connected", s.connected),
+        f.text("tun_iface", s.tunIface), f.text("tun_err", s.tunErr), f.text("dns_mode", s.dnsMode),
+        f.text("dns_upstream", s.dnsUpstream), f.boolean("dns_running", s.dnsRunning), f.text("dns_err", s.dnsErr),
+        f.text("listen", s.listen), f.texts("excludes", s.excludes), f.int64("uptime_sec", s.uptimeSec),
+        f.uint64("route_gen", s.routeGen), f.text("version", s.version)})
     if (!r) return r.error();
   return s;
 }

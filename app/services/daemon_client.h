@@ -29,10 +29,16 @@ struct DaemonError {
   // The DaemonError an Error carries, if it is one.
   static std::optional<DaemonError> from(const Error& error);
 
-  static Error connectFailed(std::string text) { return DaemonError{DaemonErrorKind::connectFailed, std::move(text)}.error(); }
-  static Error commandFailed(std::string text) { return DaemonError{DaemonErrorKind::commandFailed, std::move(text)}.error(); }
+  static Error connectFailed(std::string text) {
+    return DaemonError{DaemonErrorKind::connectFailed, std::move(text)}.error();
+  }
+  static Error commandFailed(std::string text) {
+    return DaemonError{DaemonErrorKind::commandFailed, std::move(text)}.error();
+  }
   static Error notReady(std::string text) { return DaemonError{DaemonErrorKind::notReady, std::move(text)}.error(); }
-  static Error installFailed(std::string text) { return DaemonError{DaemonErrorKind::installFailed, std::move(text)}.error(); }
+  static Error installFailed(std::string text) {
+    return DaemonError{DaemonErrorKind::installFailed, std::move(text)}.error();
+  }
   static Error binaryNotFound() { return DaemonError{DaemonErrorKind::binaryNotFound, {}}.error(); }
   static Error installCanceled() { return DaemonError{DaemonErrorKind::installCanceled, {}}.error(); }
 };

@@ -110,8 +110,10 @@ std::vector<std::string> sequenceTexts(const YAML::Node& list) {
   std::vector<std::string> out;
   if (!list || !list.IsSequence()) return out;
   for (const auto& e : list) {
-    if (e.IsNull()) out.emplace_back();
-    else if (e.IsScalar()) out.push_back(e.Scalar());
+    if (e.IsNull())
+      out.emplace_back();
+    else if (e.IsScalar())
+      out.push_back(e.Scalar());
   }
   return out;
 }
@@ -157,7 +159,7 @@ std::string excludesBlock(const std::vector<std::string>& excludes) {
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -274,7 +276,9 @@ InstallLayout InstallLayout::standard() {
   return l;
 }
 
-std::string InstallLayout::plistPath() const { return joinPath(launchDaemonsDir, std::string(kDaemonLabel) + ".plist"); }
+std::string InstallLayout::plistPath() const {
+  return joinPath(launchDaemonsDir, std::string(kDaemonLabel) + ".plist");
+}
 std::string InstallLayout::daemonDir() const { return joinPath(applicationSupport, "Ostrel/daemon"); }
 std::string InstallLayout::yamlPath() const { return joinPath(daemonDir(), "config.yml"); }
 std::string InstallLayout::daemonLogPath() const { return joinPath(daemonDir(), "ostreld.log"); }
@@ -307,12 +311,9 @@ std::string DaemonInstaller::scriptTool(const char* name, const char* macPath) c
 
 Result<std::string> DaemonInstaller::resolveBinary() const {
   const std::pair<const std::string*, const char*> candidates[] = {
-      {&layout_.resourcesDir, kDaemonName},
-      {&layout_.workingDir, "macos/daemon/bin/ostreld"},
-      {&layout_.workingDir, "macos/vendor/ostreld"},
-      {&layout_.workingDir, "daemon/bin/ostreld"},
-      {&layout_.workingDir, "vendor/ostreld"},
-      {&layout_.homeDir, ".local/bin/ostreld"},
+      {&layout_.resourcesDir, kDaemonName},          {&layout_.workingDir, "macos/daemon/bin/ostreld"},
+      {&layout_.workingDir, "macos/vendor/ostreld"}, {&layout_.workingDir, "daemon/bin/ostreld"},
+      {&layout_.workingDir, "vendor/ostreld"},       {&layout_.homeDir, ".local/bin/ostreld"},
   };
   for (const auto& [base, rel] : candidates) {
     if (base->empty()) continue;
@@ -359,9 +360,8 @@ std::string DaemonInstaller::installScript(const std::string& stagedExecutable, 
       "set -euo pipefail",
       // Root runs only the executable the app staged: a swapped file stops
       // the script before the running daemon is touched.
-      "[[ \"$(" + scriptTool("shasum", "/usr/bin/shasum") + " -a 256 < " + shellQuote(stagedExecutable) +
-          ")\" == " + shellQuote(sha256Hex + "  -") +
-          " ]] || { echo \"staged ostreld failed its SHA-256 check\" >&2; exit 1; }",
+      "[[ \"$(" + scriptTool("shasum", "/usr/bin/shasum") + " -a 256 < " + shellQuote(stagedExecutable) + ")\" == " +
+          shellQuote(sha256Hex + "  -") + " ]] || { echo \"staged ostreld failed its SHA-256 check\" >&2; exit 1; }",
       scriptTool("mkdir", "/bin/mkdir") + " -p " + shellWord(dirName(layout_.installedExecutable)),
       launchctl + " bootout " + job + " 2>/dev/null || true",
       install + " -m 0755 " + shellQuote(stagedExecutable) + " " + shellQuote(layout_.installedExecutable),

@@ -18,15 +18,15 @@ std::string around(AppLanguage language, std::string_view en1, std::string_view 
 std::string_view hintText(ConflictHint hint, AppLanguage language) {
   bool z = zh(language);
   switch (hint) {
-    case ConflictHint::disconnectOfficialWarp:
-      return z ? "请先断开官方 WARP" : "Disconnect official WARP first";
+    case ConflictHint::disconnectOfficialWarp: return z ? "请先断开官方 WARP" : "Disconnect official WARP first";
     case ConflictHint::officialWarpInstalled:
       return z ? "已安装官方 WARP · 失败时可试 HTTP/2" : "Official WARP installed · try HTTP/2 on failure";
     case ConflictHint::tailscaleDNS:
       return z ? "Tailscale DNS · TUN 已排除 100.64/10（官方 WARP 常冲突）"
                : "Tailscale DNS · TUN excludes 100.64/10 (WARP usually fights TS)";
     case ConflictHint::tailscaleRunning:
-      return z ? "Tailscale 可与 TUN 共存；官方 WARP 往往做不到" : "Tailscale OK with TUN; official WARP often conflicts";
+      return z ? "Tailscale 可与 TUN 共存；官方 WARP 往往做不到"
+               : "Tailscale OK with TUN; official WARP often conflicts";
   }
   return "";
 }

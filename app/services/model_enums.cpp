@@ -54,9 +54,8 @@ std::string subtitle(NAT64Gateway gateway, AppLanguage language) {
   if (gateway == NAT64Gateway::direct)
     return zh ? "直连 Cloudflare Anycast · 延迟最低 · 出口取决于路由 · 可观看视频"
               : "Direct Cloudflare Anycast · Lowest Latency · Route-Dependent Exit · Great for video";
-  return std::string(kFremontGatewayOperator) +
-         (zh ? " · 默认 · DFW · 可用 Gemini / Antigravity · 不要看视频"
-             : " · Default · DFW · Use Gemini / Antigravity · Not for video");
+  return std::string(kFremontGatewayOperator) + (zh ? " · 默认 · DFW · 可用 Gemini / Antigravity · 不要看视频"
+                                                    : " · Default · DFW · Use Gemini / Antigravity · Not for video");
 }
 
 }  // namespace ostrel::app

@@ -23,7 +23,8 @@ int64_t leadingInteger(std::string_view s) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
+  const uint64_t limit =
+      negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     magnitude = magnitude * 10 + uint64_t(s[i] - '0');
     if (magnitude >= limit) {
@@ -198,8 +199,7 @@ FileSettingsStore::FileSettingsStore(std::string path) : path_(std::move(path)) 
 void FileSettingsStore::load() {
   auto text = readFile(path_);
   if (!text) {
-    if (text.error().code() != kFileNotFound)
-      std::fprintf(stderr, "[settings] %s\n", text.error().message().c_str());
+    if (text.error().code() != kFileNotFound) std::fprintf(stderr, "[settings] %s\n", text.error().message().c_str());
     return;
   }
   if (auto values = decodeSettings(*text)) {

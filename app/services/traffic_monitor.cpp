@@ -71,7 +71,8 @@ std::vector<SpeedSample> NetworkTrafficMonitor::zeroHistory() const {
   auto now = deps_.clock();
   std::vector<SpeedSample> history;
   history.reserve(maxHistoryLength);
-  for (size_t i = maxHistoryLength; i >= 1; --i) history.push_back({Uuid::random(), 0, 0, now - std::chrono::seconds(i)});
+  for (size_t i = maxHistoryLength; i >= 1; --i)
+    history.push_back({Uuid::random(), 0, 0, now - std::chrono::seconds(i)});
   return history;
 }
 

@@ -81,8 +81,10 @@ std::optional<std::vector<std::string>> shellWords(std::string_view s) {
 }
 
 int syntaxError(const std::string& script) {
-  std::fprintf(stderr, "0:%zu: syntax error: this stand-in runs only do shell script \"...\" with administrator "
-                       "privileges (-2741)\n", script.size());
+  std::fprintf(stderr,
+               "0:%zu: syntax error: this stand-in runs only do shell script \"...\" with administrator "
+               "privileges (-2741)\n",
+               script.size());
   return 1;
 }
 
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
   const std::string& script = inv.args[1];
   if (!script.starts_with(kHead) || !script.ends_with(kTail) || script.size() < kHead.size() + kTail.size())
     return syntaxError(script);
-  auto command = appleScriptText(std::string_view(script).substr(kHead.size(), script.size() - kHead.size() - kTail.size()));
+  auto command =
+      appleScriptText(std::string_view(script).substr(kHead.size(), script.size() - kHead.size() - kTail.size()));
   auto words = command ? shellWords(*command) : std::nullopt;
   if (!words || words->size() != 2 || (*words)[0].empty() || (*words)[0][0] != '/' || baseName((*words)[0]) != "bash")
     return syntaxError(script);

@@ -99,8 +99,14 @@ TEST_F(Prefs, PortRules) {
     std::optional<int64_t> left;
   };
   const Case socks[] = {
-      {std::nullopt, 19999, std::nullopt}, {18088, 19999, 19999}, {0, 19999, 0},         {-5, 19999, -5},
-      {1, 1, 1},                           {1080, 1080, 1080},    {65535, 65535, 65535}, {70000, 19999, 70000},
+      {std::nullopt, 19999, std::nullopt},
+      {18088, 19999, 19999},
+      {0, 19999, 0},
+      {-5, 19999, -5},
+      {1, 1, 1},
+      {1080, 1080, 1080},
+      {65535, 65535, 65535},
+      {70000, 19999, 70000},
   };
   for (const auto& c : socks) {
     SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "absent");
@@ -110,14 +116,19 @@ TEST_F(Prefs, PortRules) {
     EXPECT_EQ(store.contains("socks_port") ? std::optional(store.integer("socks_port")) : std::nullopt, c.left);
   }
   const Case http[] = {
-      {std::nullopt, 19998, std::nullopt}, {18088, 18088, 18088}, {0, 19998, 0}, {8080, 8080, 8080}, {65536, 19998, 65536},
+      {std::nullopt, 19998, std::nullopt},
+      {18088, 18088, 18088},
+      {0, 19998, 0},
+      {8080, 8080, 8080},
+      {65536, 19998, 65536},
   };
   for (const auto& c : http) {
     SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "absent");
     store.remove("http_proxy_port");
     if (c.stored) store.setInteger("http_proxy_port", *c.stored);
     EXPECT_EQ(prefs.resolvedHttpProxyPort(), c.want);
-    EXPECT_EQ(store.contains("http_proxy_port") ? std::optional(store.integer("http_proxy_port")) : std::nullopt, c.left);
+    EXPECT_EQ(store.contains("http_proxy_port") ? std::optional(store.integer("http_proxy_port")) : std::nullopt,
+              c.left);
   }
 }
 
@@ -131,7 +142,8 @@ TEST(AppRuleItemCoding, DecodesEachRecordOrFailsTheList) {
       {"only name", R"([{"name":"Only"}])", true},
       {"all keys", R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"Chrome","bundleId":"com.google.Chrome",
                         "executableName":"Google Chrome","appPath":"/Applications/Google Chrome.app","isEnabled":false,
-                        "target":"direct","extra":1}])", true},
+                        "target":"direct","extra":1}])",
+       true},
       {"nulls count as missing", R"([{"name":"x","id":null,"bundleId":null,"isEnabled":null,"target":null}])", true},
       {"lower-case id", R"([{"name":"x","id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f"}])", true},
       {"empty list", "[]", true},
@@ -274,7 +286,8 @@ TEST(ModelEnums, CasesRawValuesAndGateways) {
   EXPECT_EQ(rawValue(AppRuleTarget::proxy), "proxy");
   EXPECT_TRUE(std::string(fremontNAT64Prefix).ends_with("::"));
   EXPECT_EQ(rawValue(NAT64Gateway::usFremont), fremontNAT64Prefix);
-  for (const char* p : {"none", "", "64:ff9b::", "2602:FC59:B0:64::"}) EXPECT_EQ(nat64GatewayFrom(p), NAT64Gateway::direct) << p;
+  for (const char* p : {"none", "", "64:ff9b::", "2602:FC59:B0:64::"})
+    EXPECT_EQ(nat64GatewayFrom(p), NAT64Gateway::direct) << p;
   EXPECT_EQ(nat64GatewayFrom(fremontNAT64Prefix), NAT64Gateway::usFremont);
   EXPECT_EQ(title(NAT64Gateway::direct, AppLanguage::english), "Direct Anycast");
   EXPECT_EQ(title(NAT64Gateway::usFremont, AppLanguage::chinese), "美国 (Fremont)");
@@ -282,5 +295,6 @@ TEST(ModelEnums, CasesRawValuesAndGateways) {
             "直连 Cloudflare Anycast · 延迟最低 · 出口取决于路由 · 可观看视频");
   EXPECT_EQ(subtitle(NAT64Gateway::usFremont, AppLanguage::english),
             "ZTVI · Default · DFW · Use Gemini / Antigravity · Not for video");
-  EXPECT_EQ(subtitle(NAT64Gateway::usFremont, AppLanguage::chinese), "ZTVI · 默认 · DFW · 可用 Gemini / Antigravity · 不要看视频");
+  EXPECT_EQ(subtitle(NAT64Gateway::usFremont, AppLanguage::chinese),
+            "ZTVI · 默认 · DFW · 可用 Gemini / Antigravity · 不要看视频");
 }

@@ -93,7 +93,7 @@ TEST_F(Install, FirstInstallPromptsOnceAndTheDaemonAnswers) {
   EXPECT_EQ(prompts(), 1u);
   EXPECT_TRUE(DaemonClient::isReachable(layout.socketPath));
   EXPECT_EQ(sha256File(layout.installedExecutable).valueOr("a"), sha256File(bundled).valueOr("b"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(layout.plistPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(readFile(layout.yamlPath()).valueOr(""), installer().firstTimeYaml());
@@ -120,7 +120,8 @@ TEST_F(Install, ChangedOrSilentDaemonIsInstalledAgain) {
   EXPECT_TRUE(DaemonClient::isReachable(layout.socketPath));
   EXPECT_EQ(readFile(layout.yamlPath()).valueOr(""), "excludes: [1.2.3.4]\n");  // an existing file is kept
 
-  ASSERT_TRUE(runProcess(std::string(OSTREL_STANDIN_DIR) + "/launchctl", {"bootout", "system/com.ostrel.daemon"}).success());
+  ASSERT_TRUE(
+      runProcess(std::string(OSTREL_STANDIN_DIR) + "/launchctl", {"bootout", "system/com.ostrel.daemon"}).success());
   EXPECT_FALSE(DaemonClient::isReachable(layout.socketPath));
   ASSERT_TRUE(installer().ensureInstalled());  // identical but silent: installed again
   EXPECT_EQ(prompts(), 3u);

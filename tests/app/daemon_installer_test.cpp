@@ -101,7 +101,8 @@ TEST_F(Texts, InstallScriptQuotesPathsThatNeedIt) {
   InstallLayout odd = macLayout();
   odd.launchDaemonsDir = "/tmp/root dir/LaunchDaemons";
   odd.installedExecutable = "/tmp/root dir/it's/ostreld";
-  std::string script = DaemonInstaller(AppPreferences(store), odd, macTools()).installScript("/s/ostreld", "/s/p", "00");
+  std::string script =
+      DaemonInstaller(AppPreferences(store), odd, macTools()).installScript("/s/ostreld", "/s/p", "00");
   EXPECT_NE(script.find("/bin/mkdir -p '/tmp/root dir/it'\\''s'\n"), std::string::npos) << script;
   EXPECT_NE(script.find("/bin/launchctl bootstrap system '/tmp/root dir/LaunchDaemons/com.ostrel.daemon.plist'\n"),
             std::string::npos);
@@ -153,9 +154,38 @@ TEST_F(Texts, SyncedYamlEscapesAndKeepsEveryExclude) {
 
 TEST_F(Texts, EveryTextReadsBackThroughTheDaemon) {
   const std::string texts[] = {
-      "", "plain", "off", "true", "null", "~", "123", "0x1F", "with space", " lead", "trail ", "a: b", "#x", "x #y",
-      "-dash", "[list]", "{map}", "back\\slash", "quo\"te", "it's", "tab\there", "new\nline", "cr\rx", "\x01\x7f",
-      "ünïcødé 中文", "https://dns.nextdns.io/abc123/Alice's Mac", "tls://1.1.1.1:853", "*", "&anchor", "!tag", "%x", "@x",
+      "",
+      "plain",
+      "off",
+      "true",
+      "null",
+      "~",
+      "123",
+      "0x1F",
+      "with space",
+      " lead",
+      "trail ",
+      "a: b",
+      "#x",
+      "x #y",
+      "-dash",
+      "[list]",
+      "{map}",
+      "back\\slash",
+      "quo\"te",
+      "it's",
+      "tab\there",
+      "new\nline",
+      "cr\rx",
+      "\x01\x7f",
+      "ünïcødé 中文",
+      "https://dns.nextdns.io/abc123/Alice's Mac",
+      "tls://1.1.1.1:853",
+      "*",
+      "&anchor",
+      "!tag",
+      "%x",
+      "@x",
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
@@ -200,7 +230,8 @@ TEST(EndpointV6, ForEveryPrefix) {
 
 TEST_F(Sync, WritesBothFilesAndKeepsTheKeysPrivate) {
   ASSERT_TRUE(mkdirAll(layout.applicationSupport + "/Ostrel", 0755));
-  std::string config = R"({"private_key":"secret","endpoint_v4":"162.159.198.1","endpoint_v6":"old","z":{"n":1.5},"a":[1,2]})";
+  std::string config =
+      R"({"private_key":"secret","endpoint_v4":"162.159.198.1","endpoint_v6":"old","z":{"n":1.5},"a":[1,2]})";
   ASSERT_TRUE(writeFileAtomic(layout.vadroConfigPath(), config, 0644));
   store.setString("nat64_prefix", std::string(fremontNAT64Prefix));
   installer().syncPreferences();
@@ -214,7 +245,7 @@ TEST_F(Sync, WritesBothFilesAndKeepsTheKeysPrivate) {
   EXPECT_EQ(j["z"]["n"], 1.5);
   EXPECT_LT(text->find("\"a\""), text->find("\"z\""));  // keys sorted, pretty-printed
   EXPECT_NE(text->find("\n  "), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(layout.vadroConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(layout.yamlPath().c_str(), &st), 0);

@@ -37,7 +37,8 @@ class Standins : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
 
-  RunResult tool(const std::string& name, const std::vector<std::string>& args, OutputMode mode = OutputMode::Combined) {
+  RunResult tool(const std::string& name, const std::vector<std::string>& args,
+                 OutputMode mode = OutputMode::Combined) {
     RunOptions o;
     o.environment = env;
     o.output = mode;
@@ -48,10 +49,12 @@ class Standins : public ::testing::Test {
   std::string writePlist(const std::string& label, const std::vector<std::string>& args) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-        "  <key>Label</key>\n  <string>" + label + "</string>\n  <key>ProgramArguments</key>\n  <array>\n";
+        "  <key>Label</key>\n  <string>" +
+        label + "</string>\n  <key>ProgramArguments</key>\n  <array>\n";
     for (const auto& a : args) xml += "    <string>" + a + "</string>\n";
     xml += "  </array>\n  <key>RunAtLoad</key>\n  <true/>\n  <key>StandardOutPath</key>\n  <string>" + root +
-           "/job.log</string>\n  <key>StandardErrorPath</key>\n  <string>" + root + "/job.log</string>\n</dict>\n</plist>";
+           "/job.log</string>\n  <key>StandardErrorPath</key>\n  <string>" + root +
+           "/job.log</string>\n</dict>\n</plist>";
     std::string path = root + "/job" + std::to_string(++plists_) + ".plist";
     EXPECT_TRUE(writeFileAtomic(path, xml, 0644));
     return path;
@@ -103,7 +106,8 @@ TEST_F(Standins, OsascriptRunsOnlyTheAdministratorScriptForm) {
            "display dialog \"hi\"",
            "do shell script \"/bin/bash '" + root + "/fail.sh'\"",
            "do shell script \"/bin/touch " + marker + "\" with administrator privileges",
-           "do shell script \"/bin/bash '" + root + "/fail.sh'; /bin/touch " + marker + "\" with administrator privileges",
+           "do shell script \"/bin/bash '" + root + "/fail.sh'; /bin/touch " + marker +
+               "\" with administrator privileges",
            "do shell script \"/bin/bash $(/bin/touch " + marker + ")\" with administrator privileges",
            "do shell script \"/bin/bash \" & \"x\" with administrator privileges",
        }) {
@@ -168,7 +172,8 @@ TEST_F(Standins, LaunchctlSignalsNoStrangerWhosePidWasReused) {
     pause();
     _exit(0);
   }
-  nlohmann::json state{{"plist", plist}, {"keeper", stranger}, {"keeper_start", 1}, {"pid", stranger}, {"pid_start", 1}};
+  nlohmann::json state{
+      {"plist", plist}, {"keeper", stranger}, {"keeper_start", 1}, {"pid", stranger}, {"pid_start", 1}};
   ASSERT_TRUE(writeFileAtomic(root + "/sim/launchctl.com.example.job.job", state.dump(), 0644));
   EXPECT_TRUE(tool("launchctl", {"bootout", "system/com.example.job"}).success());
   EXPECT_TRUE(alive(stranger));

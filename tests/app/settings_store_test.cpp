@@ -109,7 +109,7 @@ TEST(FileSettingsStore, KeepsEveryKindAcrossInstances) {
     s.setString("gone", "soon");
     s.remove("gone");
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   FileSettingsStore again(path);
@@ -132,7 +132,8 @@ TEST(FileSettingsStore, UnreadableFileIsKeptAsideNotOverwritten) {
 }
 
 TEST(FileSettingsStore, FileFormatIsPlainJson) {
-  auto decoded = decodeSettings(R"({"n": 5, "b": true, "t": "x", "d": {"data": "aGk="}, "f": 1.5, "u": 18446744073709551615})");
+  auto decoded =
+      decodeSettings(R"({"n": 5, "b": true, "t": "x", "d": {"data": "aGk="}, "f": 1.5, "u": 18446744073709551615})");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->at("n"), integer(5));
   EXPECT_EQ(decoded->at("b"), boolean(true));
@@ -142,7 +143,8 @@ TEST(FileSettingsStore, FileFormatIsPlainJson) {
   EXPECT_FALSE(decoded->contains("u"));
   for (const char* bad : {"[]", "\"x\"", "{", ""}) EXPECT_FALSE(decodeSettings(bad)) << bad;
   // Every byte length round-trips through the data encoding.
-  for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\1\2\3", 4)}) {
+  for (std::string bytes :
+       {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\1\2\3", 4)}) {
     auto back = decodeSettings(encodeSettings({{"d", data(bytes)}}));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->at("d"), data(bytes));

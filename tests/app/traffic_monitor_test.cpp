@@ -207,7 +207,8 @@ class PrivateTun {
   bool open(const char* name) {
     if (unshare(CLONE_NEWNET) != 0) return false;
     // No IPv6 router solicitations adding to the counters.
-    for (const char* knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+    for (const char* knob :
+         {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
       UniqueFd f(::open(knob, O_WRONLY | O_CLOEXEC));
       if (f) (void)!::write(f.get(), "1", 1);
     }
