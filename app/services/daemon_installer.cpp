@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +48,7 @@ std::string shellQuote(std::string_view s) {
 // A word as it stands when the shell would read it back unchanged, else Q(x).
 std::string shellWord(std::string_view s) {
   bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("_@%+=:,./-", c);
+    return std::isalnum(c) || (c != 0 && std::strchr("_@%+=:,./-", c));
   });
   return plain ? std::string(s) : shellQuote(s);
 }

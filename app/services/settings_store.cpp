@@ -26,11 +26,12 @@ int64_t leadingInteger(std::string_view s) {
   const uint64_t limit =
       negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + uint64_t(s[i] - '0');
-    if (magnitude >= limit) {
+    uint64_t digit = uint64_t(s[i] - '0');
+    if (magnitude > (limit - digit) / 10) {
       magnitude = limit;
       break;
     }
+    magnitude = magnitude * 10 + digit;
   }
   if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
   return int64_t(magnitude);
@@ -149,8 +150,7 @@ std::optional<SettingData> SettingsStore::data(std::string_view key) const {
 }
 
 // Replaces or erases one entry; true when the map changed.
-static bool replaceEntry(std::map<std::string, SettingValue, std::less<>>& values, std::string_view key,
-                         std::optional<SettingValue> value) {
+static bool replaceEntry(SettingValues& values, std::string_view key, std::optional<SettingValue> value) {
   auto it = values.find(key);
   if (!value) {
     if (it == values.end()) return false;
@@ -175,19 +175,26 @@ std::optional<SettingValue> MemorySettingsStore::value(std::string_view key) con
 
 bool MemorySettingsStore::store(std::string_view key, std::optional<SettingValue> value) {
   std::lock_guard lock(mu_);
-  return replaceEntry(values_, key, std::move(value));
+  if (!replaceEntry(values_, key, std::move(value))) return false;
+  changedLocked(values_);
+  return true;
 }
 
-std::string encodeSettings(const std::map<std::string, SettingValue, std::less<>>& values) {
+void MemorySettingsStore::replaceAll(SettingValues values) {
+  std::lock_guard lock(mu_);
+  values_ = std::move(values);
+}
+
+std::string encodeSettings(const SettingValues& values) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [key, v] : values) j[key] = toJson(v);
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text) {
+std::optional<SettingValues> decodeSettings(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  std::map<std::string, SettingValue, std::less<>> values;
+  SettingValues values;
   // A value of a kind the store does not have is dropped, not the whole file.
   for (const auto& [key, v] : j.items())
     if (auto value = fromJson(v)) values.emplace(key, std::move(*value));
@@ -203,7 +210,7 @@ void FileSettingsStore::load() {
     return;
   }
   if (auto values = decodeSettings(*text)) {
-    values_ = std::move(*values);
+    replaceAll(std::move(*values));
     return;
   }
   std::string aside = path_ + ".corrupt";
@@ -211,28 +218,12 @@ void FileSettingsStore::load() {
     std::fprintf(stderr, "[settings] %s could not be read; kept as %s\n", path_.c_str(), aside.c_str());
 }
 
-std::optional<SettingValue> FileSettingsStore::value(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool FileSettingsStore::store(std::string_view key, std::optional<SettingValue> value) {
-  std::lock_guard lock(mu_);
-  if (!replaceEntry(values_, key, std::move(value))) return false;
-  saveLocked();
-  return true;
-}
-
-void FileSettingsStore::saveLocked() const {
-  // A failed save keeps the value for this run and says so; the next change
-  // tries again with everything.
+void FileSettingsStore::changedLocked(const SettingValues& values) {
   if (auto made = mkdirAll(dirName(path_), 0700); !made) {
     std::fprintf(stderr, "[settings] %s\n", made.error().message().c_str());
     return;
   }
-  if (auto saved = writeFileAtomic(path_, encodeSettings(values_), 0600); !saved)
+  if (auto saved = writeFileAtomic(path_, encodeSettings(values), 0600); !saved)
     std::fprintf(stderr, "[settings] %s\n", saved.error().message().c_str());
 }
 

@@ -72,37 +72,41 @@ class SettingsStore {
   ObserverList<std::string> observers_;
 };
 
+using SettingValues = std::map<std::string, SettingValue, std::less<>>;
+
 class MemorySettingsStore : public SettingsStore {
  public:
   std::optional<SettingValue> value(std::string_view key) const override;
 
  protected:
   bool store(std::string_view key, std::optional<SettingValue> value) override;
+  // Called under the store's lock after every change, with all values.
+  virtual void changedLocked(const SettingValues&) {}
+  // Replaces every value; for loading, before the store is shared.
+  void replaceAll(SettingValues values);
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, SettingValue, std::less<>> values_;
+  SettingValues values_;
 };
 
-class FileSettingsStore : public SettingsStore {
+class FileSettingsStore : public MemorySettingsStore {
  public:
   // Loads path when it exists. A file that cannot be decoded is moved aside
   // to path + ".corrupt" (never overwritten unseen) and the store starts empty.
   explicit FileSettingsStore(std::string path);
 
-  std::optional<SettingValue> value(std::string_view key) const override;
   const std::string& path() const { return path_; }
 
  protected:
-  bool store(std::string_view key, std::optional<SettingValue> value) override;
+  // Rewrites the file; a failed save keeps the values for this run and says
+  // so, and the next change tries again with everything.
+  void changedLocked(const SettingValues& values) override;
 
  private:
   void load();
-  void saveLocked() const;
 
   std::string path_;
-  mutable std::mutex mu_;
-  std::map<std::string, SettingValue, std::less<>> values_;
 };
 
 // The app's own store: settings.json in the Ostrel folder of the user's
@@ -112,7 +116,7 @@ std::string defaultSettingsPath();
 
 // The file format, shared with tests: a JSON object of key → value, where an
 // integer, a Boolean and a text are JSON's own and data is {"data": base64}.
-std::string encodeSettings(const std::map<std::string, SettingValue, std::less<>>& values);
-std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text);
+std::string encodeSettings(const SettingValues& values);
+std::optional<SettingValues> decodeSettings(std::string_view text);
 
 }  // namespace ostrel::app

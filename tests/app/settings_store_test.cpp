@@ -59,6 +59,9 @@ TEST(SettingsStore, UserDefaultsConversions) {
       {"true text", text("True"), 0, true, "True", false},
       {"empty text", text(""), 0, false, "", false},
       {"huge text", text("99999999999999999999"), INT64_MAX, true, "99999999999999999999", false},
+      {"just below the top", text("9223372036854775807"), INT64_MAX, true, "9223372036854775807", false},
+      {"most negative", text("-9223372036854775808"), INT64_MIN, true, "-9223372036854775808", false},
+      {"past the bottom", text("-92233720368547758090"), INT64_MIN, true, "-92233720368547758090", false},
       {"data", data("xyz"), 0, false, std::nullopt, true},
   };
   for (const auto& c : table) {
