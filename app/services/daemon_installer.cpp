@@ -183,15 +183,21 @@ std::string hex(const unsigned char* bytes, size_t n) {
 
 class Sha256 {
  public:
-  Sha256() { gnutls_hash_init(&h_, GNUTLS_DIG_SHA256); }
+  Sha256() {
+    if (gnutls_hash_init(&h_, GNUTLS_DIG_SHA256) != 0) h_ = nullptr;
+  }
   ~Sha256() {
     unsigned char ignored[32];
     if (h_) gnutls_hash_deinit(h_, ignored);
   }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void add(const char* data, size_t n) { gnutls_hash(h_, data, n); }
-  std::string hexDigest() {
+  void add(const char* data, size_t n) {
+    if (h_) gnutls_hash(h_, data, n);
+  }
+  // The digest of what was added to it, from the file at path.
+  Result<std::string> result(const std::string& path) {
+    if (!h_) return Error("sha-256 of " + path + ": no digest");
     unsigned char out[32];
     gnutls_hash_deinit(h_, out);
     h_ = nullptr;
@@ -231,7 +237,7 @@ Result<std::string> stageExecutable(const std::string& src, const std::string& d
   });
   if (!copied) return copied.error();
   if (::fchmod(out.get(), 0755) != 0) return errnoError("chmod", dst, errno);
-  return digest.hexDigest();
+  return digest.result(dst);
 }
 
 // The staging folder, private to this user, removed with everything in it.
@@ -300,7 +306,7 @@ Result<std::string> sha256File(const std::string& path) {
     return {};
   });
   if (!read) return read.error();
-  return digest.hexDigest();
+  return digest.result(path);
 }
 
 DaemonInstaller::DaemonInstaller(AppPreferences prefs, InstallLayout layout, const platform::ToolTable& tools)
