@@ -18,6 +18,8 @@
 
 #include "app/services/app_paths.h"
 #include "app/services/daemon_client.h"
+#include "app/services/unicode_text.h"
+#include "app/services/user_paths.h"
 #include "common/files.h"
 #include "common/ip.h"
 #include "common/process.h"
@@ -74,25 +76,6 @@ std::string xmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string without(std::string s, char c) {
@@ -277,10 +260,10 @@ std::string endpointV4Groups() {
 InstallLayout InstallLayout::standard() {
   InstallLayout l;
   l.applicationSupport = app::applicationSupportDir();
-  l.temporaryDir = app::temporaryDir();
+  l.temporaryDir = temporaryFolder();
   l.resourcesDir = platform::executableDir();
   l.workingDir = currentDir();
-  l.homeDir = app::userHomeDir();
+  l.homeDir = homeFolder();
   return l;
 }
 
@@ -444,7 +427,7 @@ Result<void> DaemonInstaller::runAdmin(const std::string& scriptPath) const {
   RunResult r = runProcess(tools_->path("osascript"), {"-e", adminPrompt(scriptPath)}, options);
   if (!r.started()) return DaemonError::installFailed(r.startError);
   if (r.success()) return {};
-  std::string output = isValidUtf8(r.out) ? r.out : std::string();
+  std::string output = utf8OrEmpty(r.out);
   if (containsFold(output, "User canceled") || output.find("-128") != std::string::npos)
     return DaemonError::installCanceled();
   if (!output.empty()) return DaemonError::installFailed(output);

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/service.h"
+
 namespace ostrel::app {
 
 // The public NAT64 gateway in Fremont (operated by ZTVI): its /96 prefix is the
 // raw value of NAT64Gateway::usFremont, the value stored under "nat64_prefix"
 // and that gateway's key in the latency maps.
-inline constexpr std::string_view fremontNAT64Prefix = "2602:fc59:b0:64::";
+inline constexpr std::string_view fremontNAT64Prefix = service::kFremontNAT64Prefix;
 inline constexpr std::string_view kFremontGatewayOperator = "ZTVI";
 
 enum class ConnectionMode { socks, globalTun, realTun };
