@@ -153,6 +153,7 @@ void QuicConnection::run() {
   RecvBatch rx(kRecvBatch, kQuicMaxRecvUdpPayload);
   SendBatch tx(kSendBatch, sendQueue_.slotCapacity());
   bool announced = false;
+  handler_.onStart(*session_);
   for (;;) {
     runPosted();
     bool congested = writePackets(tx);

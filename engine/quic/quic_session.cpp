@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/quic/varint.h"
+
 // Exported by libngtcp2 0.12 but declared in its public header only from
 // 0.13 on: the UDP payload size ngtcp2 uses on the current path, which
 // path-MTU discovery raises from 1200.
@@ -36,7 +38,6 @@ ngtcp2_cid randomCid(size_t len) {
   return cid;
 }
 
-size_t varintLength(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
 
 }  // namespace
 

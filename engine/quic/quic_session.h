@@ -31,6 +31,8 @@ struct ngtcp2_conn;
 
 namespace ostrel::engine {
 
+class QuicSession;
+
 // Monotonic nanoseconds, ngtcp2's clock.
 using QuicTime = uint64_t;
 QuicTime quicNow();
@@ -38,6 +40,8 @@ QuicTime quicNow();
 class QuicSessionHandler {
  public:
   virtual ~QuicSessionHandler() = default;
+  // From the session's owner on its thread, before anything else happens.
+  virtual void onStart(QuicSession& /*session*/) {}
   virtual void onHandshakeCompleted() {}
   // A stream's next bytes in order; fin marks their end. An error closes the
   // connection with the application error Error::code() and its message.
