@@ -9,99 +9,127 @@ namespace ostrel::engine {
 DatagramRing::DatagramRing(size_t slots, size_t slotCapacity)
     : slots_(slots), capacity_(slotCapacity), storage_(slots * slotCapacity), lengths_(slots) {}
 
-bool DatagramRing::copyInLocked(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  if (count_ == slots_) return false;
-  size_t tail = (head_ + count_) % slots_;
-  uint8_t* p = slot(tail);
+// Called with produce_ held.
+DatagramRing::Push DatagramRing::tryPushLocked(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  if (closed()) return Push::Closed;
+  uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) == slots_) return Push::Full;
+  size_t index = tail % slots_;
+  uint8_t* p = storage_.data() + index * capacity_;
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
   if (!body.empty()) std::memcpy(p + head.size(), body.data(), body.size());
-  lengths_[tail] = static_cast<uint32_t>(head.size() + body.size());
-  ++count_;
-  wakeConsumerLocked();
-  return true;
+  lengths_[index] = static_cast<uint32_t>(head.size() + body.size());
+  // seq_cst pairs with the sleepers' flag-then-check in wakeConsumer().
+  tail_.store(tail + 1, std::memory_order_seq_cst);
+  return Push::Done;
 }
 
-void DatagramRing::wakeConsumerLocked() {
-  data_.notify_one();
-  if (wakeFd_ >= 0) {
+void DatagramRing::wakeConsumer() {
+  int fd = wakeFd_.exchange(-1, std::memory_order_seq_cst);
+  if (fd >= 0) {
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    wakeFd_ = -1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  if (readerWaiting_.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(wait_);
+    data_.notify_all();
   }
 }
 
 Result<void> DatagramRing::push(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   if (head.size() + body.size() > capacity_) return Error("datagram too large", kTooLarge);
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return closed_ || count_ < slots_; });
-  if (closed_) return *closed_;
-  copyInLocked(head, body);
+  std::unique_lock produce(produce_);
+  for (;;) {
+    Push r = tryPushLocked(head, body);
+    if (r == Push::Done) break;
+    if (r == Push::Closed) return closeError();
+    std::unique_lock lock(wait_);
+    producerWaiting_.store(true, std::memory_order_seq_cst);
+    room_.wait(lock, [&] {
+      return closed() || tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) < slots_;
+    });
+    producerWaiting_.store(false, std::memory_order_relaxed);
+  }
+  produce.unlock();
+  wakeConsumer();
   return {};
 }
 
 bool DatagramRing::tryPush(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  std::lock_guard lock(mu_);
-  if (closed_ || head.size() + body.size() > capacity_ || !copyInLocked(head, body)) {
-    ++dropped_;
+  Push r = Push::Full;
+  if (head.size() + body.size() <= capacity_) {
+    std::lock_guard produce(produce_);
+    r = tryPushLocked(head, body);
+  }
+  if (r != Push::Done) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  wakeConsumer();
   return true;
 }
 
-std::optional<std::span<const uint8_t>> DatagramRing::front() {
-  std::lock_guard lock(mu_);
-  if (count_ == 0) return std::nullopt;
-  return std::span<const uint8_t>(slot(head_), lengths_[head_]);
-}
-
-void DatagramRing::popLocked() {
-  if (count_ == 0) return;
-  head_ = (head_ + 1) % slots_;
-  --count_;
-  room_.notify_one();
+std::optional<std::span<const uint8_t>> DatagramRing::front() const {
+  uint64_t head = head_.load(std::memory_order_relaxed);
+  if (tail_.load(std::memory_order_acquire) == head) return std::nullopt;
+  size_t index = head % slots_;
+  return std::span<const uint8_t>(storage_.data() + index * capacity_, lengths_[index]);
 }
 
 void DatagramRing::pop() {
-  std::lock_guard lock(mu_);
-  popLocked();
+  uint64_t head = head_.load(std::memory_order_relaxed);
+  if (tail_.load(std::memory_order_acquire) == head) return;
+  head_.store(head + 1, std::memory_order_seq_cst);
+  // A waiting producer is woken once half the queue is free again.
+  if (producerWaiting_.load(std::memory_order_seq_cst) &&
+      tail_.load(std::memory_order_relaxed) - (head + 1) <= slots_ / 2) {
+    std::lock_guard lock(wait_);
+    room_.notify_all();
+  }
 }
 
 Result<std::span<const uint8_t>> DatagramRing::next() {
-  std::unique_lock lock(mu_);
   if (readerHolds_) {
     readerHolds_ = false;
-    popLocked();
+    pop();
   }
-  data_.wait(lock, [&] { return closed_ || count_ > 0; });
-  if (closed_) return *closed_;
+  if (!front() && !closed()) {
+    std::unique_lock lock(wait_);
+    readerWaiting_.store(true, std::memory_order_seq_cst);
+    data_.wait(lock, [&] { return closed() || tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed); });
+    readerWaiting_.store(false, std::memory_order_relaxed);
+  }
+  if (closed()) return closeError();
   readerHolds_ = true;
-  return std::span<const uint8_t>(slot(head_), lengths_[head_]);
+  return *front();
 }
 
 bool DatagramRing::armWake(int wakeFd) {
-  std::lock_guard lock(mu_);
-  if (count_ > 0) return false;
-  wakeFd_ = wakeFd;
-  return true;
+  wakeFd_.store(wakeFd, std::memory_order_seq_cst);
+  if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed) && !closed()) return true;
+  wakeFd_.store(-1, std::memory_order_relaxed);
+  return false;
 }
 
 void DatagramRing::close(Error error) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = std::move(error);
-  room_.notify_all();
-  wakeConsumerLocked();
-  data_.notify_all();
+  {
+    std::lock_guard lock(wait_);
+    if (closed()) return;
+    error_ = std::move(error);
+    closed_.store(true, std::memory_order_release);
+    room_.notify_all();
+    data_.notify_all();
+  }
+  int fd = wakeFd_.exchange(-1);
+  if (fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
 }
 
-bool DatagramRing::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_.has_value();
-}
-
-size_t DatagramRing::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+Error DatagramRing::closeError() const {
+  std::lock_guard lock(wait_);
+  return *error_;
 }
 
 }  // namespace ostrel::engine

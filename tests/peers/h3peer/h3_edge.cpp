@@ -37,7 +37,7 @@ class Connection : public QuicSessionHandler, public Http3Connection::Owner {
       std::lock_guard lock(state_->mu);
       ++state_->stats.datagramsIn;
     }
-    datagrams_.tryPush({}, payload);  // the same stream and context back
+    if (options().echo) datagrams_.tryPush({}, payload);  // the same stream and context back
   }
   void onConnectionClosed(const Error& why) override {
     std::lock_guard lock(state_->mu);

@@ -21,6 +21,7 @@ struct H3EdgeOptions {
   engine::QuicConfig quic = {};
   int status = 200;
   bool h3Datagram = true;
+  bool echo = true;  // send every datagram back; otherwise only count it
   // The first this many connections are closed with PROTOCOL_VIOLATION
   // when their request arrives, before any answer.
   int protocolViolations = 0;
