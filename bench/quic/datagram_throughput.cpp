@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   std::printf("delivered %10.0f packets/s  %6.2f Gbit/s  (%.1f%% of sent)\n", er.datagrams / elapsed,
               er.datagrams * bits / elapsed / 1e9, 100.0 * er.datagrams / (sent ? sent : 1));
   if (o.echo)
-    std::printf("returned  %10.0f packets/s  %6.2f Gbit/s\n", returned / elapsed, returned * bits / elapsed / 1e9);
+    std::printf("returned  %10.0f packets/s  %6.2f Gbit/s  (%zu dropped by a full receive queue)\n", returned / elapsed,
+                returned * bits / elapsed / 1e9, transport.received().dropped());
   std::printf("cpu       client %.2f s, edge %.2f s over %.2f s (%.2f us and %.2f us per delivered packet)\n",
               clientCpu, er.cpu, elapsed, clientCpu * 1e6 / (er.datagrams ? er.datagrams : 1),
               er.cpu * 1e6 / (er.datagrams ? er.datagrams : 1));

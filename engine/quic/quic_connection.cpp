@@ -10,10 +10,14 @@
 namespace ostrel::engine {
 namespace {
 
-constexpr size_t kRecvBatch = 64;
+// Receive buffers per recvmmsg(2) call; each may hold a GRO aggregate.
+constexpr size_t kRecvBatch = 16;
 constexpr size_t kSendBatch = 64;
-// Receive rounds per loop turn, so that sending is never starved.
+// Batches per loop turn each way, so that neither direction starves the
+// other (a sender that never stops would otherwise overflow the socket's
+// receive buffer).
 constexpr int kMaxRecvRounds = 4;
+constexpr int kMaxSendRounds = 4;
 
 void drainEventFd(int fd) {
   uint64_t v;
@@ -109,22 +113,27 @@ void QuicConnection::runPosted() {
   if (closing) session_->closeApplication(closing->first, closing->second);
 }
 
-// Builds and sends packets until ngtcp2 has none or the socket is full.
-// True when datagrams wait for the congestion window.
-bool QuicConnection::writePackets(SendBatch& tx) {
+// Builds and sends packets until ngtcp2 has none, the socket is full or the
+// turn's share is used up.
+QuicConnection::Sent QuicConnection::writePackets(SendBatch& tx) {
   QuicTime now = quicNow();
   if (tx.blocked()) {
     (void)tx.flush(socket_.fd());
-    if (tx.blocked()) return false;
+    if (tx.blocked()) return Sent::Blocked;
   }
-  for (;;) {
+  Sent result = Sent::Idle;
+  for (int round = 0;;) {
     auto slot = tx.slot();
     if (slot.empty()) {
       if (auto r = tx.flush(socket_.fd()); !r) {
         session_->abandon(r.error());
-        return false;
+        return Sent::Idle;
       }
       if (tx.blocked()) break;
+      if (++round == kMaxSendRounds) {
+        result = Sent::More;
+        break;
+      }
       continue;
     }
     size_t n = session_->nextPacket(slot, now);
@@ -133,7 +142,9 @@ bool QuicConnection::writePackets(SendBatch& tx) {
   }
   if (auto r = tx.flush(socket_.fd()); !r) session_->abandon(r.error());
   session_->packetsSent(now);
-  return !tx.blocked() && sendQueue_.front().has_value();
+  if (tx.blocked()) return Sent::Blocked;
+  if (result == Sent::Idle && sendQueue_.front().has_value()) return Sent::Congested;
+  return result;
 }
 
 void QuicConnection::receivePackets(RecvBatch& rx) {
@@ -145,18 +156,18 @@ void QuicConnection::receivePackets(RecvBatch& rx) {
     }
     QuicTime now = quicNow();
     for (size_t i = 0; i < *n && !session_->closed(); ++i) session_->receive(rx.data(i), now);
-    if (*n < kRecvBatch) return;
+    if (*n == 0) return;
   }
 }
 
 void QuicConnection::run() {
-  RecvBatch rx(kRecvBatch, kQuicMaxRecvUdpPayload);
+  RecvBatch rx(kRecvBatch);
   SendBatch tx(kSendBatch, sendQueue_.slotCapacity());
   bool announced = false;
   handler_.onStart(*session_);
   for (;;) {
     runPosted();
-    bool congested = writePackets(tx);
+    Sent sent = writePackets(tx);
     maxDatagram_.store(session_->maxDatagramPayload(), std::memory_order_relaxed);
     if (!announced && session_->handshakeCompleted()) {
       announced = true;
@@ -167,9 +178,9 @@ void QuicConnection::run() {
     if (session_->closed()) break;
 
     // Sleep until a packet, a timer, a posted call or (unless the
-    // congestion window holds them back) a queued datagram.
+    // congestion window or a full socket holds them back) a queued datagram.
     QuicTime now = quicNow(), expiry = session_->expiry();
-    bool armed = congested || sendQueue_.armWake(wakeFd_.get());
+    bool armed = sent != Sent::More && (sent != Sent::Idle || sendQueue_.armWake(wakeFd_.get()));
     timespec ts{}, *timeout = nullptr;
     if (!armed) {
       timeout = &ts;

@@ -71,8 +71,9 @@ class QuicConnection {
  private:
   QuicConnection(UdpSocket socket, std::unique_ptr<QuicSession> session, QuicSessionHandler& handler,
                  size_t datagramCapacity);
+  enum class Sent { Idle, Congested, Blocked, More };
   void run();
-  bool writePackets(SendBatch& tx);
+  Sent writePackets(SendBatch& tx);
   void receivePackets(RecvBatch& rx);
   void runPosted();
   void wake();

@@ -10,8 +10,10 @@
 namespace ostrel::engine {
 namespace {
 
-constexpr size_t kRecvBatch = 64;
+// Receive buffers per recvmmsg(2) call; each may hold a GRO aggregate.
+constexpr size_t kRecvBatch = 16;
 constexpr size_t kSendBatch = 64;
+constexpr int kMaxFlushesPerPeer = 4;
 
 }  // namespace
 
@@ -87,17 +89,23 @@ void QuicListener::receive(std::span<const uint8_t> packet, const SocketAddress&
   it->second->session->receive(packet, quicNow());
 }
 
-void QuicListener::writeAll(SendBatch& tx) {
+bool QuicListener::writeAll(SendBatch& tx) {
   QuicTime now = quicNow();
+  bool more = false;
   for (auto it = peers_.begin(); it != peers_.end();) {
     Peer& p = *it->second;
     if (p.session->expiry() <= now) p.session->onExpiry(now);
-    for (;;) {
+    // A share per turn, so that receiving goes on while peers send a lot.
+    for (int flushes = 0;;) {
       auto slot = tx.slot();
       if (slot.empty()) {
         (void)tx.flush(socket_.fd());
         slot = tx.slot();
         if (slot.empty()) break;
+        if (++flushes == kMaxFlushesPerPeer) {
+          more = true;
+          break;
+        }
       }
       size_t n = p.session->nextPacket(slot, now);
       if (n == 0) break;
@@ -112,6 +120,7 @@ void QuicListener::writeAll(SendBatch& tx) {
       ++it;
     }
   }
+  return more;
 }
 
 QuicTime QuicListener::nextExpiry() const {
@@ -121,7 +130,7 @@ QuicTime QuicListener::nextExpiry() const {
 }
 
 void QuicListener::run() {
-  RecvBatch rx(kRecvBatch, kQuicMaxRecvUdpPayload);
+  RecvBatch rx(kRecvBatch);
   SendBatch tx(kSendBatch, config_.maxSendUdpPayload());
   for (;;) {
     std::vector<std::function<void()>> work;
@@ -131,9 +140,9 @@ void QuicListener::run() {
       work.swap(posted_);
     }
     for (auto& fn : work) fn();
-    writeAll(tx);
+    bool more = writeAll(tx);
 
-    QuicTime now = quicNow(), expiry = nextExpiry();
+    QuicTime now = quicNow(), expiry = more ? now : nextExpiry();
     timespec ts{}, *timeout = nullptr;
     if (expiry != UINT64_MAX) {
       QuicTime wait = expiry > now ? expiry - now : 0;

@@ -51,7 +51,8 @@ class QuicListener {
   QuicListener(UdpSocket socket, const QuicConfig& config, const QuicTlsConfig& tls, Accept accept);
   void run();
   void receive(std::span<const uint8_t> packet, const SocketAddress& from);
-  void writeAll(SendBatch& tx);
+  // True when a peer has more to send than one turn allows.
+  bool writeAll(SendBatch& tx);
   QuicTime nextExpiry() const;
 
   UdpSocket socket_;

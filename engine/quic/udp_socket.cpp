@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -79,6 +81,9 @@ Result<UdpSocket> UdpSocket::open(const SocketAddress& local) {
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   setDontFragment(fd.get(), family);
+  // Best effort: datagrams of one sender arrive together (see RecvBatch).
+  int one = 1;
+  setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
   sockaddr_storage ss;
   socklen_t len = local.toSockaddr(ss);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
@@ -105,17 +110,25 @@ Result<void> UdpSocket::connect(const SocketAddress& remote) {
   return {};
 }
 
-RecvBatch::RecvBatch(size_t count, size_t size)
-    : count_(count), size_(size), buffers_(count * size), lengths_(count), from_(count), msgs_(count), iovs_(count) {}
+RecvBatch::RecvBatch(size_t count)
+    : count_(count),
+      buffers_(count * kBufferSize),
+      from_(count),
+      msgs_(count),
+      iovs_(count),
+      control_(count),
+      packets_(count * kMaxSegments) {}
 
 Result<size_t> RecvBatch::receive(int fd) {
   for (size_t i = 0; i < count_; ++i) {
-    iovs_[i] = {buffers_.data() + i * size_, size_};
+    iovs_[i] = {buffers_.data() + i * kBufferSize, kBufferSize};
     msgs_[i] = {};
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
     msgs_[i].msg_hdr.msg_name = &from_[i];
     msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs_[i].msg_hdr.msg_control = control_[i].data();
+    msgs_[i].msg_hdr.msg_controllen = control_[i].size();
   }
   int n;
   do {
@@ -126,20 +139,35 @@ Result<size_t> RecvBatch::receive(int fd) {
     if (errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return size_t{0};
     return errnoError("read udp", errno);
   }
-  size_t kept = 0;
-  for (int i = 0; i < n; ++i) {
-    if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-    if (kept != static_cast<size_t>(i)) {
-      std::memmove(buffers_.data() + kept * size_, buffers_.data() + i * size_, msgs_[i].msg_len);
-      from_[kept] = from_[i];
+  size_t packets = 0;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    const msghdr& h = msgs_[i].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;
+    size_t length = msgs_[i].msg_len, segment = length;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs_[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+        if (gso > 0) segment = static_cast<size_t>(gso);
+      }
     }
-    lengths_[kept++] = msgs_[i].msg_len;
+    const uint8_t* base = buffers_.data() + i * kBufferSize;
+    for (size_t off = 0; off < length && packets < packets_.size(); off += segment)
+      packets_[packets++] = {base + off, std::min(segment, length - off), i};
   }
-  return kept;
+  return packets;
 }
 
 SendBatch::SendBatch(size_t count, size_t size)
-    : count_(count), size_(size), buffers_(count * size), to_(count), toLen_(count), msgs_(count), iovs_(count) {}
+    : count_(count),
+      size_(size),
+      buffers_(count * size),
+      to_(count),
+      toLen_(count),
+      msgs_(count),
+      iovs_(count),
+      runs_(count),
+      control_(count) {}
 
 std::span<uint8_t> SendBatch::slot() {
   if (blocked_ || used_ == count_) return {};
@@ -152,34 +180,70 @@ void SendBatch::commit(size_t len, const SocketAddress* to) {
   ++used_;
 }
 
+bool SendBatch::sameDestination(size_t a, size_t b) const {
+  return toLen_[a] == toLen_[b] && std::memcmp(&to_[a], &to_[b], toLen_[a]) == 0;
+}
+
+// Packets from `from` that one segmentation-offload send can carry: the same
+// destination, all of the first one's size except the last, which may be
+// shorter.
+size_t SendBatch::runFrom(size_t from) const {
+  size_t segment = iovs_[from].iov_len, total = segment, n = 1;
+  if (!gso_) return 1;
+  while (from + n < used_ && n < kMaxSegments && sameDestination(from, from + n)) {
+    size_t len = iovs_[from + n].iov_len;
+    if (len > segment || total + len > kMaxGsoBytes) break;
+    total += len;
+    ++n;
+    if (len < segment) break;
+  }
+  return n;
+}
+
 Result<void> SendBatch::flush(int fd) {
   while (sent_ < used_) {
-    size_t n = used_ - sent_;
-    for (size_t i = 0; i < n; ++i) {
-      size_t k = sent_ + i;
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_iov = &iovs_[k];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
+    size_t m = 0;
+    for (size_t k = sent_; k < used_; ++m) {
+      size_t run = runFrom(k);
+      runs_[m] = run;
+      msgs_[m] = {};
+      msgs_[m].msg_hdr.msg_iov = &iovs_[k];
+      msgs_[m].msg_hdr.msg_iovlen = run;
       if (toLen_[k] != 0) {
-        msgs_[i].msg_hdr.msg_name = &to_[k];
-        msgs_[i].msg_hdr.msg_namelen = toLen_[k];
+        msgs_[m].msg_hdr.msg_name = &to_[k];
+        msgs_[m].msg_hdr.msg_namelen = toLen_[k];
       }
+      if (run > 1) {
+        msgs_[m].msg_hdr.msg_control = control_[m].data();
+        msgs_[m].msg_hdr.msg_controllen = control_[m].size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&msgs_[m].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = static_cast<uint16_t>(iovs_[k].iov_len);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      }
+      k += run;
     }
-    int r = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    int r = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == ENOBUFS) {
         blocked_ = true;
         return {};
       }
+      if (errno == EIO && gso_) {
+        gso_ = false;  // the device cannot segment: one packet per message
+        continue;
+      }
       if (errno == EMSGSIZE || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
-          errno == EPERM) {
-        ++sent_;  // this one is lost; the others still go
+          errno == EPERM || errno == EINVAL) {
+        sent_ += runs_[0];  // these are lost; the others still go
         continue;
       }
       return errnoError("write udp", errno);
     }
-    sent_ += static_cast<size_t>(r);
+    for (int i = 0; i < r; ++i) sent_ += runs_[static_cast<size_t>(i)];
   }
   used_ = sent_ = 0;
   blocked_ = false;

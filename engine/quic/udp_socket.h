@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,28 +54,46 @@ class UdpSocket {
   SocketAddress local_;
 };
 
-// Up to count datagrams per receive call.
+// Datagrams received in batches: one recvmmsg(2) fills up to count
+// buffers, and with UDP GRO (on for our sockets where the kernel has it)
+// one buffer may hold several datagrams of one sender, which are split
+// again here. Buffers are sized for the largest GRO aggregate.
 class RecvBatch {
  public:
-  RecvBatch(size_t count, size_t size);
+  static constexpr size_t kBufferSize = 65535;
+  explicit RecvBatch(size_t count);
 
-  // Receives what is queued without blocking; 0 when nothing is. Datagrams
-  // larger than a buffer are dropped.
+  // Receives what is queued without blocking and returns the number of
+  // datagrams; 0 when nothing is. Datagrams cut off by a buffer are dropped.
   Result<size_t> receive(int fd);
-  std::span<const uint8_t> data(size_t i) const { return {buffers_.data() + i * size_, lengths_[i]}; }
-  SocketAddress from(size_t i) const { return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from_[i])); }
+  std::span<const uint8_t> data(size_t i) const { return {packets_[i].data, packets_[i].length}; }
+  SocketAddress from(size_t i) const {
+    return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from_[packets_[i].message]));
+  }
 
  private:
-  size_t count_, size_;
+  struct Packet {
+    const uint8_t* data;
+    size_t length;
+    size_t message;
+  };
+  // At most this many datagrams in one GRO aggregate.
+  static constexpr size_t kMaxSegments = 64;
+
+  size_t count_;
   std::vector<uint8_t> buffers_;
-  std::vector<size_t> lengths_;
   std::vector<sockaddr_storage> from_;
   std::vector<struct mmsghdr> msgs_;
   std::vector<struct iovec> iovs_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> control_;
+  std::vector<Packet> packets_;
 };
 
-// Packets written into fixed slots, sent together. When the socket is full
-// the unsent packets stay for the next writable event.
+// Packets written into fixed slots, sent together: one sendmmsg(2) per
+// flush, and runs of equal-sized packets to one destination as one message
+// that the kernel segments (UDP GSO; off for good once a device refuses it).
+// When the socket is full the unsent packets stay for the next writable
+// event.
 class SendBatch {
  public:
   SendBatch(size_t count, size_t size);
@@ -92,14 +111,22 @@ class SendBatch {
   size_t slotSize() const { return size_; }
 
  private:
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxGsoBytes = 65000;
+  bool sameDestination(size_t a, size_t b) const;
+  size_t runFrom(size_t from) const;
+
   size_t count_, size_;
   size_t used_ = 0, sent_ = 0;
   bool blocked_ = false;
+  bool gso_ = true;
   std::vector<uint8_t> buffers_;
   std::vector<sockaddr_storage> to_;
   std::vector<socklen_t> toLen_;
   std::vector<struct mmsghdr> msgs_;
   std::vector<struct iovec> iovs_;
+  std::vector<size_t> runs_;  // packets in each message of a flush
+  std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> control_;
 };
 
 }  // namespace ostrel::engine
