@@ -137,11 +137,11 @@ class QuicConnectionTest : public ::testing::Test {
 
   testing::TestIdentity server_ = testing::makeIdentity(-200000);  // expired: only the key counts
   testing::TestIdentity client_ = testing::makeIdentity();
-  std::unique_ptr<QuicListener> listener_;
   ClientHandler handler_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string serverClosed_;
+  std::unique_ptr<QuicListener> listener_;  // stopped first: its thread writes the fields above
 };
 
 TEST_F(QuicConnectionTest, DatagramsTravelBothWaysInOrder) {
@@ -249,10 +249,9 @@ TEST_F(QuicConnectionTest, IdleTimeoutEndsASilentConnectionAndKeepAliveHoldsIt) 
   ASSERT_TRUE(kept) << kept.error().message();
   auto idle = dial(quick);
   ASSERT_TRUE(idle) << idle.error().message();
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE((*idle)->ended());
-  EXPECT_EQ((*idle)->closeError()->message(), "timeout: no recent network activity");
-  EXPECT_FALSE((*kept)->ended()) << (*kept)->closeError()->message();
+  // The silent one ends after max(idle time-out, 3 PTO), well past 300 ms.
+  EXPECT_EQ(waitEnded(**idle), "timeout: no recent network activity");
+  EXPECT_FALSE((*kept)->ended()) << waitEnded(**kept);
 }
 
 TEST_F(QuicConnectionTest, DialToASilentPortEndsByHandshakeTimeoutOrStop) {
