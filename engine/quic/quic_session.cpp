@@ -257,10 +257,7 @@ int QuicSession::verifyPeer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto& s = *static_cast<QuicSession*>(ref->user_data);
   if (!s.peerCheck_) return 0;
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  Result<void> r = certs && n > 0 ? s.peerCheck_(std::span<const gnutls_datum_t>(certs, n))
-                                  : Result<void>(Error("tls: peer presented no certificate"));
+  Result<void> r = s.peerCheck_(session);
   if (r) return 0;
   s.peerCheckError_ = r.error();
   return -1;

@@ -20,10 +20,11 @@ namespace ostrel::engine {
 
 using TlsCredentials = std::shared_ptr<gnutls_certificate_credentials_st>;
 
-// Replaces the TLS stack's chain, host-name and validity checks. It receives
-// the peer's certificates in DER form, leaf first; an error ends the
-// handshake and its text becomes the reason the dial failed.
-using PeerCheck = std::function<Result<void>(std::span<const gnutls_datum_t> certificates)>;
+// Replaces the TLS stack's chain, host-name and validity checks. It runs on
+// the session once the peer's certificates have arrived
+// (gnutls_certificate_get_peers); an error ends the handshake and its text
+// becomes the reason the dial failed.
+using PeerCheck = std::function<Result<void>(gnutls_session_t session)>;
 
 // A peer check that fails with this code plus a TLS alert number ends the
 // handshake with that alert (a server refusing a client: 49, access denied).

@@ -119,7 +119,7 @@ class ControlStreamTest : public ::testing::Test, public Http3Connection::Owner 
  protected:
   void SetUp() override {
     QuicTlsConfig tls;
-    tls.verifyPeer = [](std::span<const gnutls_datum_t>) -> Result<void> { return {}; };
+    tls.verifyPeer = [](gnutls_session_t) -> Result<void> { return {}; };
     SocketAddress a{IpAddress::parse("127.0.0.1").value(), 1}, b{IpAddress::parse("127.0.0.1").value(), 2};
     session_ = QuicSession::connect(QuicConfig{}, tls, a, b, handler_).value();
     h3_ = std::make_unique<Http3Connection>(*session_, false, Http3Settings{}, *this);

@@ -90,7 +90,7 @@ class QuicConnectionTest : public ::testing::Test {
     tls.requireClientCertificate = true;
     if (b.rejectClientWith) {
       uint8_t alert = *b.rejectClientWith;
-      tls.verifyPeer = [alert](std::span<const gnutls_datum_t>) -> Result<void> {
+      tls.verifyPeer = [alert](gnutls_session_t) -> Result<void> {
         return Error("client refused", kPeerRejectedAlertBase + alert);
       };
     }

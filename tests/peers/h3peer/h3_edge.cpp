@@ -91,7 +91,7 @@ Result<std::unique_ptr<H3Edge>> H3Edge::start(H3EdgeOptions options) {
   QuicTlsConfig tls;
   tls.credentials = options.credentials;
   tls.requireClientCertificate = true;
-  tls.verifyPeer = [denied = options.accessDeniedInHandshake](std::span<const gnutls_datum_t>) -> Result<void> {
+  tls.verifyPeer = [denied = options.accessDeniedInHandshake](gnutls_session_t) -> Result<void> {
     if (denied) return Error("client not enrolled", kPeerRejectedAlertBase + 49);
     return {};
   };

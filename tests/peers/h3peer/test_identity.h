@@ -76,7 +76,10 @@ inline TestIdentity makeIdentity(long validFromSeconds = -3600) {
 
 // Accepts a peer whose leaf certificate holds exactly this public key.
 inline engine::PeerCheck pinnedKey(std::vector<uint8_t> spki) {
-  return [spki = std::move(spki)](std::span<const gnutls_datum_t> certs) -> Result<void> {
+  return [spki = std::move(spki)](gnutls_session_t session) -> Result<void> {
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    if (!certs || n == 0) return Error("tls: peer presented no certificate");
     if (spkiOfCertificate(certs[0]) != spki)
       return Error("x509: no valid chains built: remote endpoint has a different public key than what we trust");
     return {};
