@@ -22,10 +22,11 @@ std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroCon
   d->listen = std::move(listen);
   d->manageDNS = manageDNS;
   d->log = log ? std::move(log) : std::make_shared<const Logger>(2);
+  d->engine = builtinTunnelEngine();
   d->dnsMode = "cloudflare";
   d->startedAt = std::chrono::steady_clock::now();
   d->chinaIPs = std::make_shared<ChinaIPList>();
-  d->chinaIPs->loadFromCIDRs(chinaBuiltinList());
+  d->chinaIPs->loadFromCIDRs(chinaBuiltin());
   d->server_ = std::make_unique<ControlServer>(*d);
   return d;
 }
@@ -33,6 +34,10 @@ std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroCon
 Daemon::~Daemon() {
   netwatchStop.signal();
   if (server_) server_->stop();
+  {
+    std::lock_guard lock(tmu);
+    if (tunCancel) tunCancel->request_stop();
+  }
   tasks.joinAll();
 }
 
