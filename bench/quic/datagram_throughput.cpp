@@ -1,13 +1,13 @@
-// Datagram throughput of one HTTP/3 tunnel connection to the test edge on
-// loopback, and the CPU time both ends spend on it. The edge runs in a child
-// process, so that each end's CPU time is its own.
+// Packets through CONNECT-IP over HTTP/3 and back, against the local edge on
+// loopback (echo mode), with one writer and one reader thread as the pumps
+// run them. The edge runs in a child process, so that each end's CPU time is
+// its own.
 //
-//   bench_quic_datagrams [--seconds 3] [--size 1280] [--echo] [--packet-size 0]
+//   bench_quic_datagrams [--seconds 3] [--size 1280] [--packet-size 0]
 //
-// --size is the IP packet carried by each datagram (plus 2 bytes of quarter
-// stream id and context id); --echo has the edge send every datagram back
-// and counts what returns; --packet-size fixes the QUIC packet size (path-MTU
-// discovery off), 0 leaves it to discovery.
+// --size is the IP packet (each datagram adds 2 bytes: quarter stream id and
+// context id); --packet-size fixes the QUIC packet size (path-MTU discovery
+// off), 0 leaves it to discovery.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
-#include "engine/http3/http3_client.h"
-#include "tests/peers/h3peer/h3_edge.h"
-#include "tests/peers/h3peer/test_identity.h"
+#include "engine/connectip/packet.h"
+#include "engine/http3/connect_tunnel_http3.h"
+#include "engine/tls/identity.h"
+#include "tests/peers/edge/edge.h"
 
 using namespace ostrel;
 using namespace ostrel::engine;
@@ -33,8 +33,12 @@ namespace {
 struct Options {
   double seconds = 3;
   size_t size = 1280;
-  bool echo = false;
   uint16_t packetSize = 0;
+};
+
+struct EdgeReport {
+  uint64_t in = 0, out = 0;
+  double cpu = 0;
 };
 
 double cpuSeconds() {
@@ -44,28 +48,33 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-struct EdgeReport {
-  uint64_t datagrams = 0;
-  double cpu = 0;
-};
+// IPv4/UDP from the device address to 192.0.2.1 behind one byte of headroom.
+Bytes packetWithHeadroom(size_t size) {
+  Bytes b(1 + size, 0x5a);
+  uint8_t head[20] = {0x45, 0, uint8_t(size >> 8), uint8_t(size), 0, 0, 0x40, 0, 64, 17, 0, 0, 172, 16, 0, 2, 192, 0, 2, 1};
+  uint16_t sum = connectip::internetChecksum(head);
+  head[10] = uint8_t(sum >> 8);
+  head[11] = uint8_t(sum);
+  std::copy(head, head + 20, b.begin() + 1);
+  return b;
+}
 
-// The child: an edge that answers on a port it reports, measures between the
-// parent's two bytes on the control pipe, then reports and exits.
-[[noreturn]] void runEdge(const Options& o, testing::TestIdentity server, int control, int report) {
-  testing::H3EdgeOptions eo;
-  eo.credentials = server.credentials;
-  eo.echo = o.echo;
-  if (o.packetSize) eo.quic = DefaultQuicConfig(0s, o.packetSize);
-  auto edge = testing::H3Edge::start(eo);
-  if (!edge) _exit(2);
-  uint16_t port = (*edge)->address().port;
+// The child: the edge, measured between the parent's two bytes on the
+// control pipe; then it reports and exits.
+[[noreturn]] void runEdge(const EcPrivateKey& key, int control, int report) {
+  edge::EdgeOptions o;
+  o.key = key;
+  auto e = edge::Edge::start(o);
+  if (!e) _exit(2);
+  uint16_t port = (*e)->udpPort();
   (void)!write(report, &port, sizeof port);
   char c;
-  (void)!read(control, &c, 1);  // go
-  uint64_t before = (*edge)->stats().datagramsIn;
+  (void)!read(control, &c, 1);
+  auto before = (*e)->stats();
   double cpu0 = cpuSeconds();
-  (void)!read(control, &c, 1);  // stop
-  EdgeReport r{(*edge)->stats().datagramsIn - before, cpuSeconds() - cpu0};
+  (void)!read(control, &c, 1);
+  auto after = (*e)->stats();
+  EdgeReport r{after.packetsIn - before.packetsIn, after.packetsOut - before.packetsOut, cpuSeconds() - cpu0};
   (void)!write(report, &r, sizeof r);
   _exit(0);
 }
@@ -74,13 +83,12 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--seconds") o.seconds = std::atof(next().c_str());
-    else if (a == "--size") o.size = static_cast<size_t>(std::atoi(next().c_str()));
-    else if (a == "--echo") o.echo = true;
-    else if (a == "--packet-size") o.packetSize = static_cast<uint16_t>(std::atoi(next().c_str()));
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--seconds") o.seconds = std::atof(v), ++i;
+    else if (a == "--size") o.size = static_cast<size_t>(std::atoi(v)), ++i;
+    else if (a == "--packet-size") o.packetSize = static_cast<uint16_t>(std::atoi(v)), ++i;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--size N] [--echo] [--packet-size N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--size N] [--packet-size N]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -91,77 +99,64 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  testing::TestIdentity server = testing::makeIdentity(), client = testing::makeIdentity();
+  auto endpointKey = *EcPrivateKey::generate();
   int control[2], report[2];
   if (pipe(control) != 0 || pipe(report) != 0) return 1;
   pid_t child = fork();
-  if (child == 0) runEdge(o, server, control[0], report[1]);
+  if (child == 0) runEdge(endpointKey, control[0], report[1]);
   uint16_t port = 0;
   if (read(report[0], &port, sizeof port) != sizeof port) return 1;
 
-  QuicTlsConfig tls;
-  tls.credentials = client.credentials;
-  tls.verifyPeer = testing::pinnedKey(server.spki);
-  Http3Settings mine;
-  mine.entries = {{kH3SettingH3Datagram, 1}, {kH3SettingTunnelExtra, 1}, {kH3SettingQpackMaxTableCapacity, 0}};
-  SocketAddress edge{IpAddress::parse("127.0.0.1").value(), port};
-  auto t = Http3ClientTransport::dial(edge, DefaultQuicConfig(0s, o.packetSize), tls, mine, {});
-  if (!t) {
-    std::fprintf(stderr, "dial: %s\n", t.error().message().c_str());
-    return 1;
-  }
-  auto& transport = **t;
-  transport.sendRequest({{":method", "CONNECT"}, {":protocol", "cf-connect-ip"}, {":scheme", "https"},
-                         {":authority", "edge.test"}, {":path", "/"}, {"capsule-protocol", "?1"}});
-  if (auto r = transport.waitResponse({}, std::chrono::steady_clock::now() + 3s); !r) {
-    std::fprintf(stderr, "request: %s\n", r.error().message().c_str());
-    return 1;
-  }
-  std::string datagram(o.size + 1, 'p');
-  datagram[0] = 0;  // context id
-  for (int i = 0; i < 300 && transport.maxDatagramPayload() < datagram.size(); ++i) std::this_thread::sleep_for(10ms);
-  if (transport.maxDatagramPayload() < datagram.size()) {
-    std::fprintf(stderr, "a %zu-byte packet does not fit a datagram (limit %zu)\n", o.size,
-                 transport.maxDatagramPayload());
-    return 1;
-  }
+  auto device = *EcPrivateKey::generate();
+  auto tls = *PrepareTlsConfig(*GenerateCert(device, *device.publicKey()), device, "", *endpointKey.publicKey());
+  EndpointAddr ep{EndpointAddr::Network::Udp, *IpAddress::parse("127.0.0.1"), port};
+  auto t = connectTunnelHTTP3({}, tls, DefaultQuicConfig(15s, o.packetSize), "https://edge.test", {}, ep);
+  if (!t) return std::fprintf(stderr, "%s\n", t.error().message().c_str()), 1;
+  for (int i = 0; i < 300 && t->transport->maxDatagramPayload() < o.size + 1; ++i) std::this_thread::sleep_for(10ms);
+  if (t->transport->maxDatagramPayload() < o.size + 1)
+    return std::fprintf(stderr, "a %zu-byte packet does not fit a datagram\n", o.size), 1;
 
-  std::atomic<bool> stop{false};
+  auto& conn = *t->connection;
   std::atomic<uint64_t> returned{0};
-  std::thread receiver([&] {
-    while (transport.received().next()) returned.fetch_add(1, std::memory_order_relaxed);
+  std::thread reader([&] {
+    while (conn.readPacket()) returned.fetch_add(1, std::memory_order_relaxed);
   });
-  auto payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+  Bytes buffer = packetWithHeadroom(o.size);
   (void)!write(control[1], "g", 1);
   double cpu0 = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  uint64_t sent = 0;
-  auto until = start + std::chrono::duration<double>(o.seconds);
+  auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.seconds));
+  uint64_t sent = 0, icmp = 0;
   while (std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 64; ++i, ++sent)
-      if (!transport.sendDatagram(payload)) break;
+    for (int i = 0; i < 64; ++i) {
+      auto r = conn.writePacket(buffer, 1, o.size);
+      if (!r) break;
+      r->empty() ? ++sent : ++icmp;
+    }
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(100ms);  // let the last packets land
+  std::this_thread::sleep_for(100ms);
   double clientCpu = cpuSeconds() - cpu0;
   (void)!write(control[1], "s", 1);
   EdgeReport er;
   if (read(report[0], &er, sizeof er) != sizeof er) return 1;
   waitpid(child, nullptr, 0);
-  transport.close(kH3NoError, "");
-  receiver.join();
+  conn.close();
+  reader.join();
+  t->transport->close(kH3NoError, "");
 
   double bits = static_cast<double>(o.size) * 8;
-  std::printf("packet %zu bytes, %s, QUIC packets %s\n", o.size, o.echo ? "echoed" : "one way",
+  auto rate = [&](uint64_t n) { return std::make_pair(n / elapsed, n * bits / elapsed / 1e9); };
+  std::printf("%zu-byte packets, echoed by the edge, QUIC packets %s\n", o.size,
               o.packetSize ? std::to_string(o.packetSize).c_str() : "by path-MTU discovery");
-  std::printf("sent      %10.0f packets/s  %6.2f Gbit/s\n", sent / elapsed, sent * bits / elapsed / 1e9);
-  std::printf("delivered %10.0f packets/s  %6.2f Gbit/s  (%.1f%% of sent)\n", er.datagrams / elapsed,
-              er.datagrams * bits / elapsed / 1e9, 100.0 * er.datagrams / (sent ? sent : 1));
-  if (o.echo)
-    std::printf("returned  %10.0f packets/s  %6.2f Gbit/s  (%zu dropped by a full receive queue)\n", returned / elapsed,
-                returned * bits / elapsed / 1e9, transport.received().dropped());
-  std::printf("cpu       client %.2f s, edge %.2f s over %.2f s (%.2f us and %.2f us per delivered packet)\n",
-              clientCpu, er.cpu, elapsed, clientCpu * 1e6 / (er.datagrams ? er.datagrams : 1),
-              er.cpu * 1e6 / (er.datagrams ? er.datagrams : 1));
+  auto [sp, sg] = rate(sent);
+  auto [ip, ig] = rate(er.in);
+  auto [rp, rg] = rate(returned.load());
+  std::printf("sent      %9.0f packets/s %6.2f Gbit/s%s\n", sp, sg, icmp ? " (some answered with ICMP)" : "");
+  std::printf("at edge   %9.0f packets/s %6.2f Gbit/s (%.1f%% of sent)\n", ip, ig, 100.0 * er.in / (sent ? sent : 1));
+  std::printf("returned  %9.0f packets/s %6.2f Gbit/s\n", rp, rg);
+  uint64_t moved = er.in + returned.load();
+  std::printf("cpu       client %.2f s, edge %.2f s over %.2f s: %.2f and %.2f us per packet moved\n", clientCpu,
+              er.cpu, elapsed, clientCpu * 1e6 / (moved ? moved : 1), er.cpu * 1e6 / (moved ? moved : 1));
   return 0;
 }

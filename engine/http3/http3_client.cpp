@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "engine/quic/quic_errors.h"
-#include "engine/quic/varint.h"
+#include "engine/connectip/varint.h"
 
 namespace ostrel::engine {
 
@@ -53,7 +53,7 @@ Result<void> Http3ClientTransport::onStreamData(int64_t id, std::span<const uint
 void Http3ClientTransport::onStreamReset(int64_t id, uint64_t code) { h3_->onStreamReset(id, code); }
 
 void Http3ClientTransport::onDatagram(std::span<const uint8_t> payload) {
-  auto qsid = readVarint(payload);
+  auto qsid = connectip::readVarint(payload);
   if (!qsid) {
     // Without its quarter stream id a datagram belongs nowhere.
     session_->closeApplication(kH3DatagramError, "malformed datagram");
@@ -61,7 +61,7 @@ void Http3ClientTransport::onDatagram(std::span<const uint8_t> payload) {
   }
   int64_t stream = requestStream_.load(std::memory_order_relaxed);
   if (stream < 0 || qsid->value != static_cast<uint64_t>(stream) / 4) return;
-  received_.tryPush({}, payload.subspan(qsid->length));
+  received_.tryPush({}, payload.subspan(qsid->size));
 }
 
 void Http3ClientTransport::onConnectionClosed(const Error& why) {
@@ -102,7 +102,11 @@ Result<void> Http3ClientTransport::onHeaders(int64_t streamId, HeaderList header
 }
 
 Result<void> Http3ClientTransport::onData(int64_t streamId, std::span<const uint8_t> piece) {
-  if (streamId == requestStream_.load(std::memory_order_relaxed) && dataHandler_) dataHandler_(piece);
+  if (streamId != requestStream_.load(std::memory_order_relaxed) || !dataHandler_) return {};
+  if (auto r = dataHandler_(piece); !r) {
+    session_->resetStream(streamId, kH3GeneralProtocolError);
+    failRequest(r.error());
+  }
   return {};
 }
 
@@ -113,9 +117,20 @@ void Http3ClientTransport::onRequestStreamEnd(int64_t streamId, std::optional<ui
 }
 
 void Http3ClientTransport::failRequest(Error why) {
-  std::lock_guard lock(mu_);
-  if (!requestError_) requestError_ = std::move(why);
-  changed_.notify_all();
+  bool answered;
+  {
+    std::lock_guard lock(mu_);
+    if (requestError_) return;
+    requestError_ = why;
+    answered = response_.has_value();
+    changed_.notify_all();
+  }
+  // The tunnel on the stream is over: wake its readers and writers.
+  if (answered) {
+    requestFailed_.store(true, std::memory_order_relaxed);
+    received_.close(why);
+    if (quic_) quic_->sendQueue().close(why);
+  }
 }
 
 template <class Pred>
@@ -151,7 +166,7 @@ Result<Http3Response> Http3ClientTransport::waitResponse(std::stop_token stop, D
   return *response_;
 }
 
-void Http3ClientTransport::setDataHandler(std::function<void(std::span<const uint8_t>)> handler) {
+void Http3ClientTransport::setDataHandler(DataHandler handler) {
   quic_->post([this, handler = std::move(handler)](QuicSession&) mutable { dataHandler_ = std::move(handler); });
 }
 
@@ -167,7 +182,10 @@ void Http3ClientTransport::closeRequestStream() {
     int64_t id = requestStream_.load(std::memory_order_relaxed);
     if (id >= 0) s.resetStream(id, kH3RequestCancelled);
   });
-  failRequest(Error("request stream closed"));
+  Error why("request stream closed");
+  failRequest(why);
+  received_.close(why);
+  quic_->sendQueue().close(why);
 }
 
 std::optional<Error> Http3ClientTransport::requestStreamError() const {
@@ -178,14 +196,17 @@ std::optional<Error> Http3ClientTransport::requestStreamError() const {
 Result<void> Http3ClientTransport::sendDatagram(std::span<const uint8_t> payload) {
   int64_t id = requestStream_.load(std::memory_order_relaxed);
   if (id < 0) return Error("no request stream");
+  if (requestFailed_.load(std::memory_order_relaxed)) {
+    if (auto why = requestStreamError()) return *why;
+  }
   uint8_t prefix[8];
-  size_t n = static_cast<size_t>(putVarint(prefix, static_cast<uint64_t>(id) / 4) - prefix);
+  size_t n = connectip::writeVarint(prefix, static_cast<uint64_t>(id) / 4);
   return quic_->sendQueue().push({prefix, n}, payload);
 }
 
 size_t Http3ClientTransport::maxDatagramPayload() const {
   int64_t id = requestStream_.load(std::memory_order_relaxed);
-  size_t prefix = varintLength(id < 0 ? 0 : static_cast<uint64_t>(id) / 4);
+  size_t prefix = connectip::varintSize(id < 0 ? 0 : static_cast<uint64_t>(id) / 4);
   size_t max = quic_->maxDatagramPayload();
   return max > prefix ? max - prefix : 0;
 }

@@ -54,17 +54,22 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
   // Waits for the final response (interim 1xx answers are skipped).
   Result<Http3Response> waitResponse(std::stop_token stop, Deadline deadline);
 
-  // Payload of every DATA frame of the request stream, on the I/O thread.
-  void setDataHandler(std::function<void(std::span<const uint8_t>)> handler);
+  // Payload of every DATA frame of the request stream, on the I/O thread;
+  // an error resets the stream and fails the request with it.
+  using DataHandler = std::function<Result<void>(std::span<const uint8_t>)>;
+  void setDataHandler(DataHandler handler);
   // One DATA frame on the request stream.
   void sendData(std::string payload);
-  // Resets the request stream (after a response) or ends it.
+  // Resets the request stream; datagram senders and readers wake and fail.
   void closeRequestStream();
-  // Fails (with the connection's error) once the request stream is gone.
+  // Why the request stream is gone (the connection's end among others);
+  // nothing while it is up. Once an answer has come, its end also ends the
+  // datagram queues.
   std::optional<Error> requestStreamError() const;
 
   // ---- datagrams of the request stream (any thread)
-  // Queues [quarter stream id][payload]; waits while the queue is full.
+  // Queues [quarter stream id][payload]; waits while the queue is full;
+  // fails once the request stream or the connection is gone.
   Result<void> sendDatagram(std::span<const uint8_t> payload);
   // The largest payload sendDatagram() can carry now.
   size_t maxDatagramPayload() const;
@@ -102,9 +107,10 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
   // I/O thread only.
   QuicSession* session_ = nullptr;
   std::unique_ptr<Http3Connection> h3_;
-  std::function<void(std::span<const uint8_t>)> dataHandler_;
+  DataHandler dataHandler_;
   // The request stream, once opened; datagrams carry its id divided by 4.
   std::atomic<int64_t> requestStream_{-1};
+  std::atomic<bool> requestFailed_{false};
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any changed_;

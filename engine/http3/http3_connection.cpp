@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/quic/varint.h"
+#include "engine/connectip/varint.h"
 
 namespace ostrel::engine {
 namespace {
+
+using connectip::readVarint;
 
 bool isBidi(int64_t id) { return (id & 0x2) == 0; }
 
@@ -74,7 +76,7 @@ Result<void> Http3Connection::onUniData(int64_t id, UniStream& s, std::span<cons
       return {};
     }
     s.type = type->value;
-    data = data.subspan(type->length - before);
+    data = data.subspan(type->size - before);
     if (*s.type == kH3StreamControl) {
       if (peerControlStream_) return h3Error(kH3StreamCreationError, "second control stream");
       peerControlStream_ = id;
@@ -106,7 +108,7 @@ Result<void> Http3Connection::onControlFrame(uint64_t type, std::span<const uint
     }
     case kH3FrameGoaway: {
       auto id = readVarint(payload);
-      if (!id || id->length != payload.size()) return h3Error(kH3FrameError, "malformed GOAWAY frame");
+      if (!id || id->size != payload.size()) return h3Error(kH3FrameError, "malformed GOAWAY frame");
       owner_.onGoaway(id->value);
       return {};
     }

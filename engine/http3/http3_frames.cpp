@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/quic/varint.h"
+#include "engine/connectip/varint.h"
 
 namespace ostrel::engine {
 namespace {
@@ -33,6 +33,13 @@ bool isBuffered(uint64_t type) {
 
 }  // namespace
 
+using connectip::readVarint;
+
+void appendVarint(std::string& out, uint64_t v) {
+  uint8_t buf[8];
+  out.append(reinterpret_cast<const char*>(buf), connectip::writeVarint(buf, v));
+}
+
 std::optional<uint64_t> Http3Settings::get(uint64_t id) const {
   for (auto& [k, v] : entries)
     if (k == id) return v;
@@ -44,10 +51,10 @@ Result<Http3Settings> parseSettings(std::span<const uint8_t> payload) {
   while (!payload.empty()) {
     auto id = readVarint(payload);
     if (!id) return h3Error(kH3FrameError, "malformed SETTINGS frame");
-    payload = payload.subspan(id->length);
+    payload = payload.subspan(id->size);
     auto value = readVarint(payload);
     if (!value) return h3Error(kH3FrameError, "malformed SETTINGS frame");
-    payload = payload.subspan(value->length);
+    payload = payload.subspan(value->size);
     if (id->value >= 0x02 && id->value <= 0x05)
       return h3Error(kH3SettingsError, fmt::format("reserved setting {:#x}", id->value));
     if (s.get(id->value)) return h3Error(kH3SettingsError, fmt::format("duplicate setting {:#x}", id->value));
@@ -98,12 +105,12 @@ Result<void> Http3FrameReader::feed(std::span<const uint8_t> bytes, Sink& sink) 
       header_.append(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 16 - before));
       auto h = bytesOf(header_);
       auto type = readVarint(h);
-      auto length = type ? readVarint(h.subspan(type->length)) : std::nullopt;
+      auto length = type ? readVarint(h.subspan(type->size)) : std::nullopt;
       if (!length) {
         bytes = bytes.subspan(header_.size() - before);
         continue;
       }
-      size_t used = type->length + length->length - before;
+      size_t used = type->size + length->size - before;
       bytes = bytes.subspan(used);
       header_.clear();
       type_ = type->value;

@@ -73,6 +73,8 @@ struct Http3Settings {
 // are H3_SETTINGS_ERROR.
 Result<Http3Settings> parseSettings(std::span<const uint8_t> payload);
 
+// A QUIC variable-length integer at the end of out.
+void appendVarint(std::string& out, uint64_t v);
 void appendFrame(std::string& out, uint64_t type, std::string_view payload);
 std::string settingsFrame(const Http3Settings& settings);
 std::string goawayFrame(uint64_t id);

@@ -1,9 +1,10 @@
 #include "engine/quic/quic_errors.h"
 
 #include <array>
-#include <utility>
 
 #include <fmt/format.h>
+
+#include "engine/tls/tls_config.h"
 
 namespace ostrel::engine {
 namespace {
@@ -28,42 +29,6 @@ constexpr std::array<const char*, 0x11> kTransportNames = {
     "NO_VIABLE_PATH",
 };
 
-constexpr std::pair<uint8_t, const char*> kAlerts[] = {
-    {0, "close notify"},
-    {10, "unexpected message"},
-    {20, "bad record MAC"},
-    {21, "decryption failed"},
-    {22, "record overflow"},
-    {30, "decompression failure"},
-    {40, "handshake failure"},
-    {42, "bad certificate"},
-    {43, "unsupported certificate"},
-    {44, "revoked certificate"},
-    {45, "expired certificate"},
-    {46, "unknown certificate"},
-    {47, "illegal parameter"},
-    {48, "unknown certificate authority"},
-    {49, "access denied"},
-    {50, "error decoding message"},
-    {51, "error decrypting message"},
-    {60, "export restriction"},
-    {70, "protocol version not supported"},
-    {71, "insufficient security level"},
-    {80, "internal error"},
-    {86, "inappropriate fallback"},
-    {90, "user canceled"},
-    {100, "no renegotiation"},
-    {109, "missing extension"},
-    {110, "unsupported extension"},
-    {111, "certificate unobtainable"},
-    {112, "unrecognized name"},
-    {113, "bad certificate status response"},
-    {114, "bad certificate hash value"},
-    {115, "unknown PSK identity"},
-    {116, "certificate required"},
-    {120, "no application protocol"},
-};
-
 std::string printable(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -79,12 +44,6 @@ std::string transportErrorName(uint64_t code) {
   return fmt::format("unknown error code: {:#x}", code);
 }
 
-std::string tlsAlertText(uint8_t alert) {
-  for (auto& [id, text] : kAlerts)
-    if (id == alert) return std::string("tls: ") + text;
-  return fmt::format("tls: alert({})", alert);
-}
-
 Error closeError(CloseKind kind, uint64_t code, std::string_view reason, bool remote) {
   const char* role = remote ? "remote" : "local";
   std::string msg = remote ? printable(reason) : std::string(reason);
@@ -96,7 +55,7 @@ Error closeError(CloseKind kind, uint64_t code, std::string_view reason, bool re
   std::string text = fmt::format("{} ({})", transportErrorName(code), role);
   // A TLS alert always names itself, so that a reason phrase cannot hide it.
   if (code >= kQuicCryptoErrorBase && code < kQuicCryptoErrorBase + 0x100) {
-    std::string alert = tlsAlertText(static_cast<uint8_t>(code - kQuicCryptoErrorBase));
+    std::string alert = alertText(static_cast<int>(code - kQuicCryptoErrorBase));
     msg = msg.empty() || msg == alert ? alert : alert + ": " + msg;
   }
   if (!msg.empty()) text += ": " + msg;

@@ -33,8 +33,6 @@ enum class CloseKind { Transport, Application };
 
 // "PROTOCOL_VIOLATION", "CRYPTO_ERROR 0x131", "unknown error code: 0x42".
 std::string transportErrorName(uint64_t code);
-// "tls: access denied", "tls: alert(201)".
-std::string tlsAlertText(uint8_t alert);
 
 // The error for a close with code and reason, sent by us (remote false) or
 // by the peer. A reason received from the peer is shown with control

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/quic/varint.h"
+#include "engine/connectip/varint.h"
 
 // Exported by libngtcp2 0.12 but declared in its public header only from
 // 0.13 on: the UDP payload size ngtcp2 uses on the current path, which
@@ -527,10 +527,11 @@ size_t QuicSession::maxDatagramPayload() const {
   // A short-header packet with the longest packet number, and a DATAGRAM
   // frame with its length.
   size_t header = 1 + ngtcp2_conn_get_dcid(conn_.get())->datalen + kMaxPacketNumberLength + kAeadOverhead;
-  size_t frame = 1 + varintLength(packet);
+  size_t frame = 1 + connectip::varintSize(packet);
   size_t byPacket = packet > header + frame ? packet - header - frame : 0;
   uint64_t maxFrame = remote->max_datagram_frame_size;
-  size_t byFrame = maxFrame > 1 + varintLength(maxFrame) ? static_cast<size_t>(maxFrame - 1 - varintLength(maxFrame)) : 0;
+  size_t frameOverhead = 1 + connectip::varintSize(maxFrame);
+  size_t byFrame = maxFrame > frameOverhead ? static_cast<size_t>(maxFrame - frameOverhead) : 0;
   return std::min(byPacket, byFrame);
 }
 

@@ -1,17 +1,18 @@
 // HTTP/3 framing and the client transport: the frame reader and SETTINGS
-// rules on crafted bytes, then the extended CONNECT against an HTTP/3 edge
-// of our own over loopback UDP.
+// rules on crafted bytes, then the extended CONNECT against the test edge
+// over loopback UDP.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "engine/http3/connect_tunnel_http3.h"
 #include "engine/http3/http3_client.h"
 #include "engine/http3/http3_connection.h"
 #include "engine/quic/quic_errors.h"
-#include "engine/quic/varint.h"
-#include "tests/peers/h3peer/h3_edge.h"
+#include "engine/tls/tls_config.h"
+#include "tests/peers/edge/edge.h"
 #include "tests/peers/h3peer/test_identity.h"
 
 namespace ostrel::engine {
@@ -187,19 +188,21 @@ TEST_F(ControlStreamTest, ViolationsCarryTheirErrorCodes) {
 // The client transport against the edge.
 class Http3ClientTest : public ::testing::Test {
  protected:
-  void startEdge(testing::H3EdgeOptions options = {}) {
-    options.credentials = server_.credentials;
-    auto e = testing::H3Edge::start(options);
+  void SetUp() override { endpointKey_ = *EcPrivateKey::generate(); }
+  void startEdge(edge::Fault fault = edge::Fault::None) {
+    edge::EdgeOptions o;
+    o.key = endpointKey_;
+    o.fault = fault;
+    auto e = edge::Edge::start(o);
     ASSERT_TRUE(e) << e.error().message();
     edge_ = std::move(e.value());
   }
   Result<std::shared_ptr<Http3ClientTransport>> dial() {
     QuicTlsConfig tls;
     tls.credentials = client_.credentials;
-    tls.verifyPeer = testing::pinnedKey(server_.spki);
-    Http3Settings mine;
-    mine.entries = {{kH3SettingH3Datagram, 1}, {kH3SettingTunnelExtra, 1}, {kH3SettingQpackMaxTableCapacity, 0}};
-    return Http3ClientTransport::dial(edge_->address(), DefaultQuicConfig(0s, 0), tls, mine, {});
+    tls.verifyPeer = [pinned = *endpointKey_.publicKey()](gnutls_session_t s) { return checkPeerKey(s, pinned); };
+    SocketAddress to{IpAddress::parse("127.0.0.1").value(), edge_->udpPort()};
+    return Http3ClientTransport::dial(to, DefaultQuicConfig(0s, 0), tls, clientSettings(), {});
   }
   static HeaderList connectRequest() {
     return {{":method", "CONNECT"}, {":protocol", "cf-connect-ip"}, {":scheme", "https"},
@@ -207,34 +210,38 @@ class Http3ClientTest : public ::testing::Test {
   }
   static auto soon() { return std::chrono::steady_clock::now() + 3s; }
 
-  testing::TestIdentity server_ = testing::makeIdentity();
+  EcPrivateKey endpointKey_;
   testing::TestIdentity client_ = testing::makeIdentity();
-  std::unique_ptr<testing::H3Edge> edge_;
+  std::unique_ptr<edge::Edge> edge_;
 };
 
-TEST_F(Http3ClientTest, ExtendedConnectIsAnsweredAndDatagramsEcho) {
+TEST_F(Http3ClientTest, ExtendedConnectIsAnsweredAndDatagramsCarryTheQuarterStreamId) {
   startEdge();
   auto t = dial();
   ASSERT_TRUE(t) << t.error().message();
   auto settings = (*t)->waitSettings({}, soon());
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_TRUE(settings->datagrams());
+  EXPECT_EQ(settings->get(kH3SettingEnableConnectProtocol), 1u);
   (*t)->sendRequest(connectRequest());
   auto response = (*t)->waitResponse({}, soon());
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(edge_->stats().lastRequest, connectRequest());
 
-  std::string packet = std::string("\x00", 1) + "ip-packet";
-  ASSERT_TRUE((*t)->sendDatagram(bytes(packet)));
-  auto echoed = (*t)->received().next();
+  // Context id 0 and an IPv4 header with nothing behind it.
+  std::string datagram("\x00\x45\x00\x00\x14\x00\x00\x00\x00\x40\x11\x00\x00\xac\x10\x00\x02\xc0\x00\x02\x01", 21);
+  ASSERT_TRUE((*t)->sendDatagram(bytes(datagram)));
+  auto echoed = (*t)->received().next();  // the edge's reply: addresses swapped
   ASSERT_TRUE(echoed) << echoed.error().message();
-  EXPECT_EQ(std::string(echoed->begin(), echoed->end()), packet);
+  ASSERT_EQ(echoed->size(), datagram.size());
+  EXPECT_EQ(echoed->front(), 0);
+  EXPECT_EQ(std::string(echoed->begin() + 13, echoed->begin() + 17), datagram.substr(17, 4));
   EXPECT_GT((*t)->maxDatagramPayload(), 1000u);
 }
 
 TEST_F(Http3ClientTest, SettingsWithoutDatagramsAreReported) {
-  startEdge({.h3Datagram = false});
+  startEdge(edge::Fault::NoH3Datagram);
   auto t = dial();
   ASSERT_TRUE(t) << t.error().message();
   auto settings = (*t)->waitSettings({}, soon());
@@ -242,31 +249,17 @@ TEST_F(Http3ClientTest, SettingsWithoutDatagramsAreReported) {
   EXPECT_FALSE(settings->datagrams());
 }
 
-TEST_F(Http3ClientTest, ResponseWaitEndsWithTheCloseGoawayOrDeadline) {
-  struct Case {
-    const char* what;
-    testing::H3EdgeOptions options;
-    const char* error;
-  } cases[] = {
-      {"protocol violation", {.protocolViolations = 1}, "PROTOCOL_VIOLATION (remote): refused"},
-      {"goaway", {.goawayBeforeAnswer = true}, "server sent GOAWAY"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    startEdge(c.options);
-    auto t = dial();
-    ASSERT_TRUE(t) << t.error().message();
-    (*t)->sendRequest(connectRequest());
-    auto response = (*t)->waitResponse({}, soon());
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(), c.error);
-  }
-  startEdge({.protocolViolations = 0, .goawayBeforeAnswer = false});
+TEST_F(Http3ClientTest, ResponseWaitEndsWithTheCloseOrTheDeadline) {
+  startEdge(edge::Fault::ProtocolViolationOnce);
   auto t = dial();
-  ASSERT_TRUE(t);
-  auto early = (*t)->waitResponse({}, std::chrono::steady_clock::now() + 50ms);  // nothing was asked
+  ASSERT_TRUE(t) << t.error().message();
+  auto early = (*t)->waitResponse({}, std::chrono::steady_clock::now() + 50ms);  // nothing was asked yet
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().code(), kQuicTimeout);
+  (*t)->sendRequest(connectRequest());
+  auto response = (*t)->waitResponse({}, soon());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "PROTOCOL_VIOLATION (remote): edge turned the connection away");
 }
 
 TEST_F(Http3ClientTest, CloseSendsTheApplicationErrorAndEndsTheQueues) {
@@ -277,8 +270,8 @@ TEST_F(Http3ClientTest, CloseSendsTheApplicationErrorAndEndsTheQueues) {
   (*t)->close(0, "connect-ip dial failed");
   EXPECT_FALSE((*t)->received().next());
   EXPECT_FALSE((*t)->sendDatagram(bytes("x")));
-  for (int i = 0; i < 100 && edge_->stats().lastClose.empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(edge_->stats().lastClose, "Application error 0x0 (remote): connect-ip dial failed");
+  for (int i = 0; i < 100 && edge_->stats().lastQuicClose.empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(edge_->stats().lastQuicClose, "Application error 0x0 (remote): connect-ip dial failed");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // every kind of end reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,8 +27,9 @@ std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<
 struct ServerBehaviour {
   bool echoDatagrams = true;
   bool echoStreams = true;
-  std::optional<uint64_t> closeOnHandshake;  // transport error code
+  std::optional<uint64_t> closeOnHandshake = std::nullopt;  // transport error code
   std::optional<uint8_t> rejectClientWith = std::nullopt;  // TLS alert from the peer check
+  std::function<void(size_t)> received = nullptr;           // sizes of the datagrams that arrive
 };
 
 class ServerHandler : public QuicSessionHandler {
@@ -42,6 +45,7 @@ class ServerHandler : public QuicSessionHandler {
   }
   void onDatagram(std::span<const uint8_t> payload) override {
     if (b_.echoDatagrams) datagrams_.tryPush({}, payload);
+    if (b_.received) b_.received(payload.size());
   }
   void onConnectionClosed(const Error& why) override { closed_(why); }
 
@@ -185,14 +189,20 @@ TEST_F(QuicConnectionTest, FixedPacketSizeBoundsTheDatagramAndTheLimitIsExact) {
   EXPECT_EQ(handler_.datagrams_[0], fits);
 }
 
-TEST_F(QuicConnectionTest, PathMtuDiscoveryRaisesTheDatagramLimit) {
-  startServer();
+TEST_F(QuicConnectionTest, PathMtuDiscoveryRaisesTheDatagramLimitAndTheRaisedLimitHolds) {
+  std::atomic<size_t> arrived{0};
+  startServer({.echoDatagrams = false, .received = [&](size_t n) { arrived = n; }});
   auto c = dial();
   ASSERT_TRUE(c) << c.error().message();
-  size_t first = (*c)->maxDatagramPayload();
-  for (int i = 0; i < 200 && (*c)->maxDatagramPayload() == first; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT((*c)->maxDatagramPayload(), first);
-  EXPECT_LT((*c)->maxDatagramPayload(), kQuicMaxPmtudUdpPayload);
+  // Packets start at 1200 bytes; discovery raises them towards 1452.
+  for (int i = 0; i < 300 && (*c)->maxDatagramPayload() <= kQuicMinUdpPayload; ++i) std::this_thread::sleep_for(10ms);
+  size_t max = (*c)->maxDatagramPayload();
+  EXPECT_GT(max, kQuicMinUdpPayload);
+  EXPECT_LT(max, kQuicMaxPmtudUdpPayload);
+  std::string fits(max, 'm');
+  ASSERT_TRUE((*c)->sendQueue().push({}, bytes(fits)));
+  for (int i = 0; i < 300 && arrived == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(arrived, max);
 }
 
 TEST_F(QuicConnectionTest, ServerCloseWithProtocolViolationNamesIt) {
