@@ -73,6 +73,11 @@ void Http3ClientTransport::onConnectionClosed(const Error& why) {
 }
 
 void Http3ClientTransport::onSettings(const Http3Settings& peer) {
+  // HTTP datagrams need QUIC's DATAGRAM frames under them.
+  if (peer.datagrams() && session_->maxDatagramPayload() == 0) {
+    session_->closeApplication(kH3SettingsError, "H3_DATAGRAM without QUIC datagrams");
+    return;
+  }
   std::lock_guard lock(mu_);
   peerSettings_ = peer;
   changed_.notify_all();
