@@ -193,6 +193,11 @@ QuicSession::QuicSession(const QuicConfig& config, QuicSessionHandler& handler, 
   ref_->ref.user_data = this;
 }
 
+ngtcp2_path QuicSession::currentPath() {
+  return {{reinterpret_cast<sockaddr*>(&localAddr_), localLen_}, {reinterpret_cast<sockaddr*>(&remoteAddr_), remoteLen_},
+          nullptr};
+}
+
 QuicSession::~QuicSession() {
   // The TLS session refers to the connection's keys; drop the connection last.
   tls_.reset();
@@ -215,9 +220,7 @@ Result<std::unique_ptr<QuicSession>> QuicSession::connect(const QuicConfig& conf
   if (!tls.verifyPeer) return Error("tls: a client needs a peer check");
   std::unique_ptr<QuicSession> s(new QuicSession(config, handler, local, remote));
   ngtcp2_cid dcid = randomCid(18), scid = randomCid(17);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&s->localAddr_), s->localLen_},
-                   {reinterpret_cast<sockaddr*>(&s->remoteAddr_), s->remoteLen_},
-                   nullptr};
+  ngtcp2_path path = s->currentPath();
   ngtcp2_callbacks cb = QuicCallbacks::table(false);
   ngtcp2_settings st = QuicCallbacks::settings(config);
   ngtcp2_transport_params tp = QuicCallbacks::params(config, false);
@@ -237,9 +240,7 @@ Result<std::unique_ptr<QuicSession>> QuicSession::accept(const QuicConfig& confi
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return Error("quic: not an initial packet");
   std::unique_ptr<QuicSession> s(new QuicSession(config, handler, local, remote));
   ngtcp2_cid scid = randomCid(18);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&s->localAddr_), s->localLen_},
-                   {reinterpret_cast<sockaddr*>(&s->remoteAddr_), s->remoteLen_},
-                   nullptr};
+  ngtcp2_path path = s->currentPath();
   ngtcp2_callbacks cb = QuicCallbacks::table(true);
   ngtcp2_settings st = QuicCallbacks::settings(config);
   ngtcp2_transport_params tp = QuicCallbacks::params(config, true);
@@ -265,9 +266,7 @@ int QuicSession::verifyPeer(gnutls_session_t session) {
 
 void QuicSession::receive(std::span<const uint8_t> packet, QuicTime now) {
   if (state_ != State::Open) return;
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&localAddr_), localLen_},
-                   {reinterpret_cast<sockaddr*>(&remoteAddr_), remoteLen_},
-                   nullptr};
+  ngtcp2_path path = currentPath();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, packet.data(), packet.size(), now);
   // Any packet may have raised the peer's flow-control limits.

@@ -28,6 +28,7 @@
 #include "engine/quic/udp_socket.h"
 
 struct ngtcp2_conn;
+struct ngtcp2_path;
 
 namespace ostrel::engine {
 
@@ -118,6 +119,7 @@ class QuicSession {
   QuicSession(const QuicConfig& config, QuicSessionHandler& handler, const SocketAddress& local,
               const SocketAddress& remote);
   Result<void> setUpTls(bool server, const QuicTlsConfig& tls);
+  ngtcp2_path currentPath();
 
   ptrdiff_t writeStream(std::span<uint8_t> dest, QuicTime now, int64_t id, SendStream& s);
   ptrdiff_t writeDatagram(std::span<uint8_t> dest, QuicTime now, std::span<const uint8_t> datagram, bool& accepted);
