@@ -291,6 +291,22 @@ TEST_F(QuicConnectionTest, DialToASilentPortEndsByHandshakeTimeoutOrStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(QuicConfigTest, InitialPacketSizeFixesThePacketAndTurnsDiscoveryOff) {
+  struct Case {
+    uint16_t initial;
+    bool pmtudOff;
+    size_t maxSend;
+  } cases[] = {{0, false, kQuicMaxPmtudUdpPayload}, {1350, true, 1350}, {1000, true, kQuicMinUdpPayload}};
+  for (auto& c : cases) {
+    QuicConfig q = DefaultQuicConfig(15s, c.initial);
+    EXPECT_TRUE(q.enableDatagrams);
+    EXPECT_EQ(q.keepAlivePeriod, 15s);
+    EXPECT_EQ(q.disablePathMTUDiscovery, c.pmtudOff) << c.initial;
+    EXPECT_EQ(q.maxSendUdpPayload(), c.maxSend) << c.initial;
+    EXPECT_EQ(q.maxIdleTimeout, kQuicMaxIdleTimeout);
+  }
+}
+
 TEST(UdpSocketTest, FamilyFollowsTheEndpoint) {
   struct Case {
     const char* endpoint;
