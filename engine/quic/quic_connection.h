@@ -5,9 +5,11 @@
 //   out: a pump copies a datagram into sendQueue() (a slot allocated once);
 //        an idle I/O thread is woken through its eventfd; the thread turns
 //        queued datagrams into packets while the congestion window allows
-//        and sends them in batches (sendmmsg).
-//   in:  the thread receives in batches (recvmmsg) and hands every datagram
-//        and stream byte to the handler, on the I/O thread.
+//        and sends them in batches (sendmmsg, with UDP segmentation offload).
+//   in:  the thread receives in batches (recvmmsg, with UDP GRO) and hands
+//        every datagram and stream byte to the handler, on the I/O thread.
+// Each loop turn gives each direction a bounded share, so that a busy sender
+// never starves the receiving of ACKs and answers.
 // Other threads reach the session only through post(). Timers come from
 // ngtcp2's expiry and bound every wait of the thread.
 #pragma once
