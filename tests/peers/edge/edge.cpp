@@ -526,7 +526,12 @@ void Edge::stop() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->stopFd.get(), &one, sizeof one);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  impl_->h3.reset();
+  std::unique_ptr<Http3Edge> h3;
+  {
+    std::lock_guard lock(impl_->mu);  // fromTun reaches it under mu
+    h3 = std::move(impl_->h3);
+  }
+  h3.reset();
   std::vector<std::thread> sessions;
   {
     std::lock_guard lock(impl_->mu);
