@@ -17,7 +17,7 @@ constexpr size_t kSendBatch = 64;
 // other (a sender that never stops would otherwise overflow the socket's
 // receive buffer).
 constexpr int kMaxRecvRounds = 4;
-constexpr int kMaxSendRounds = 4;
+constexpr int kMaxSendRounds = 16;
 
 void drainEventFd(int fd) {
   uint64_t v;

@@ -13,7 +13,7 @@ namespace {
 // Receive buffers per recvmmsg(2) call; each may hold a GRO aggregate.
 constexpr size_t kRecvBatch = 16;
 constexpr size_t kSendBatch = 64;
-constexpr int kMaxFlushesPerPeer = 4;
+constexpr int kMaxFlushesPerPeer = 16;
 
 }  // namespace
 
