@@ -477,18 +477,11 @@ void QuicSession::onExpiry(QuicTime now) {
     failLiberr(rv);
 }
 
-Result<int64_t> QuicSession::openUniStream() {
+Result<int64_t> QuicSession::openStream(bool bidi) {
   int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr); rv != 0)
-    return Error(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
-  streams_[id];
-  return id;
-}
-
-Result<int64_t> QuicSession::openBidiStream() {
-  int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr); rv != 0)
-    return Error(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr);
+  if (rv != 0) return Error(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
   streams_[id];
   return id;
 }

@@ -92,8 +92,8 @@ class QuicSession {
   void closeTransport(uint64_t code, std::string_view reason);
 
   // ---- streams
-  Result<int64_t> openUniStream();
-  Result<int64_t> openBidiStream();
+  Result<int64_t> openUniStream() { return openStream(false); }
+  Result<int64_t> openBidiStream() { return openStream(true); }
   // Queues bytes (and the end of the stream with fin); they are kept until
   // the peer acknowledged them.
   void send(int64_t streamId, std::string bytes, bool fin = false);
@@ -119,6 +119,7 @@ class QuicSession {
   QuicSession(const QuicConfig& config, QuicSessionHandler& handler, const SocketAddress& local,
               const SocketAddress& remote);
   Result<void> setUpTls(bool server, const QuicTlsConfig& tls);
+  Result<int64_t> openStream(bool bidi);
   ngtcp2_path currentPath();
 
   ptrdiff_t writeStream(std::span<uint8_t> dest, QuicTime now, int64_t id, SendStream& s);
