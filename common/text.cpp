@@ -123,6 +123,16 @@ bool isPrintableRune(char32_t r) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
   char buf[16];

@@ -24,6 +24,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::optional<int64_t> parseInt(std::string_view s);
 std::optional<uint64_t> parseUint(std::string_view s);
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view s);
+
 // Double-quoted with Go's escapes (strconv.Quote): \" \\ \n \t, \xNN for other
 // control bytes and invalid UTF-8, \u/\U for non-printable runes.
 std::string goQuote(std::string_view s);

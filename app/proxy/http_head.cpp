@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/proxy/utf8.h"
+#include "common/text.h"
 #include "common/text.h"
 
 namespace ostrel::app::http {

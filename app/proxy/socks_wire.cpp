@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/proxy/utf8.h"
+#include "common/text.h"
 
 namespace ostrel::app::socks {
 

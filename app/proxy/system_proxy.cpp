@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/proxy/utf8.h"
+#include "common/text.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/tools.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::app {
+#include "common/text.h"
 
-bool isValidUtf8(std::string_view bytes);
+namespace ostrel::app {
 
 // The bytes when they are valid UTF-8, otherwise the empty text.
 std::string utf8OrEmpty(std::string bytes);

@@ -16,6 +16,7 @@
 #include "engine/connectip/context_id.h"
 #include "engine/connectip/packet.h"
 #include "engine/connectip/varint.h"
+#include "tests/peers/edge/edge_http3.h"
 #include "tests/peers/edge/edge_packets.h"
 
 namespace ostrel::edge {
@@ -28,7 +29,10 @@ std::optional<Fault> parseFault(const std::string& name) {
       {"none", Fault::None},           {"403", Fault::Forbidden},
       {"204", Fault::NoContent},       {"access-denied", Fault::AccessDenied},
       {"other-key", Fault::OtherKey},  {"expired-cert", Fault::ExpiredCert},
-      {"malformed-capsule", Fault::MalformedCapsule}, {"reset", Fault::ResetMidStream}};
+      {"malformed-capsule", Fault::MalformedCapsule}, {"reset", Fault::ResetMidStream},
+      {"protocol-violation", Fault::ProtocolViolationOnce}, {"protocol-violation-twice", Fault::ProtocolViolationTwice},
+      {"no-h3-datagram", Fault::NoH3Datagram}, {"malformed-datagram", Fault::MalformedDatagram},
+      {"unknown-context", Fault::UnknownContextDatagram}, {"access-denied-handshake", Fault::AccessDeniedInHandshake}};
   for (const auto& [n, f] : kNames)
     if (name == n) return f;
   return std::nullopt;
@@ -113,6 +117,7 @@ struct Edge::Impl {
   EdgeStats stats;
   Session* active = nullptr;  // where TUN packets go
   std::unique_ptr<EdgeTun> tun;
+  std::unique_ptr<Http3Edge> h3;
 
   ~Impl() {
     if (creds) gnutls_certificate_free_credentials(creds);
@@ -449,7 +454,10 @@ void Edge::Impl::serve(UniqueFd fd) {
 
 void Edge::Impl::fromTun(std::span<const uint8_t> packet) {
   std::lock_guard lock(mu);
-  if (active) active->queueFromTun(packet);
+  if (active)
+    active->queueFromTun(packet);
+  else if (h3)
+    h3->fromTun(packet);
 }
 
 void Edge::Impl::acceptLoop() {
@@ -504,6 +512,9 @@ Result<std::unique_ptr<Edge>> Edge::start(EdgeOptions options) {
     if (!tun) return tun.error();
     impl.tun = std::move(*tun);
   }
+  auto h3 = Http3Edge::start({impl.options, impl.mu, impl.stats, impl.tun.get()}, impl.host, edge->port_, impl.creds);
+  if (!h3) return h3.error();
+  impl.h3 = std::move(h3.value());
   impl.acceptor = std::thread([&impl] { impl.acceptLoop(); });
   return edge;
 }
@@ -515,6 +526,12 @@ void Edge::stop() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->stopFd.get(), &one, sizeof one);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  std::unique_ptr<Http3Edge> h3;
+  {
+    std::lock_guard lock(impl_->mu);  // fromTun reaches it under mu
+    h3 = std::move(impl_->h3);
+  }
+  h3.reset();
   std::vector<std::thread> sessions;
   {
     std::lock_guard lock(impl_->mu);
@@ -525,6 +542,8 @@ void Edge::stop() {
 }
 
 std::string Edge::address() const { return impl_->host + ":" + std::to_string(port_); }
+
+uint16_t Edge::udpPort() const { return impl_->h3 ? impl_->h3->port() : 0; }
 
 std::string Edge::tunName() const { return impl_->tun ? impl_->tun->name() : ""; }
 

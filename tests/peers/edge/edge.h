@@ -1,4 +1,5 @@
-// A local CONNECT-IP edge for tests and benchmarks: HTTP/2 over TLS 1.3 with a
+// A local CONNECT-IP edge for tests and benchmarks: HTTP/2 over TLS 1.3 (and
+// HTTP/3 over QUIC on the UDP port, edge_http3.h) with a
 // certificate on a known ECDSA key, a client certificate required, extended
 // CONNECT enabled. It checks the request, answers 200 with ADDRESS_ASSIGN and
 // ROUTE_ADVERTISEMENT, and echoes packets or routes them through a TUN device
@@ -31,6 +32,13 @@ enum class Fault {
   ExpiredCert,       // expired certificate on the known key
   MalformedCapsule,  // an ADDRESS_ASSIGN with IP version 5 after the good ones
   ResetMidStream,    // RST_STREAM after resetAfter packets
+  // HTTP/3 only:
+  ProtocolViolationOnce,    // the first connection closed with PROTOCOL_VIOLATION instead of an answer
+  ProtocolViolationTwice,   // the first two connections so
+  NoH3Datagram,             // SETTINGS without H3_DATAGRAM
+  MalformedDatagram,        // a datagram without a whole context id after the answer
+  UnknownContextDatagram,   // a datagram of context id 2 after the answer
+  AccessDeniedInHandshake,  // TLS alert access_denied on the client certificate
 };
 
 std::optional<Fault> parseFault(const std::string& name);
@@ -55,6 +63,7 @@ struct EdgeStats {
   std::string lastRequestError;
   engine::Bytes lastClientKey;  // SPKI of the client certificate's key
   uint64_t packetsIn = 0, packetsOut = 0;
+  std::string lastQuicClose;  // how the last HTTP/3 connection ended, as the edge saw it
 };
 
 class Edge {
@@ -63,6 +72,8 @@ class Edge {
   ~Edge();
 
   uint16_t port() const { return port_; }
+  // The HTTP/3 side's UDP port: port() unless that number was taken.
+  uint16_t udpPort() const;
   std::string address() const;  // host:port
   std::string tunName() const;
   EdgeStats stats() const;

@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   flags.addString("listen", &listen, "127.0.0.1:8443", "address to listen on");
   flags.addString("key", &keyFile, "", "PEM file of the edge's EC private key (SEC 1); a new key when empty");
   flags.addString("fault", &fault, "none",
-                  "none, 403, 204, access-denied, other-key, expired-cert, malformed-capsule, reset");
+                  "none, 403, 204, access-denied, other-key, expired-cert, malformed-capsule, reset; over HTTP/3 "
+                  "also protocol-violation, protocol-violation-twice, no-h3-datagram, malformed-datagram, "
+                  "unknown-context, access-denied-handshake");
   flags.addString("tun", &tun, "", "TUN device for the tunnelled packets (echo when empty)");
   flags.addInt("reset-after", &resetAfter, 1, "packets before the reset fault strikes");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -65,8 +67,8 @@ int main(int argc, char** argv) {
 
   auto e = edge::Edge::start(options);
   if (!e) return std::cerr << e.error().message() << "\n", 1;
-  std::cout << "listening on " << (*e)->address() << ((*e)->tunName().empty() ? "" : " tun " + (*e)->tunName())
-            << std::endl;
+  std::cout << "listening on " << (*e)->address() << " (udp " << (*e)->udpPort() << ")"
+            << ((*e)->tunName().empty() ? "" : " tun " + (*e)->tunName()) << std::endl;
   int sig = 0;
   sigwait(&signals, &sig);
   (*e)->stop();

@@ -1,0 +1,104 @@
+// A client QUIC connection on a UDP socket of its own, driven by one I/O
+// thread that alone touches the session (ngtcp2 is not thread-safe).
+//
+// Packet path:
+//   out: a pump copies a datagram into sendQueue() (a slot allocated once);
+//        an idle I/O thread is woken through its eventfd; the thread turns
+//        queued datagrams into packets while the congestion window allows
+//        and sends them in batches (sendmmsg, with UDP segmentation offload).
+//   in:  the thread receives in batches (recvmmsg, with UDP GRO) and hands
+//        every datagram and stream byte to the handler, on the I/O thread.
+// Each loop turn gives each direction a bounded share, so that a busy sender
+// never starves the receiving of ACKs and answers.
+// Other threads reach the session only through post(). Timers come from
+// ngtcp2's expiry and bound every wait of the thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "engine/quic/datagram_ring.h"
+#include "engine/quic/quic_config.h"
+#include "engine/quic/quic_session.h"
+#include "engine/quic/quic_tls.h"
+#include "engine/quic/udp_socket.h"
+
+namespace ostrel::engine {
+
+class QuicConnection {
+ public:
+  // Datagrams queued for sending before the pump waits for room.
+  static constexpr size_t kSendQueueSlots = 256;
+
+  // Connects socket to remote, starts the I/O thread and waits for the
+  // handshake. The handler is called on the I/O thread and must outlive the
+  // connection's close(). Ends early on a stop request ("context canceled").
+  static Result<std::unique_ptr<QuicConnection>> dial(UdpSocket socket, const SocketAddress& remote,
+                                                      const QuicConfig& config, const QuicTlsConfig& tls,
+                                                      QuicSessionHandler& handler, std::stop_token stop);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Runs fn on the I/O thread; dropped once the connection has ended.
+  void post(std::function<void(QuicSession&)> fn);
+  // Sends CONNECTION_CLOSE with the application error (unless the
+  // connection has ended already), stops the I/O thread and waits for it.
+  // Later calls only wait. Not to be called on the I/O thread.
+  void close(uint64_t code, std::string_view reason);
+  // Closes the socket; the connection must be closed first.
+  void closeSocket();
+
+  // Outgoing datagram payloads, taken by the I/O thread in order.
+  DatagramRing& sendQueue() { return sendQueue_; }
+  // The largest datagram payload that fits a packet now (0 once ended).
+  size_t maxDatagramPayload() const { return maxDatagram_.load(std::memory_order_relaxed); }
+  // Why the connection ended; nothing while it is up.
+  std::optional<Error> closeError() const;
+  bool ended() const;
+  const SocketAddress& localAddress() const { return local_; }
+
+ private:
+  QuicConnection(UdpSocket socket, std::unique_ptr<QuicSession> session, QuicSessionHandler& handler,
+                 size_t datagramCapacity);
+  enum class Sent { Idle, Congested, Blocked, More };
+  void run();
+  Sent writePackets(SendBatch& tx);
+  void receivePackets(RecvBatch& rx);
+  void runPosted();
+  void wake();
+  void finish();
+
+  UdpSocket socket_;
+  SocketAddress local_;
+  std::unique_ptr<QuicSession> session_;  // I/O thread only
+  QuicSessionHandler& handler_;
+  UniqueFd wakeFd_;
+  DatagramRing sendQueue_;
+  std::atomic<size_t> maxDatagram_{0};
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable_any changed_;
+  std::vector<std::function<void(QuicSession&)>> posted_;
+  std::optional<std::pair<uint64_t, std::string>> closeRequest_;
+  bool handshakeDone_ = false;
+  bool ended_ = false;
+  std::optional<Error> error_;
+
+  std::mutex joinMu_;
+  std::thread thread_;
+};
+
+}  // namespace ostrel::engine

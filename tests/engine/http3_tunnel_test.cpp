@@ -1,0 +1,264 @@
+// CONNECT-IP over HTTP/3 against the local test edge over real UDP and QUIC:
+// the answer codes, the retry of a PROTOCOL_VIOLATION, access denied and the
+// login message, SETTINGS without H3_DATAGRAM, packets both ways, ICMP for
+// packets too large for a datagram, and the datagrams a reader must survive.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/connectip/packet.h"
+#include "engine/http3/connect_tunnel_http3.h"
+#include "engine/http3/http3_ip_connection.h"
+#include "engine/tls/identity.h"
+#include "tests/peers/edge/edge.h"
+#include "tests/peers/edge/edge_packets.h"
+
+namespace ostrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using connectip::IpConnection;
+using edge::Edge;
+using edge::Fault;
+
+constexpr const char* kUri = "https://edge.test";
+const HeaderList kHeaders = {{"User-Agent", ""}};
+
+// IPv4/UDP from the device address to 192.0.2.1, don't-fragment set, n bytes
+// in all.
+Bytes udpPacket(size_t n, uint8_t mark) {
+  Bytes p(n, mark);
+  Bytes head = {0x45, 0, uint8_t(n >> 8), uint8_t(n), 0, 0, 0x40, 0, 64, 17, 0, 0, 172, 16, 0, 2, 192, 0, 2, 1};
+  std::copy(head.begin(), head.end(), p.begin());
+  uint16_t sum = connectip::internetChecksum(std::span(p).first(20));
+  p[10] = uint8_t(sum >> 8);
+  p[11] = uint8_t(sum);
+  return p;
+}
+
+Result<std::span<const uint8_t>> send(IpConnection& c, const Bytes& packet) {
+  Bytes buf(1 + packet.size());
+  std::copy(packet.begin(), packet.end(), buf.begin() + 1);
+  return c.writePacket(buf, 1, packet.size());
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Http3TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = *EcPrivateKey::generate();
+    endpointKey_ = *EcPrivateKey::generate();
+    tls_ = *PrepareTlsConfig(*GenerateCert(device_, *device_.publicKey()), device_, "", *endpointKey_.publicKey());
+  }
+  std::unique_ptr<Edge> startEdge(Fault fault = Fault::None) {
+    edge::EdgeOptions o;
+    o.key = endpointKey_;
+    o.fault = fault;
+    auto e = Edge::start(o);
+    EXPECT_TRUE(e) << e.error().message();
+    return std::move(*e);
+  }
+  static EndpointAddr udpOf(const Edge& e) {
+    return EndpointAddr{EndpointAddr::Network::Udp, *IpAddress::parse("127.0.0.1"), e.udpPort()};
+  }
+  Result<Http3Tunnel> connect(const Edge& e, uint16_t packetSize = 0) {
+    return connectTunnelOverHTTP3({}, tls_, DefaultQuicConfig(15s, packetSize), kUri, kHeaders, udpOf(e));
+  }
+  // What the edge saw last, once its connection has ended.
+  static std::string lastClose(const Edge& e) {
+    for (int i = 0; i < 200 && e.stats().lastQuicClose.empty(); ++i) std::this_thread::sleep_for(10ms);
+    return e.stats().lastQuicClose;
+  }
+
+  EcPrivateKey device_, endpointKey_;
+  TlsConfig tls_;
+};
+
+TEST_F(Http3TunnelTest, AnsweredTunnelCarriesPacketsBothWaysAndTakesTheCapsules) {
+  auto e = startEdge();
+  auto t = connect(*e);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->response.status(), "200 OK");
+  EXPECT_EQ(t->response.header("capsule-protocol"), "?1");
+  EXPECT_EQ(e->stats().lastRequestError, "");
+  EXPECT_EQ(e->stats().lastRequest[1], (edge::Headers::value_type{":protocol", "cf-connect-ip"}));
+
+  for (size_t n : {size_t{40}, size_t{1000}, size_t{1200}}) {
+    Bytes out = udpPacket(n, uint8_t(n));
+    auto sent = send(*t->connection, out);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent->empty());
+    auto in = t->connection->readPacket();
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(Bytes(in->begin(), in->end()), edge::echoReply(out));
+  }
+  auto* h3 = dynamic_cast<Http3IpConnection*>(t->connection.get());
+  ASSERT_NE(h3, nullptr);
+  std::vector<connectip::AssignedAddress> assigned;
+  for (int i = 0; i < 100 && assigned.empty(); ++i, std::this_thread::sleep_for(5ms)) assigned = h3->assignment().addresses();
+  EXPECT_EQ(assigned, edge::EdgeOptions{}.assign);
+  EXPECT_EQ(e->stats().packetsIn, 3u);
+}
+
+TEST_F(Http3TunnelTest, AnswersOtherThan2xxFailTheDialAndCloseItWithApplicationErrorZero) {
+  auto ok = startEdge(Fault::NoContent);
+  auto t = connect(*ok);
+  ASSERT_TRUE(t) << t.error().message();  // a 2xx: the loop, not the dial, refuses what is not 200
+  EXPECT_EQ(t->response.status(), "204 No Content");
+
+  auto forbidden = startEdge(Fault::Forbidden);
+  auto refused = connect(*forbidden);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to dial connect-ip: connect-ip: server responded with 403");
+  EXPECT_EQ(forbidden->stats().connections, 1);
+  EXPECT_EQ(lastClose(*forbidden), "Application error 0x0 (remote): connect-ip dial failed");
+}
+
+TEST_F(Http3TunnelTest, ProtocolViolationIsRetriedOnceAtOnce) {
+  auto once = startEdge(Fault::ProtocolViolationOnce);
+  auto t = connect(*once);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(once->stats().connections, 2);
+
+  auto twice = startEdge(Fault::ProtocolViolationTwice);
+  auto start = std::chrono::steady_clock::now();
+  auto failed = connect(*twice);
+  ASSERT_FALSE(failed);
+  const std::string& m = failed.error().message();
+  EXPECT_TRUE(m.starts_with("failed to dial connect-ip: connect-ip: failed to read response: ")) << m;
+  EXPECT_TRUE(contains(m, "PROTOCOL_VIOLATION (remote)")) << m;
+  EXPECT_TRUE(isRetryableHTTP3ConnectFailure(*failed.error().cause()));
+  EXPECT_EQ(twice->stats().connections, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(Http3TunnelTest, AccessDeniedGivesTheLoginMessageWithoutRetry) {
+  for (Fault f : {Fault::AccessDenied, Fault::AccessDeniedInHandshake}) {
+    auto e = startEdge(f);
+    auto t = connect(*e);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), connectip::kLoginFailedMessage);
+    EXPECT_EQ(e->stats().lastRequest.size(), 0u);
+    if (f == Fault::AccessDenied) {
+      EXPECT_EQ(e->stats().connections, 1);  // one handshake: no second attempt
+    }
+  }
+}
+
+TEST_F(Http3TunnelTest, DialFailsWithoutH3DatagramAndWithTheWrongKeyOrEndpoint) {
+  auto e = startEdge(Fault::NoH3Datagram);
+  auto t = connect(*e);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "failed to dial connect-ip: connect-ip: server didn't enable HTTP/3 datagram support");
+  EXPECT_EQ(lastClose(*e), "Application error 0x0 (remote): connect-ip dial failed");
+
+  auto other = startEdge(Fault::OtherKey);
+  auto wrongKey = connect(*other);
+  ASSERT_FALSE(wrongKey);
+  EXPECT_TRUE(contains(wrongKey.error().message(), "x509: no valid chains built: remote endpoint has a different "
+                                                   "public key than what we trust in config.json"))
+      << wrongKey.error().message();
+
+  auto expired = startEdge(Fault::ExpiredCert);
+  EXPECT_TRUE(connect(*expired));
+
+  EndpointAddr tcp = udpOf(*expired);
+  tcp.network = EndpointAddr::Network::Tcp;
+  auto noUdp = connectTunnelOverHTTP3({}, tls_, DefaultQuicConfig(15s, 0), kUri, kHeaders, tcp);
+  ASSERT_FALSE(noUdp);
+  EXPECT_EQ(noUdp.error().message(), "missing HTTP/3 UDP endpoint");
+}
+
+TEST_F(Http3TunnelTest, PacketTooLargeForADatagramIsAnsweredWithIcmp) {
+  auto e = startEdge();
+  auto t = connect(*e, 1280);
+  ASSERT_TRUE(t) << t.error().message();
+  Bytes big = udpPacket(1280, 7);
+  auto answer = send(*t->connection, big);
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_FALSE(answer->empty());
+  Bytes icmp(answer->begin(), answer->end());
+  EXPECT_EQ(icmp[9], 1);    // ICMP
+  EXPECT_EQ(icmp[20], 3);   // destination unreachable
+  EXPECT_EQ(icmp[21], 4);   // fragmentation needed
+  size_t mtu = size_t(icmp[26]) << 8 | icmp[27];
+  EXPECT_GT(mtu, 1180u);
+  EXPECT_LT(mtu, 1280u);
+  EXPECT_EQ(Bytes(icmp.begin() + 12, icmp.begin() + 16), (Bytes{192, 0, 2, 1}));  // from the destination
+
+  Bytes fits = udpPacket(mtu, 8);
+  auto sent = send(*t->connection, fits);
+  ASSERT_TRUE(sent && sent->empty());
+  auto back = t->connection->readPacket();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->size(), mtu);
+  EXPECT_EQ(e->stats().packetsIn, 1u);
+}
+
+TEST_F(Http3TunnelTest, MalformedDatagramIsAReadErrorAndUnknownContextsAreSkipped) {
+  auto e = startEdge(Fault::MalformedDatagram);
+  auto t = connect(*e);
+  ASSERT_TRUE(t) << t.error().message();
+  auto bad = t->connection->readPacket();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), connectip::kBadPacket);
+  EXPECT_FALSE(t->connection->readErrorEndsConnection(bad.error()));
+  Bytes out = udpPacket(100, 1);
+  ASSERT_TRUE(send(*t->connection, out));
+  auto good = t->connection->readPacket();
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(Bytes(good->begin(), good->end()), edge::echoReply(out));
+
+  auto u = startEdge(Fault::UnknownContextDatagram);
+  auto tu = connect(*u);
+  ASSERT_TRUE(tu) << tu.error().message();
+  ASSERT_TRUE(send(*tu->connection, out));
+  auto skipped = tu->connection->readPacket();  // the context-2 datagram came first
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(Bytes(skipped->begin(), skipped->end()), edge::echoReply(out));
+}
+
+TEST_F(Http3TunnelTest, StreamResetAndCloseEndTheConnectionForReadersAndWriters) {
+  auto e = startEdge(Fault::ResetMidStream);
+  auto t = connect(*e);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(send(*t->connection, udpPacket(60, 1)));
+  auto r = t->connection->readPacket();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(connectip::isClosedError(r.error())) << r.error().message();
+  EXPECT_TRUE(t->connection->readErrorEndsConnection(r.error()));
+  auto w = send(*t->connection, udpPacket(60, 2));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(connectip::isClosedError(w.error()));
+
+  auto e2 = startEdge();
+  auto t2 = connect(*e2);
+  ASSERT_TRUE(t2) << t2.error().message();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    t2->connection->close();
+  });
+  auto blocked = t2->connection->readPacket();
+  closer.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(connectip::isClosedError(blocked.error()));
+  t2->transport->close(kH3NoError, "");
+  EXPECT_EQ(lastClose(*e2), "Application error 0x100 (remote)");
+}
+
+TEST(Http3TunnelRetryTest, OnlyAProtocolViolationWhileTheAnswerIsAwaitedIsRetryable) {
+  struct Case {
+    const char* text;
+    bool retry;
+  } cases[] = {
+      {"connect-ip: failed to read response: PROTOCOL_VIOLATION (remote): go away", true},
+      {"PROTOCOL_VIOLATION (remote): go away", false},
+      {"connect-ip: failed to read response: timeout: no recent network activity", false},
+      {"CRYPTO_ERROR 0x131 (remote): tls: access denied", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(isRetryableHTTP3ConnectFailure(Error(c.text)), c.retry) << c.text;
+}
+
+}  // namespace
+}  // namespace ostrel::engine
