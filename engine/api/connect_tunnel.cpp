@@ -1,6 +1,8 @@
 #include "engine/api/connect_tunnel.h"
 
 #include "engine/http2/connect_tunnel_http2.h"
+#include "engine/http3/connect_tunnel_http3.h"
+#include "engine/http3/http3_frames.h"
 
 namespace ostrel::engine {
 
@@ -11,27 +13,30 @@ void TunnelConnection::close() const {
 
 namespace {
 
-Result<TunnelConnection> connectHTTP2(std::stop_token stop, const TlsConfig& tlsConfig, const std::string& connectURI,
-                                      const EndpointAddr& endpoint) {
-  auto tunnel = http2::connectTunnelHTTP2(std::move(stop), tlsConfig, connectURI, endpoint);
-  if (!tunnel) return tunnel.error();
-  return TunnelConnection{std::move(tunnel->connection), nullptr, std::move(tunnel->response)};
-}
+class Http3Transport final : public TunnelTransport {
+ public:
+  explicit Http3Transport(std::shared_ptr<Http3ClientTransport> t) : transport_(std::move(t)) {}
+  void close() override { transport_->close(kH3NoError, ""); }
 
-// The HTTP/3 branch: at most two attempts, the second only after a
-// PROTOCOL_VIOLATION while the CONNECT answer was awaited.
-Result<TunnelConnection> connectHTTP3(std::stop_token, const TlsConfig&, const QuicOptions&, const std::string&,
-                                      const EndpointAddr&) {
-  return Error("failed to dial connect-ip: HTTP/3 transport not built in");
-}
+ private:
+  std::shared_ptr<Http3ClientTransport> transport_;
+};
 
 }  // namespace
 
-Result<TunnelConnection> ConnectTunnel(std::stop_token stop, const TlsConfig& tlsConfig, const QuicOptions& quic,
+Result<TunnelConnection> ConnectTunnel(std::stop_token stop, const TlsConfig& tlsConfig, const QuicConfig& quic,
                                        const std::string& connectURI, const EndpointAddr& endpoint, bool useHTTP2) {
-  if (useHTTP2) return connectHTTP2(std::move(stop), tlsConfig, connectURI, endpoint);
-  if (!endpoint.isUdp()) return Error("missing HTTP/3 UDP endpoint");
-  return connectHTTP3(std::move(stop), tlsConfig, quic, connectURI, endpoint);
+  if (useHTTP2) {
+    auto tunnel = http2::connectTunnelHTTP2(std::move(stop), tlsConfig, connectURI, endpoint);
+    if (!tunnel) return tunnel.error();
+    return TunnelConnection{std::move(tunnel->connection), nullptr, std::move(tunnel->response)};
+  }
+  // "User-Agent" empty: no User-Agent header at all.
+  const HeaderList headers = {{"User-Agent", ""}};
+  auto tunnel = connectTunnelOverHTTP3(std::move(stop), tlsConfig, quic, connectURI, headers, endpoint);
+  if (!tunnel) return tunnel.error();
+  return TunnelConnection{std::move(tunnel->connection), std::make_shared<Http3Transport>(std::move(tunnel->transport)),
+                          std::move(tunnel->response)};
 }
 
 }  // namespace ostrel::engine

@@ -3,8 +3,6 @@
 // for networks that block QUIC).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -13,16 +11,10 @@
 #include "engine/config/endpoint.h"
 #include "engine/connectip/connect_response.h"
 #include "engine/connectip/ip_connection.h"
+#include "engine/quic/quic_config.h"
 #include "engine/tls/tls_config.h"
 
 namespace ostrel::engine {
-
-// What the loop decides of an attempt's QUIC options; the HTTP/3 branch
-// makes the stack's own options from it, fresh for every attempt.
-struct QuicOptions {
-  std::chrono::nanoseconds keepalivePeriod{0};
-  uint16_t initialPacketSize = 0;  // 0: left to the QUIC stack
-};
 
 // What lies under an HTTP/3 connection: the client transport with its QUIC
 // connection and UDP socket. close() is idempotent and safe while the
@@ -47,7 +39,7 @@ struct TunnelConnection {
 
 // useHTTP2 needs a TCP endpoint, HTTP/3 a UDP one. A failed attempt leaves
 // nothing open. Bounded by the transports' dial time-outs and by stop.
-Result<TunnelConnection> ConnectTunnel(std::stop_token stop, const TlsConfig& tlsConfig, const QuicOptions& quic,
+Result<TunnelConnection> ConnectTunnel(std::stop_token stop, const TlsConfig& tlsConfig, const QuicConfig& quic,
                                        const std::string& connectURI, const EndpointAddr& endpoint, bool useHTTP2);
 
 }  // namespace ostrel::engine

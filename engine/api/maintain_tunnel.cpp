@@ -251,8 +251,8 @@ class TunnelLoop {
  private:
   Result<TunnelConnection> connect() {
     if (cfg_.Connect) return cfg_.Connect(stop_);
-    QuicOptions quic{cfg_.KeepalivePeriod, cfg_.InitialPacketSize};
-    return ConnectTunnel(stop_, cfg_.TLSConfig, quic, service::kConnectURI, cfg_.Endpoint, cfg_.UseHTTP2);
+    return ConnectTunnel(stop_, cfg_.TLSConfig, DefaultQuicConfig(cfg_.KeepalivePeriod, cfg_.InitialPacketSize),
+                         service::kConnectURI, cfg_.Endpoint, cfg_.UseHTTP2);
   }
 
   // One packet of outbound traffic, dropped; false when the cycle starts over.

@@ -162,6 +162,11 @@ class Loop {
     if (!cv_.wait_for(lock, 3s, [&] { return connects_ > n && conns_.size() > n; })) return nullptr;
     return conns_[n];
   }
+  // Connections announced, whatever made them.
+  bool waitConnects(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return connects_ >= n; });
+  }
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -377,47 +382,91 @@ TEST(MaintainTunnel, WithoutAlwaysReconnectItWaitsForOutboundTrafficAndAStopEnds
   ASSERT_TRUE(loop.stop(1s));      // the idle read does not hold the stop up
 }
 
-// Refused attempts over the real HTTP/2 transport: logged, retried after the
-// delay, and never announced.
-struct Refusal {
+// The loop over the real transports against the test edge, in process.
+struct EdgeCase {
+  const char* name;
   edge::Fault fault;
+  bool useHTTP2;
   const char* logged;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.logged; }
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedAttempts : public ::testing::TestWithParam<Refusal> {};
+class AgainstTheEdge : public ::testing::TestWithParam<EdgeCase> {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy"}) unsetenv(v);
+    edge::EdgeOptions o;
+    o.key = endpointKey_;
+    o.fault = GetParam().fault;
+    auto e = edge::Edge::start(o);
+    ASSERT_TRUE(e) << e.error().message();
+    edge_ = std::move(e).value();
+    bool h2 = GetParam().useHTTP2;
+    loop_ = std::make_unique<Loop>(h2);
+    loop_->cfg.Connect = nullptr;
+    loop_->cfg.TLSConfig =
+        *PrepareTlsConfig(*GenerateCert(device_, *device_.publicKey()), device_, "", *endpointKey_.publicKey());
+    loop_->cfg.Endpoint = {h2 ? EndpointAddr::Network::Tcp : EndpointAddr::Network::Udp,
+                           *IpAddress::parse("127.0.0.1"), h2 ? edge_->port() : edge_->udpPort()};
+    loop_->cfg.OnConnect = "/bin/false";
+  }
+
+  EcPrivateKey device_ = *EcPrivateKey::generate();
+  EcPrivateKey endpointKey_ = *EcPrivateKey::generate();
+  std::unique_ptr<edge::Edge> edge_;
+  std::unique_ptr<Loop> loop_;
+};
+
+// Refused attempts: logged, retried after the delay, never announced.
+using RefusedAttempts = AgainstTheEdge;
 
 TEST_P(RefusedAttempts, RunNoCallbackAndAreRetried) {
-  for (const char* v : {"HTTPS_PROXY", "https_proxy"}) unsetenv(v);
-  auto device = *EcPrivateKey::generate();
-  auto endpointKey = *EcPrivateKey::generate();
-  edge::EdgeOptions o;
-  o.key = endpointKey;
-  o.fault = GetParam().fault;
-  auto e = edge::Edge::start(o);
-  ASSERT_TRUE(e) << e.error().message();
-
-  Loop loop(true);
-  loop.cfg.Connect = nullptr;
-  loop.cfg.TLSConfig = *PrepareTlsConfig(*GenerateCert(device, *device.publicKey()), device, "",
-                                         *endpointKey.publicKey());
-  loop.cfg.Endpoint = {EndpointAddr::Network::Tcp, *IpAddress::parse("127.0.0.1"), (*e)->port()};
-  loop.cfg.OnConnect = "/bin/false";
-  loop.start();
-  ASSERT_TRUE(loop.log.waitFor(GetParam().logged, 2, 3s)) << loop.log.all();
-  ASSERT_TRUE(loop.stop());
-  EXPECT_TRUE(loop.events().empty());
-  EXPECT_EQ(loop.log.count("Connected to MASQUE server"), 0u);
-  EXPECT_EQ(loop.log.count("hook["), 0u);
-  EXPECT_GE((*e)->stats().connections, 2);
+  loop_->start();
+  ASSERT_TRUE(loop_->log.waitFor(GetParam().logged, 2, 5s)) << loop_->log.all();
+  ASSERT_TRUE(loop_->stop());
+  EXPECT_TRUE(loop_->events().empty());
+  EXPECT_EQ(loop_->log.count("Connected to MASQUE server"), 0u);
+  EXPECT_EQ(loop_->log.count("hook["), 0u);
+  EXPECT_GE(edge_->stats().connections, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Edge, RefusedAttempts,
-    ::testing::Values(Refusal{edge::Fault::NoContent, "Tunnel connection failed: 204 No Content"},
-                    Refusal{edge::Fault::Forbidden, "Failed to connect tunnel: failed to dial connect-ip over HTTP/2: "}),
-    [](const auto& info) { return info.param.fault == edge::Fault::NoContent ? "NoContent" : "Forbidden"; });
+    ::testing::Values(
+        EdgeCase{"NoContentHttp2", edge::Fault::NoContent, true, "Tunnel connection failed: 204 No Content"},
+        EdgeCase{"ForbiddenHttp2", edge::Fault::Forbidden, true,
+                 "Failed to connect tunnel: failed to dial connect-ip over HTTP/2: "},
+        EdgeCase{"NoContentHttp3", edge::Fault::NoContent, false, "Tunnel connection failed: 204 No Content"},
+        EdgeCase{"ForbiddenHttp3", edge::Fault::Forbidden, false, "Failed to connect tunnel: failed to dial connect-ip: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the server sends that the connection cannot use: over HTTP/3 a
+// malformed datagram is skipped and packets go on; over HTTP/2 a malformed
+// capsule ends the connection.
+using MalformedFromTheServer = AgainstTheEdge;
+
+TEST_P(MalformedFromTheServer, IsSkippedOverHttp3AndEndsHttp2) {
+  loop_->start();
+  ASSERT_TRUE(loop_->waitConnects(1)) << loop_->log.all();
+  ASSERT_TRUE(loop_->log.waitFor(GetParam().logged, 1, 5s)) << loop_->log.all();
+  if (GetParam().useHTTP2) {
+    EXPECT_TRUE(loop_->waitConnects(2));  // and again: the edge sends it every time
+  } else {
+    loop_->device->inject(ipv4(9));  // echoed by the edge
+    ASSERT_TRUE(loop_->device->waitWritten(1, 3s)) << loop_->log.all();
+    EXPECT_EQ(loop_->log.count("Tunnel connection lost"), 0u) << loop_->log.all();
+  }
+  ASSERT_TRUE(loop_->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edge, MalformedFromTheServer,
+    ::testing::Values(EdgeCase{"DatagramHttp3", edge::Fault::MalformedDatagram, false,
+                               "Error reading from IP connection: connect-ip: malformed datagram: "},
+                      EdgeCase{"CapsuleHttp2", edge::Fault::MalformedCapsule, true,
+                               "Tunnel connection lost: connection closed while reading from IP connection: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SleepCtx, ReturnsTheCancellationOnlyWhenStopped) {
   std::stop_source live, ended;

@@ -32,7 +32,6 @@ class DaemonTun : public ::testing::Test {
     ASSERT_TRUE(mkdirAll(dir_ + "/daemon", 0755));
     ASSERT_TRUE(writeFileAtomic(dir_ + "/edge-key.pem", keys_.edgeKeyPem(), 0600));
     ASSERT_TRUE(writeFileAtomic(dir_ + "/config.json", keys_.configJson(kEndpointIp), 0600));
-    ASSERT_TRUE(writeFileAtomic(dir_ + "/daemon/config.yml", "http2: true\n", 0644));
     echo_ = std::make_unique<EchoService>(net_->far, kEchoPort);
     ASSERT_TRUE(echo_->ok());
     edge_ = std::make_unique<EdgeProcess>(net_->edge, dir_ + "/edge-key.pem", std::string(kEndpointIp) + ":443",
@@ -146,6 +145,7 @@ class DaemonTun : public ::testing::Test {
 };
 
 TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
+  // No config.yml: HTTP/3, the daemon's default.
   RunResult started = ctl({"start"});
   ASSERT_TRUE(started.success()) << started.err;
   EXPECT_EQ(splitLines(started.out).front(), "tunnel starting");
@@ -154,6 +154,7 @@ TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
   EXPECT_EQ(up.value("tun_iface", ""), "utun0");
   EXPECT_TRUE(up.value("connected", false));
   EXPECT_FALSE(up.contains("tun_err"));
+  EXPECT_NE(log().find("http2=false"), std::string::npos) << log();
 
   EXPECT_TRUE(eventually([&] { return tunnelRouted(); })) << routes();
   expectTrafficThroughTheTunnel();
@@ -177,7 +178,8 @@ TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
   expectNothingLeft();
 }
 
-TEST_F(DaemonTun, SigtermWithTheTunnelUpLeavesNothingBehind) {
+TEST_F(DaemonTun, SigtermWithTheTunnelUpOverHttp2LeavesNothingBehind) {
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/daemon/config.yml", "http2: true\n", 0644));
   ASSERT_TRUE(ctl({"start"}).success());
   ASSERT_TRUE(waitUp().value("ok", false)) << log();
   ASSERT_TRUE(eventually([&] { return tunnelRouted(); })) << routes();
@@ -188,6 +190,7 @@ TEST_F(DaemonTun, SigtermWithTheTunnelUpLeavesNothingBehind) {
   daemon_.reset();
   expectNothingLeft();
   EXPECT_NE(log().find("tunnel stopped"), std::string::npos) << log();
+  EXPECT_NE(log().find("http2=true"), std::string::npos) << log();
 }
 
 }  // namespace

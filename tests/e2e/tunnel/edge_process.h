@@ -43,9 +43,12 @@ class EdgeProcess {
     if (line.find("listening on") == std::string::npos) return "edge did not start: " + line;
     return "";
   }
-  void kill() {
+  // SIGKILL: the kernel resets its TCP connections, but QUIC hears nothing
+  // until its idle time-out. SIGTERM: the edge closes every connection.
+  void kill(int sig = SIGKILL) {
     if (!child_) return;
-    child_->signal(SIGKILL);
+    child_->signal(sig);
+    if (!child_->waitFor(std::chrono::seconds(5))) child_->signal(SIGKILL);
     child_->wait();
     child_.reset();
   }

@@ -130,6 +130,12 @@ class TunnelE2E : public ::testing::TestWithParam<bool /* useHTTP2 */> {
     ASSERT_EQ(net_->client.ip({"route", "add", "198.18.2.0/24", "dev", "utun0"}), "");
   }
 
+  // How the edge goes away: killed outright over HTTP/2, whose TCP
+  // connection the kernel then resets; over HTTP/3 told to stop, so that it
+  // closes its QUIC connections (a killed one is noticed only at QUIC's idle
+  // time-out, as nothing answers for it).
+  void killEdge() { edge_->kill(GetParam() ? SIGKILL : SIGTERM); }
+
   std::string udp(const std::string& payload) {
     return udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, payload);
   }
@@ -157,9 +163,9 @@ TEST_P(TunnelE2E, CarriesUdpAndTcpAndComesBackAfterTheEdgeDiesInMidStream) {
   // TCP's retransmissions until the tunnel is back.
   std::string stream(400000, 'z');
   std::string echoed;
-  std::thread streamer([&] { echoed = tcpEcho(tcp.get(), stream); });
+  std::jthread streamer([&] { echoed = tcpEcho(tcp.get(), stream); });
   std::this_thread::sleep_for(20ms);
-  edge_->kill();
+  killEdge();
   ASSERT_TRUE(engine_->waitDisconnects(1)) << log_.all();
   EXPECT_TRUE(log_.has("Tunnel connection lost: ")) << log_.all();
   ASSERT_EQ(startEdge(), "");
@@ -181,11 +187,13 @@ TEST_P(TunnelE2E, CarriesUdpAndTcpAndComesBackAfterTheEdgeDiesInMidStream) {
 }
 
 TEST_P(TunnelE2E, TwentyReconnectsLeaveNoDescriptorOrThreadBehind) {
-  startEngine(20ms);
+  // Longer than the edge's restart, so that a QUIC attempt's first Initial
+  // finds it up instead of waiting out a retransmission.
+  startEngine(250ms);
   ASSERT_EQ(udp("warm"), "warm");
   const size_t fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
   for (size_t i = 1; i <= 20; ++i) {
-    edge_->kill();
+    killEdge();
     ASSERT_TRUE(engine_->waitDisconnects(i)) << "round " << i << "\n" << log_.all();
     ASSERT_EQ(startEdge(), "");
     ASSERT_TRUE(engine_->waitConnects(i + 1)) << "round " << i << "\n" << log_.all();
@@ -199,7 +207,7 @@ TEST_P(TunnelE2E, TwentyReconnectsLeaveNoDescriptorOrThreadBehind) {
   EXPECT_EQ(log_.count("Pump shutdown grace"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2E, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2E, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Http2" : "Http3"; });
 
 }  // namespace
