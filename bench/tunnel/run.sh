@@ -6,12 +6,12 @@
 # datagrams at the highest rate under 1 % loss; CPU seconds of the tunnel
 # processes per Gbit. The set-up follows the team's tunnel anchor script.
 #   bench/tunnel/run.sh [BUILD_DIR]      (as root; scripts/setup --bench first)
-# Env: REPS (3) TCP runs, UREPS (2) UDP searches, DUR (10) seconds, PROBE (4)
-#      seconds per UDP search probe, TRANSPORT (http2), UDPBUF (4M), OUT.
+# Env: SETUPS ("http3 http2 wg"), REPS (3) TCP runs, UREPS (2) UDP searches,
+#      DUR (10) seconds, PROBE (4) seconds per UDP search probe, UDPBUF (4M), OUT.
 set -u
 BUILD=$(cd "${1:-build}" && pwd) || exit 1
 REPS=${REPS:-3}; UREPS=${UREPS:-2}; DUR=${DUR:-10}; PROBE=${PROBE:-4}
-TRANSPORT=${TRANSPORT:-http2}
+SETUPS=${SETUPS:-http3 http2 wg}
 UDPBUF=${UDPBUF-4M}
 OUT=${OUT:-/tmp/ostrel-bench/results/tunnel-$$}
 RUN=/tmp/ostrel-bench/run/tunnel-$$
@@ -106,7 +106,8 @@ udp_runs() {
   done
 }
 
-run_ostrel() {
+run_ostrel() {  # TRANSPORT
+  local transport=$1
   setup_path
   "$BUILD/bin/bench_tunnel_client" keys $RUN 198.18.1.2 || exit 1
   # Started without the helper functions, so that $! is the program itself.
@@ -114,13 +115,13 @@ run_ostrel() {
   EDGE=$!; PIDS+=($EDGE)
   wait_for $RUN/edge.log "listening on" || exit 1
   ine ip link set oedge0 up; ine ip route add 172.16.0.2/32 dev oedge0
-  ip netns exec $NC "$BUILD/bin/bench_tunnel_client" run $RUN/config.json 8443 $TRANSPORT > $RUN/client.log 2>&1 &
+  ip netns exec $NC "$BUILD/bin/bench_tunnel_client" run $RUN/config.json 8443 $transport > $RUN/client.log 2>&1 &
   CLIENT=$!; PIDS+=($CLIENT)
   wait_for $RUN/client.log "^connected" || exit 1
   inc ip route replace 198.18.2.0/24 dev utun0
   inc ping -c 3 -W 2 $FAR >/dev/null || { echo "tunnel path broken"; cat $RUN/*.log; exit 1; }
-  tcp_runs ostrel $CLIENT $EDGE
-  udp_runs ostrel
+  tcp_runs ostrel-$transport $CLIENT $EDGE
+  udp_runs ostrel-$transport
   kill $CLIENT $EDGE; wait $CLIENT $EDGE 2>/dev/null
   cleanup
 }
@@ -146,11 +147,16 @@ run_wg() {
   cleanup
 }
 
-mkdir -p "$RUN"; run_ostrel
-mkdir -p "$RUN"; run_wg
+for s in $SETUPS; do
+  mkdir -p "$RUN"
+  case $s in
+    wg) run_wg ;;
+    *) run_ostrel $s ;;
+  esac
+done
 trap - EXIT
 
-{ echo "# $(date -u +%FT%TZ) nproc=$(nproc) load=$(cut -d' ' -f1-3 /proc/loadavg) transport=$TRANSPORT"
+{ echo "# $(date -u +%FT%TZ) nproc=$(nproc) load=$(cut -d' ' -f1-3 /proc/loadavg) setups=$SETUPS"
   echo "# $(iperf3 --version | head -1); $(wireguard-go --version | head -1)"; } > "$OUT/env.txt"
 cat "$OUT/env.txt"
 
@@ -163,11 +169,11 @@ for line in open(sys.argv[1]):
     for kv in f[3:]:
         k, v = kv.split('=')
         g[(f[0], f[1], k)].append(float(v))
-print("%-8s %-16s %10s %10s %8s" % ("test", "metric", "ostrel", "wg-go", "ratio"))
+print("%-12s %-8s %-16s %10s %10s %8s" % ("setup", "test", "metric", "ours", "wg-go", "ratio"))
 for (s, t, k) in sorted(g):
-    if s != "ostrel": continue
+    if s == "wg": continue
     ours = statistics.median(g[(s, t, k)])
     peer = statistics.median(g.get(("wg", t, k), [float("nan")]))
-    print("%-8s %-16s %10.3f %10.3f %8.2f" % (t, k, ours, peer, ours / peer if peer else float("nan")))
+    print("%-12s %-8s %-16s %10.3f %10.3f %8.2f" % (s, t, k, ours, peer, ours / peer if peer else float("nan")))
 PYEOF
 echo "results: $RES"
