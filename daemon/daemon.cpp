@@ -34,6 +34,9 @@ Daemon::~Daemon() {
   netwatchStop.signal();
   if (server_) server_->stop();
   tasks.joinAll();
+  // The proxy's handler works on this record: it must stop first.
+  std::lock_guard lock(mu);
+  stopDnsProxyLocked(std::nullopt);
 }
 
 void Daemon::Boot() {
