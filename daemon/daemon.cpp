@@ -22,6 +22,7 @@ std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroCon
   d->listen = std::move(listen);
   d->manageDNS = manageDNS;
   d->log = log ? std::move(log) : std::make_shared<const Logger>(2);
+  d->engine = builtinTunnelEngine();
   d->dnsMode = "cloudflare";
   d->startedAt = std::chrono::steady_clock::now();
   d->chinaIPs = std::make_shared<ChinaIPList>();
@@ -33,6 +34,10 @@ std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroCon
 Daemon::~Daemon() {
   netwatchStop.signal();
   if (server_) server_->stop();
+  {
+    std::lock_guard lock(tmu);
+    if (tunCancel) tunCancel->request_stop();
+  }
   tasks.joinAll();
   // The proxy's handler works on this record: it must stop first.
   std::lock_guard lock(mu);

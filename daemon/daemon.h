@@ -23,6 +23,7 @@
 #include "common/task_group.h"
 #include "daemon/protocol.h"
 #include "daemon/route_spec.h"
+#include "daemon/supervision.h"
 
 namespace ostrel::daemon {
 
@@ -62,6 +63,11 @@ struct Daemon {
   Result<void> reconnectTunnel();
   Result<void> startTunnelLocked();
   void stopTunnelLocked();
+  void superviseTunnel(std::stop_token stop, std::shared_ptr<OneShot> done, bool http2, bool useIPv6,
+                       uint64_t generation);
+  void onDeviceCreated(const std::string& name, uint64_t generation);
+  void onTunnelConnected(uint64_t generation);
+  void onTunnelDisconnected(uint64_t generation);
   void netwatch();
 
   // ---- routes
@@ -98,6 +104,8 @@ struct Daemon {
   std::string listen;
   bool manageDNS = true;
   std::shared_ptr<const Logger> log;
+  std::shared_ptr<TunnelEngine> engine;  // the built-in engine; tests script their own
+  SupervisionTimings timings;
 
   // ---- DNS state, guarded by mu
   std::mutex mu;

@@ -1,0 +1,148 @@
+#include "daemon/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.h"
+#include "tests/daemon/daemon_process.h"
+
+namespace ostrel::daemon {
+namespace {
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = ostrel::testing::makeTempDir("config"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path() const { return dir_ + "/daemon/config.yml"; }
+  void write(const std::string& text) {
+    std::filesystem::create_directories(dir_ + "/daemon");
+    std::ofstream(path()) << text;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigFile, MissingFileIsEmptyAndSavesEveryKey) {
+  auto [cfg, err] = loadFileConfigE(path());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cfg, FileConfig{});
+  ASSERT_TRUE(saveFileConfig(path(), cfg));  // creates the folder too
+  EXPECT_EQ(*readFile(path()),
+            "dns:\n"
+            "    mode: \"\"\n"
+            "    custom: \"\"\n"
+            "    profile: \"\"\n"
+            "    device: \"\"\n"
+            "http2: false\n"
+            "nat64_prefix: \"\"\n"
+            "china_direct: false\n"
+            "excludes: []\n");
+}
+
+TEST_F(ConfigFile, LayoutOfAFullRecord) {
+  FileConfig cfg;
+  cfg.DNS = {"custom", "https://dns.example/dns-query", "abc123", "My Mac"};
+  cfg.HTTP2 = true;
+  cfg.NAT64Prefix = "2001:db8:64::";
+  cfg.ChinaDirect = true;
+  cfg.Excludes = {"192.0.2.0/24", "example.com", "*.corp.example"};
+  EXPECT_EQ(encodeFileConfig(cfg),
+            "dns:\n"
+            "    mode: custom\n"
+            "    custom: https://dns.example/dns-query\n"
+            "    profile: abc123\n"
+            "    device: \"My Mac\"\n"
+            "http2: true\n"
+            "nat64_prefix: \"2001:db8:64::\"\n"
+            "china_direct: true\n"
+            "excludes:\n"
+            "    - 192.0.2.0/24\n"
+            "    - example.com\n"
+            "    - \"*.corp.example\"\n");
+}
+
+TEST_F(ConfigFile, EveryTextRoundTrips) {
+  const std::string texts[] = {"",       "true",      "no",     "123",          "0x1F",     "1e3",       ".inf",
+                               "null",   "~",         "- a",    "a: b",         "a #b",     "#c",        "::1",
+                               "x:",     "q\"uote",   "back\\slash", "new\nline", "tab\t", " lead", "trail ",
+                               "中文",    "[list]",    "{map}",  "&anchor",      "*alias",   "!tag",      "%dir",
+                               "@at",    "`tick`",    "'single'", "a,b",        "|",        ">",         "?"};
+  for (const auto& t : texts) {
+    FileConfig cfg;
+    cfg.DNS.Custom = t;
+    cfg.NAT64Prefix = t;
+    cfg.Excludes = {t, "after"};
+    ASSERT_TRUE(saveFileConfig(path(), cfg));
+    auto [back, err] = loadFileConfigE(path());
+    EXPECT_FALSE(err) << t << ": " << err->message();
+    EXPECT_EQ(back, cfg) << "text: " << t << "\n" << *readFile(path());
+  }
+}
+
+TEST_F(ConfigFile, AWrongTypeFailsTheLoadButKeepsTheOtherKeys) {
+  write("dns:\n  mode: adguard\nhttp2: maybe\nnat64_prefix: 64\nchina_direct: yes\nexcludes: [a, b]\nunknown: 1\n");
+  auto [cfg, err] = loadFileConfigE(path());
+  EXPECT_TRUE(err);
+  EXPECT_EQ(cfg.DNS.Mode, "adguard");
+  EXPECT_FALSE(cfg.HTTP2);
+  EXPECT_EQ(cfg.NAT64Prefix, "64");
+  EXPECT_TRUE(cfg.ChinaDirect);
+  EXPECT_EQ(cfg.Excludes, (std::vector<std::string>{"a", "b"}));
+
+  write("dns: [oops\n");
+  auto [broken, syntaxErr] = loadFileConfigE(path());
+  EXPECT_TRUE(syntaxErr);
+  EXPECT_EQ(broken, FileConfig{});
+
+  write("excludes: just-a-scalar\nhttp2: true\n");
+  auto [partial, typeErr] = loadFileConfigE(path());
+  EXPECT_TRUE(typeErr);
+  EXPECT_TRUE(partial.HTTP2);
+  EXPECT_TRUE(partial.Excludes.empty());
+}
+
+TEST_F(ConfigFile, ARewriteDropsCommentsAndUnknownKeys) {
+  write("# mine\nfuture_key: 1\nchina_direct: true\n");
+  ASSERT_TRUE(addExclude(path(), "example.com"));
+  std::string text = *readFile(path());
+  EXPECT_EQ(text.find("mine"), std::string::npos);
+  EXPECT_EQ(text.find("future_key"), std::string::npos);
+  EXPECT_NE(text.find("china_direct: true"), std::string::npos);
+}
+
+TEST_F(ConfigFile, ExcludeRules) {
+  ASSERT_TRUE(addExclude(path(), "  Example.com "));
+  ASSERT_TRUE(addExclude(path(), "example.com"));
+  ASSERT_TRUE(addExclude(path(), "Example.com"));
+  ASSERT_TRUE(addExclude(path(), ""));
+  EXPECT_EQ(loadFileConfigE(path()).first.Excludes, (std::vector<std::string>{"Example.com", "example.com", ""}));
+  write("excludes:\n    - a\n    - ' a'\n    - a\n");
+  ASSERT_TRUE(removeExclude(path(), " a "));
+  EXPECT_EQ(loadFileConfigE(path()).first.Excludes, std::vector<std::string>{" a"});
+  std::string before = *readFile(path());
+  ASSERT_TRUE(removeExclude(path(), "absent"));
+  EXPECT_EQ(*readFile(path()), before);
+}
+
+TEST_F(ConfigFile, InPlaceRewriteKeepsTheOwnerAndMode) {
+  write("http2: true\n");
+  ::chown(path().c_str(), 4242, 4343);
+  ::chmod(path().c_str(), 0664);
+  ASSERT_TRUE(addExclude(path(), "x"));
+  struct stat st{};
+  ::stat(path().c_str(), &st);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+TEST(IsIPorCIDR, TellsAddressesFromDomains) {
+  for (const char* yes : {"192.0.2.1", " 2001:db8::1 ", "10.0.0.0/8", "::ffff:1.2.3.4", "2001:db8::/32"})
+    EXPECT_TRUE(isIPorCIDR(yes)) << yes;
+  for (const char* no : {"", "  ", "example.com", "*.example.com", "10.0.0.0/33", "fe80::1%en0", "1.2.3.4/"})
+    EXPECT_FALSE(isIPorCIDR(no)) << no;
+}
+
+}  // namespace
+}  // namespace ostrel::daemon

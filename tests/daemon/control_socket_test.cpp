@@ -1,0 +1,187 @@
+// The control socket of a real ostreld process: framing, the command table
+// and its reply texts, and the configuration file behind the commands.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "daemon/config_file.h"
+#include "tests/daemon/daemon_process.h"
+
+namespace ostrel {
+namespace {
+
+using json = nlohmann::json;
+using ostrel::testing::DaemonProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ControlSocket : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new DaemonProcess(); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override { std::filesystem::remove(daemon_->configPath()); }
+
+  static json ask(const std::string& line) { return json::parse(daemon_->request(line)); }
+  static daemon::FileConfig file() { return daemon::loadFileConfigE(daemon_->configPath()).first; }
+
+  static DaemonProcess* daemon_;
+};
+DaemonProcess* ControlSocket::daemon_ = nullptr;
+
+TEST_F(ControlSocket, BadLinesAreAnsweredAndTheConnectionGoesOn) {
+  auto lines = daemon_->exchange("\nnot json\n[1]\n{\"cmd\":5}\n{\"cmd\":\"ping\"}\n");
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    json r = json::parse(lines[i]);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_THAT(r["msg"].get<std::string>(), StartsWith("bad json: "));
+    EXPECT_FALSE(r.contains("status")) << lines[i];
+  }
+  EXPECT_EQ(json::parse(lines[4])["msg"], "pong");
+}
+
+TEST_F(ControlSocket, UnknownCommandsNameWhatWasSent) {
+  EXPECT_EQ(daemon_->request("{}"), R"({"ok":false,"msg":"unknown cmd: "})");
+  EXPECT_EQ(daemon_->request(R"({"cmd":"PING"})"), R"({"ok":false,"msg":"unknown cmd: PING"})");
+  EXPECT_EQ(daemon_->request(R"({"cmd":"x","other":1})"), R"({"ok":false,"msg":"unknown cmd: x"})");
+}
+
+TEST_F(ControlSocket, RecordsCarryTheirKeysInOrder) {
+  json ping = ask(R"({"cmd":"ping","args":["ignored"]})");
+  EXPECT_EQ(ping["msg"], "pong");
+  // Key order is part of the protocol: read the raw line.
+  std::string raw = daemon_->request(R"({"cmd":"status"})");
+  EXPECT_THAT(raw, StartsWith(R"({"ok":true,"status":{"ok":false,"tunnel_on":false,"connected":false,"tun_iface":"","dns_mode":"cloudflare","dns_running":false,"listen":"127.0.0.1:0","vadro_config":")"));
+  EXPECT_THAT(raw, HasSubstr(R"(,"route_gen":0,"version":"0.3.1"}})"));
+
+  json stats = ask(R"({"cmd":"stats"})");
+  EXPECT_FALSE(stats.contains("msg"));
+  EXPECT_TRUE(stats.contains("status"));
+  std::string rawStats = daemon_->request(R"({"cmd":"stats"})");
+  EXPECT_THAT(rawStats, HasSubstr(R"("stats":{"uptime_sec":)"));
+  EXPECT_THAT(rawStats, HasSubstr(R"(,"reconnects":0,"asserts":0,"heals":0,"dns_queries":0,"dns_pins":0,"direct_pins":0})"));
+}
+
+TEST_F(ControlSocket, PipelinedRequestsAreAnsweredInOrder) {
+  auto lines = daemon_->exchange("{\"cmd\":\"ping\"}\n{\"cmd\":\"nope\"}\r\n{\"cmd\":\"status\"}");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[0])["msg"], "pong");
+  EXPECT_EQ(json::parse(lines[1])["msg"], "unknown cmd: nope");  // CR before LF dropped
+  // The last line had no LF: answered once we shut our writing side.
+  EXPECT_EQ(json::parse(lines[2])["ok"], true);
+}
+
+TEST_F(ControlSocket, ALineLongerThanOneMebibyteEndsTheConnection) {
+  std::string bytes = "{\"cmd\":\"ping\"}\n" + std::string(2 * 1024 * 1024, 'x') + "\n{\"cmd\":\"ping\"}\n";
+  auto lines = daemon_->exchange(bytes);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["msg"], "pong");
+
+  // A line that just fits is served.
+  std::string fits = R"({"cmd":"x","pad":")" + std::string(1024 * 1024 - 100, 'p') + "\"}";
+  auto padded = daemon_->exchange(fits + "\n");
+  ASSERT_EQ(padded.size(), 1u);
+  EXPECT_EQ(json::parse(padded[0])["msg"], "unknown cmd: x");
+}
+
+TEST_F(ControlSocket, ExcludeTrimsStoresOnceAndEchoesTheArgument) {
+  json r = ask(R"({"cmd":"exclude","args":[" 192.0.2.7 "]})");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["msg"], "exclude  192.0.2.7 ");
+  EXPECT_EQ(r["status"]["excludes"], json::array({"192.0.2.7"}));
+  EXPECT_EQ(file().Excludes, std::vector<std::string>{"192.0.2.7"});
+
+  struct stat before{}, after{};
+  stat(daemon_->configPath().c_str(), &before);
+  usleep(20000);
+  EXPECT_EQ(ask(R"({"cmd":"exclude","args":["192.0.2.7"]})")["ok"], true);
+  stat(daemon_->configPath().c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << "a duplicate must not rewrite the file";
+
+  EXPECT_EQ(ask(R"({"cmd":"exclude","args":["Example.COM"]})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"include","args":["example.com"]})")["msg"], "include example.com");
+  EXPECT_EQ(file().Excludes, (std::vector<std::string>{"192.0.2.7", "Example.COM"}));
+  EXPECT_EQ(ask(R"({"cmd":"include","args":[" 192.0.2.7"]})")["ok"], true);
+  EXPECT_EQ(file().Excludes, std::vector<std::string>{"Example.COM"});
+}
+
+TEST_F(ControlSocket, UsageTextsCarryNoStatus) {
+  EXPECT_EQ(daemon_->request(R"({"cmd":"exclude"})"), R"({"ok":false,"msg":"usage: exclude <ip|cidr|domain>"})");
+  EXPECT_EQ(daemon_->request(R"({"cmd":"include","args":[]})"), R"({"ok":false,"msg":"usage: include <ip|cidr|domain>"})");
+  EXPECT_EQ(daemon_->request(R"({"cmd":"dns"})"),
+            R"({"ok":false,"msg":"usage: dns <off|cloudflare|adguard|nextdns|custom|default> [url]"})");
+  EXPECT_FALSE(std::filesystem::exists(daemon_->configPath()));
+}
+
+TEST_F(ControlSocket, Nat64AndChinaDirect) {
+  json r = ask(R"({"cmd":"nat64"})");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_FALSE(r.contains("msg"));
+  EXPECT_EQ(ask(R"({"cmd":"nat64","args":["  2001:db8:64::  "]})")["msg"],
+            "nat64 prefix saved (reconnect to apply): 2001:db8:64::");
+  EXPECT_EQ(ask(R"({"cmd":"nat64"})")["msg"], "2001:db8:64::");
+
+  EXPECT_EQ(ask(R"({"cmd":"chinadirect"})")["msg"], "off");
+  for (const char* off : {"On", "yes", "1", "off"}) {
+    EXPECT_EQ(ask(std::string(R"({"cmd":"chinadirect","args":[")") + off + "\"]}")["msg"], "china_direct off") << off;
+    EXPECT_FALSE(file().ChinaDirect);
+  }
+  for (const char* on : {"on", "true"}) {
+    EXPECT_EQ(ask(std::string(R"({"cmd":"chinadirect","args":[")") + on + "\"]}")["msg"], "china_direct on") << on;
+    EXPECT_TRUE(file().ChinaDirect);
+  }
+  EXPECT_EQ(ask(R"({"cmd":"chinadirect"})")["msg"], "on");
+  EXPECT_EQ(file().NAT64Prefix, "2001:db8:64::");
+}
+
+TEST_F(ControlSocket, NextDNSProfileIsStoredOnlyForAProfileId) {
+  ask(R"({"cmd":"dns","args":["nextdns","abc123","extra"]})");
+  EXPECT_EQ(file().DNS.Profile, "abc123");
+  std::filesystem::remove(daemon_->configPath());
+  for (const char* value : {"192.0.2.1", "2001:db8::1", "https://dns.example/x"}) {
+    ask(std::string(R"({"cmd":"dns","args":["nextdns",")") + value + "\"]}");
+    EXPECT_EQ(file().DNS.Profile, "") << value;
+  }
+  ask(R"({"cmd":"dns","args":["cloudflare","abc123"]})");
+  EXPECT_EQ(file().DNS.Profile, "");
+}
+
+TEST_F(ControlSocket, ConcurrentEditsLoseNoChange) {
+  constexpr int kClients = 40;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([i] { ask(R"({"cmd":"exclude","args":["host)" + std::to_string(i) + ".example\"]}"); });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(file().Excludes.size(), static_cast<size_t>(kClients));
+}
+
+TEST_F(ControlSocket, StopWithoutATunnelStillRaisesTheGeneration) {
+  json first = ask(R"({"cmd":"stop"})");
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_EQ(first["msg"], "tunnel stopped");
+  json second = ask(R"({"cmd":"stop"})");
+  EXPECT_EQ(second["status"]["route_gen"].get<uint64_t>(), first["status"]["route_gen"].get<uint64_t>() + 1);
+}
+
+TEST_F(ControlSocket, RefusesToWriteThroughAPlantedSymlink) {
+  std::string victim = daemon_->dir() + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_directories(std::filesystem::path(daemon_->configPath()).parent_path());
+  std::filesystem::create_symlink(victim, daemon_->configPath());
+  json r = ask(R"({"cmd":"exclude","args":["192.0.2.9"]})");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_FALSE(r.contains("status"));
+  EXPECT_EQ(*readFile(victim), "precious\n");
+  std::filesystem::remove(daemon_->configPath());
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,194 @@
+// The ostreld process: flags, the ctl switch, the log, the socket's owner and
+// mode, and the orderly shutdown.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/files.h"
+#include "tests/daemon/daemon_process.h"
+
+namespace ostrel {
+namespace {
+
+using ostrel::testing::DaemonProcess;
+using ostrel::testing::makeTempDir;
+using ::testing::HasSubstr;
+
+const std::string kOstreld = std::string(OSTREL_BIN_DIR) + "/ostreld";
+
+RunResult ostreld(const std::vector<std::string>& args) {
+  RunOptions o;
+  o.output = OutputMode::Separate;
+  o.timeout = std::chrono::seconds(10);
+  return runProcess(kOstreld, args, o);
+}
+
+TEST(Startup, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-sock"}, 2, "flag needs an argument: -sock"},
+      {{"-manage-dns=maybe"}, 2, "invalid boolean value \"maybe\" for -manage-dns: parse error"},
+      {{"-h"}, 0, "Usage of ostreld:"},
+      {{"--help"}, 0, "Usage of ostreld:"},
+  };
+  for (const auto& c : cases) {
+    auto r = ostreld(c.args);
+    EXPECT_EQ(r.exitCode(), c.code) << c.args[0];
+    EXPECT_EQ(split(r.err, '\n')[0], c.firstLine);
+    EXPECT_THAT(r.err, HasSubstr("  -vadro-config string\n    \tvadro config.json path\n"));
+  }
+  auto usage = ostreld({"ctl"});
+  EXPECT_EQ(usage.exitCode(), 2);
+}
+
+TEST(Startup, FlagsEndAtCtlAndTheDaemonStarts) {
+  std::string dir = makeTempDir("start");
+  std::string sock = dir + "/x.sock";
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Null;
+  auto c = Child::spawn(kOstreld, {"-sock", sock, "-config", dir + "/c.yml", "ctl", "status"}, o);
+  ASSERT_TRUE(c);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = ostrel::testing::dialUnix(sock).valid();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(up);
+  c->signal(SIGTERM);
+  auto st = c->waitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Startup, LogsBootAndShutsDownOnSignal) {
+  auto d = std::make_unique<DaemonProcess>();
+  d->child().signal(SIGTERM);
+  auto st = d->child().waitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  std::string log = readFile(d->logPath()).valueOr("");
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=\"ostreld boot\" dns_preference=cloudflare version=0.3.1\n"));
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=\"ostreld listening\" sock=" + d->sock() + " dns=127.0.0.1:0\n"));
+  EXPECT_THAT(log, HasSubstr("msg=\"tunnel stopped\""));
+  EXPECT_TRUE(std::filesystem::exists(d->sock())) << "the socket file stays";
+}
+
+TEST(Startup, BootTakesTheDnsModeFromTheFile) {
+  std::string dir = makeTempDir("boot");
+  std::filesystem::create_directories(dir + "/daemon");
+  { std::ofstream(dir + "/daemon/config.yml") << "dns:\n    mode: adguard\n"; }
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Pipe;
+  auto c = Child::spawn(kOstreld, {"-sock", dir + "/s", "-config", dir + "/daemon/config.yml"}, o);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 300 && !ostrel::testing::dialUnix(dir + "/s"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c->signal(SIGTERM);
+  c->wait();
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(c->stderrFd(), buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  EXPECT_THAT(err, HasSubstr("msg=\"ostreld boot\" dns_preference=adguard"));  // no -log: standard error
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Startup, ALogPathThatIsALinkIsNotFollowed) {
+  std::string dir = makeTempDir("loglink");
+  std::string victim = dir + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_symlink(victim, dir + "/ostreld.log");
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Null;
+  auto c = Child::spawn(kOstreld, {"-sock", dir + "/s", "-config", dir + "/c.yml", "-log", dir + "/ostreld.log"}, o);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 300 && !ostrel::testing::dialUnix(dir + "/s"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c->signal(SIGTERM);
+  c->wait();
+  EXPECT_EQ(*readFile(victim), "precious\n");
+  std::filesystem::remove_all(dir);
+}
+
+// The socket takes the owner and group of /dev/console: a file bind-mounted
+// over it inside a private mount namespace plays the console.
+TEST(Startup, SocketBelongsToTheConsoleUserWithMode0660) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string dir = makeTempDir("console");
+  std::string console = dir + "/console";
+  { std::ofstream(console) << ""; }
+  ASSERT_EQ(::chown(console.c_str(), 4242, 4343), 0);
+  std::string sock = dir + "/s.sock";
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Null;
+  auto c = Child::spawn("/usr/bin/unshare",
+                        {"-m", "--propagation", "private", "/bin/sh", "-c",
+                         "mount --bind \"$1\" /dev/console && exec \"$2\" -sock \"$3\" -config \"$4\"", "sh", console,
+                         kOstreld, sock, dir + "/c.yml"},
+                        o);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 300 && !ostrel::testing::dialUnix(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct stat st{};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  c->signal(SIGTERM);
+  c->wait();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(Startup, DefaultPathsFallUnderTheHomeWhenRootHasTheConsole) {
+  struct stat console{};
+  if (::stat("/dev/console", &console) != 0 || console.st_uid != 0) GTEST_SKIP() << "a user has the console";
+  std::string home = makeTempDir("home");
+  std::string sock = home + "/s.sock";
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Null;
+  Environment env = currentEnvironment();
+  setEnv(env, "HOME", home);
+  o.environment = env;
+  auto c = Child::spawn(kOstreld, {"-sock", sock}, o);
+  ASSERT_TRUE(c);
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    if (auto fd = ostrel::testing::dialUnix(sock)) {
+      ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"status\"}\n");
+      auto lines = ostrel::testing::readLines(fd.get(), 1);
+      if (!lines.empty()) line = lines[0];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_THAT(line, HasSubstr("\"vadro_config\":\"" + home + "/Library/Application Support/Ostrel/config.json\""));
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/Library/Application Support/Ostrel/daemon"));
+  c->signal(SIGTERM);
+  c->wait();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace ostrel
