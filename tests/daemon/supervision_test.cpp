@@ -165,6 +165,12 @@ TEST_F(Supervision, Nat64NoneOrEmptyMeansNoPrefix) {
 TEST_F(Supervision, ASecondStartChangesNothing) {
   ASSERT_TRUE(d_->startTunnel());
   ASSERT_TRUE(engine_->waitRuns(1));
+  // The connect's DNS task logs too: let it finish before counting.
+  ASSERT_TRUE(waitFor([&] {
+    auto lines = logLines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find("msg=\"tunnel DNS\"") != std::string::npos; });
+  }));
   size_t logged = logLines().size();
   ASSERT_TRUE(d_->startTunnel());
   std::this_thread::sleep_for(30ms);
