@@ -81,6 +81,12 @@ Result<std::shared_ptr<dns::DnsProxy>> newProxy(Daemon& d, const std::string& up
   return dns::DnsProxy::create(std::move(cfg));
 }
 
+namespace {
+std::function<void()> pinTask(Daemon& d, std::vector<std::string> pins) {
+  return [&d, pins = std::move(pins)] { d.pinDirect(pins); };
+}
+}  // namespace
+
 asio::awaitable<Result<void>> serveDNS(Daemon& d, dns::DnsProxy& px, dns::DnsContext& ctx) {
   d.statDNSQueries.fetch_add(1);
   auto resolved = co_await px.resolve(ctx);
@@ -105,7 +111,11 @@ asio::awaitable<Result<void>> serveDNS(Daemon& d, dns::DnsProxy& px, dns::DnsCon
     if (a.isGlobalUnicast()) pins.push_back(a.toString());
   // The answer leaves only when this returns: the host routes exist before
   // the client can use the addresses.
-  if (!pins.empty()) co_await px.offload([&d, pins] { d.pinDirect(pins); });
+  if (!pins.empty()) {
+    // Built outside the co_await: g++ 12 mishandles capturing temporaries there.
+    std::function<void()> pin = pinTask(d, std::move(pins));
+    co_await px.offload(std::move(pin));
+  }
   co_return Result<void>{};
 }
 

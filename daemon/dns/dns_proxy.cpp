@@ -250,7 +250,8 @@ asio::awaitable<std::string> DnsProxy::answer(std::string wire, Transport transp
 asio::awaitable<Result<void>> DnsProxy::resolve(DnsContext& ctx) {
   bool mesh = mesh_ && nameUnder(normalizeName(ctx.query.questionName()), config_.meshSuffix);
   Upstream& up = mesh ? *mesh_ : *upstream_;
-  auto wire = co_await up.exchange(ctx.query.encode());
+  std::string query = ctx.query.encode();
+  auto wire = co_await up.exchange(std::move(query));
   if (!wire) co_return wire.error();
   auto response = Message::parse(*wire);
   if (!response) co_return response.error().wrap("upstream answer: ");
