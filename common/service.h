@@ -27,6 +27,10 @@ inline constexpr const char* kBootstrapResolver = "1.1.1.1";
 inline constexpr const char* kMeshDNSSuffix = "ts.net";
 inline constexpr const char* kMeshResolver = "100.100.100.100:53";
 
+// The public NAT64 gateway in Fremont (ZTVI): its /96 prefix, in the text
+// form that ends in "::".
+inline constexpr const char* kFremontNAT64Prefix = "2602:fc59:b0:64::";
+
 // Public list of China's IPv4 networks, one CIDR per line.
 inline constexpr const char* kChinaListURL = "https://raw.githubusercontent.com/17mon/china_ip_list/master/china_ip_list.txt";
 

@@ -26,7 +26,7 @@ std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroCon
   d->dnsMode = "cloudflare";
   d->startedAt = std::chrono::steady_clock::now();
   d->chinaIPs = std::make_shared<ChinaIPList>();
-  d->chinaIPs->loadFromCIDRs(chinaBuiltinList());
+  d->chinaIPs->loadFromCIDRs(chinaBuiltin());
   d->server_ = std::make_unique<ControlServer>(*d);
   return d;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "common/event.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/service.h"
 #include "common/task_group.h"
 #include "daemon/protocol.h"
 #include "daemon/route_spec.h"
@@ -72,7 +75,7 @@ struct Daemon {
 
   // ---- routes
   // One route(8) edit; "not in table" and "File exists" count as success,
-  // other failures are logged and otherwise ignored.
+  // other failures are logged and otherwise ignored. The caller holds rmu.
   void applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface);
   std::string gateway();   // the IPv4 default gateway, "" when unknown
   std::string gateway6();  // the IPv6 default gateway, "" when unknown
@@ -158,6 +161,21 @@ struct Daemon {
   // concurrent commands lose no change. A leaf lock: nothing else is taken
   // while it is held (applyDNS takes it inside mu).
   std::mutex configMu;
+
+  // Outside dependencies that tests replace; the defaults are the real ones.
+  struct Seams {
+    // The system resolver's addresses for a host name; empty: getaddrinfo.
+    std::function<std::vector<IpAddress>(const std::string& host)> lookupHost;
+    // Runs in a route batch between its generation check under tmu and the
+    // one under rmu.
+    std::function<void()> beforeRouteLock;
+    std::string chinaListURL = service::kChinaListURL;
+    std::string chinaListCAFile;  // empty: the system's trust store
+    std::chrono::milliseconds chinaListTimeout{30000};
+    int exitProbePort = 443;
+    std::chrono::milliseconds exitProbeTimeout{3000};
+  };
+  Seams seams;
 
   // Tasks started and not waited for ("start a task that ..."); joined when
   // the record goes away.

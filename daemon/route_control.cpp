@@ -1,0 +1,260 @@
+#include "daemon/route_control.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "common/text.h"
+#include "daemon/config_file.h"
+#include "daemon/daemon.h"
+#include "daemon/route_tables.h"
+
+namespace ostrel::daemon {
+
+// ------------------------------------------------------------ pure helpers
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  for (std::string_view part : {host, port})
+    if (part.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::string parseEndpointHost(std::string_view text) {
+  std::string_view t = trimView(text);
+  if (t.empty()) return "";
+  if (auto hp = splitHostPort(t)) return hp->first;
+  if (auto ip = IpAddress::parse(t)) return ip->toString();
+  return std::string(t);
+}
+
+std::string parseGatewayOutput(std::string_view output) {
+  constexpr std::string_view kKey = "gateway:";
+  for (const auto& line : splitLines(output)) {
+    std::string_view t = trimView(line);
+    if (t.substr(0, kKey.size()) == kKey) return trim(t.substr(kKey.size()));
+  }
+  return "";
+}
+
+std::vector<IpAddress> systemLookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
+  std::vector<IpAddress> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (auto ip = IpAddress::parse(text)) out.push_back(*ip);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ route(8)
+
+namespace {
+
+std::string routeGateway(bool inet6) {
+  std::vector<std::string> args{"-n", "get"};
+  if (inet6) args.emplace_back("-inet6");
+  args.emplace_back("default");
+  auto out = cmdOut("route", args);
+  if (!out) return "";
+  return parseGatewayOutput(*out);
+}
+
+bool ignoredRouteAnswer(const std::string& text) {
+  return text.find("not in table") != std::string::npos || text.find("File exists") != std::string::npos;
+}
+
+// The first IPv4 answer (an IPv4-mapped one counts), else the first IPv6 one.
+std::string pickAddress(const std::vector<IpAddress>& answers) {
+  for (const auto& a : answers)
+    if (a.unmap().isV4()) return a.unmap().toString();
+  return answers.empty() ? "" : answers.front().toString();
+}
+
+// Deletes a route, then adds it again through gw (or iface), so a leftover
+// with another gateway or interface is replaced.
+void replaceRoute(Daemon& d, const routeSpec& spec, const std::string& gw, const std::string& iface) {
+  d.applyRoute(true, spec, "", "");
+  d.applyRoute(false, spec, gw, iface);
+}
+
+void deleteAll(Daemon& d, const std::vector<routeSpec>& table) {
+  for (const auto& spec : table) d.applyRoute(true, spec, "", "");
+}
+
+}  // namespace
+
+void Daemon::applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface) {
+  std::vector<std::string> args{"-n", del ? "delete" : "add"};
+  for (auto& a : spec.dstArgs()) args.push_back(std::move(a));
+  if (!del) {
+    if (!iface.empty()) {
+      args.emplace_back("-interface");
+      args.push_back(iface);
+    } else if (!gw.empty()) {
+      args.push_back(gw);
+    }
+  }
+  auto ran = cmdRun("route", args);
+  if (ran || ignoredRouteAnswer(ran.error().message())) return;
+  log->warn("route failed", {{"verb", del ? "delete" : "add"},
+                             {"dst", spec.Raw},
+                             {"gw", gw},
+                             {"iface", iface},
+                             {"err", ran.error()}});
+}
+
+std::string Daemon::gateway() { return routeGateway(false); }
+std::string Daemon::gateway6() { return routeGateway(true); }
+
+std::string Daemon::resolveEndpointIP() {
+  std::string endpoint;
+  {
+    std::lock_guard lock(tmu);
+    endpoint = tunEndpoint;
+  }
+  std::string host = parseEndpointHost(endpoint);
+  if (host.empty()) host = service::kEndpointHost;
+  if (auto ip = IpAddress::parse(host)) return ip->unmap().toString();
+  return pickAddress(seams.lookupHost ? seams.lookupHost(host) : systemLookupHost(host));
+}
+
+namespace {
+
+// An IPv6 endpoint (a NAT64 address) is pinned through the IPv6 gateway:
+// route(8) refuses a gateway of the other family.
+bool isIPv6(const std::string& address) {
+  auto ip = IpAddress::parse(address);
+  return ip && ip->isV6();
+}
+
+}  // namespace
+
+void Daemon::pinEndpointDirect(uint64_t generation) {
+  if (generation == 0 || generation != routeGen.load()) return;
+  std::string ep = resolveEndpointIP();
+  std::string gw = isIPv6(ep) ? gateway6() : gateway();
+  if (gw.empty() || ep.empty()) {
+    log->warn("endpoint pin skipped", {{"gw", gw}, {"ep", ep}, {"gen", generation}});
+    return;
+  }
+  std::lock_guard lock(rmu);
+  auto spec = parseRouteSpec(ep);
+  if (generation != routeGen.load() || !spec) return;
+  replaceRoute(*this, *spec, gw, "");
+  pinnedEndpoint = ep;
+  log->info("endpoint pinned", {{"ep", ep}, {"gw", gw}, {"gen", generation}});
+}
+
+void Daemon::assertRouting(const std::string& iface, uint64_t generation) {
+  if (iface.empty() || generation == 0) return;
+  std::string haveIface;
+  bool on;
+  uint64_t haveGen;
+  {
+    std::lock_guard lock(tmu);
+    haveIface = tunIface;
+    on = tunnelOn;
+    haveGen = routeGen.load();
+  }
+  if (!on || iface != haveIface || generation != haveGen) {
+    log->info("assertRouting skipped: stale slot", {{"want_iface", iface},
+                                                    {"want_gen", generation},
+                                                    {"have_iface", haveIface},
+                                                    {"have_gen", haveGen},
+                                                    {"on", on}});
+    return;
+  }
+  std::string gw = gateway();
+  std::string ep = resolveEndpointIP();
+  if (gw.empty()) {
+    log->warn("assertRouting skipped: no IPv4 gateway");
+    return;
+  }
+  std::string epGw = isIPv6(ep) ? gateway6() : gw;
+  if (seams.beforeRouteLock) seams.beforeRouteLock();
+
+  std::lock_guard lock(rmu);
+  if (generation != routeGen.load()) return;
+  if (auto spec = parseRouteSpec(ep); spec && !epGw.empty()) {
+    replaceRoute(*this, *spec, epGw, "");
+    pinnedEndpoint = ep;
+  }
+  for (const auto& spec : splitV4()) replaceRoute(*this, spec, "", iface);
+  for (const auto& spec : localV4()) replaceRoute(*this, spec, gw, "");
+  FileConfig cfg = loadFileConfigE(configPath).first;
+  for (const auto& entry : cfg.Excludes) {
+    auto spec = parseRouteSpec(entry);
+    if (!spec) continue;  // a domain: the DNS proxy pins its answers
+    applyRoute(true, *spec, "", "");
+    if (!spec->isV6()) applyRoute(false, *spec, gw, "");
+  }
+  if (cfg.ChinaDirect)
+    for (const auto& entry : chinaBuiltin())
+      if (auto spec = parseRouteSpec(entry)) replaceRoute(*this, *spec, gw, "");
+  log->info("routing asserted",
+            {{"tun", iface}, {"gw", gw}, {"gen", generation}, {"ep", ep}, {"china_direct", cfg.ChinaDirect}});
+  statAsserts.fetch_add(1);
+}
+
+namespace {
+
+// Both clean-ups; the endpoint pin goes only with withPin. The excludes and
+// the China switch are read as they are now.
+void clearRoutesLocked(Daemon& d, bool withPin) {
+  for (const auto* table : {&splitV4(), &splitV6(), &localV4(), &meshV6()}) deleteAll(d, *table);
+  if (withPin) {
+    if (auto spec = parseRouteSpec(d.pinnedEndpoint); spec && !d.pinnedEndpoint.empty())
+      d.applyRoute(true, *spec, "", "");
+    d.pinnedEndpoint.clear();
+  }
+  FileConfig cfg = loadFileConfigE(d.configPath).first;
+  for (const auto& entry : cfg.Excludes)
+    if (auto spec = parseRouteSpec(entry)) d.applyRoute(true, *spec, "", "");
+  if (cfg.ChinaDirect)
+    for (const auto& entry : chinaBuiltin())
+      if (auto spec = parseRouteSpec(entry)) d.applyRoute(true, *spec, "", "");
+  for (const auto& address : d.directPins)
+    if (auto spec = parseRouteSpec(address)) d.applyRoute(true, *spec, "", "");
+  d.directPins.clear();
+}
+
+}  // namespace
+
+void Daemon::clearSplitDefault() {
+  std::lock_guard lock(rmu);
+  clearRoutesLocked(*this, false);
+  log->info("split-default cleared (endpoint pin kept)");
+}
+
+void Daemon::clearRouting() {
+  std::lock_guard lock(rmu);
+  clearRoutesLocked(*this, true);
+  log->info("routing cleared");
+}
+
+}  // namespace ostrel::daemon

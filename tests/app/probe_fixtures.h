@@ -1,0 +1,112 @@
+// Small fixtures shared by the probe, conflict, catalogue and launcher tests:
+// a private temporary folder, scripts, bundle trees and bounded waits.
+#pragma once
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "common/files.h"
+
+namespace ostrel::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+// A /bin/sh script with body.
+inline void writeScript(const std::string& path, const std::string& body) {
+  writeText(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// The file's text once it exists, waiting at most limit.
+inline std::optional<std::string> waitForFile(const std::string& path,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = readFile(path)) return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Info.plist entries: text, switch.
+using PlistValue = std::variant<std::string, bool>;
+using PlistEntries = std::map<std::string, PlistValue>;
+
+inline std::string plistData(const PlistEntries& entries, bool binary) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : entries) {
+    if (auto* s = std::get_if<std::string>(&value)) plist_dict_set_item(dict, key.c_str(), plist_new_string(s->c_str()));
+    else plist_dict_set_item(dict, key.c_str(), plist_new_bool(std::get<bool>(value)));
+  }
+  char* data = nullptr;
+  uint32_t length = 0;
+  if (binary) plist_to_bin(dict, &data, &length);
+  else plist_to_xml(dict, &data, &length);
+  std::string out(data, length);
+  if (binary) plist_to_bin_free(data);
+  else plist_to_xml_free(data);
+  plist_free(dict);
+  return out;
+}
+
+// A bundle folder at path with Contents/Info.plist (none when entries is nullopt).
+inline void makeBundle(const std::string& path, const std::optional<PlistEntries>& entries, bool binary = false) {
+  std::filesystem::create_directories(path + "/Contents/MacOS");
+  std::filesystem::create_directories(path + "/Contents/Resources");
+  if (entries) writeText(path + "/Contents/Info.plist", plistData(*entries, binary));
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace ostrel::testing

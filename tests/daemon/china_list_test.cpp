@@ -1,0 +1,262 @@
+#include "daemon/china_list.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "route_fixture.h"
+
+namespace ostrel::daemon {
+namespace {
+
+uint32_t v4(const char* text) { return IpAddress::parse(text)->v4HostOrder(); }
+inet4Range range(const char* a, const char* b) { return {v4(a), v4(b)}; }
+
+TEST(ParseCIDRv4, Networks) {
+  EXPECT_EQ(parseCIDRv4("27.34.0.0/12"), range("27.32.0.0", "27.47.255.255"));  // host bits cleared
+  EXPECT_EQ(parseCIDRv4("10.0.0.0/8"), range("10.0.0.0", "10.255.255.255"));
+  EXPECT_EQ(parseCIDRv4("0.0.0.0/0"), range("0.0.0.0", "255.255.255.255"));
+  EXPECT_EQ(parseCIDRv4("192.0.2.7/32"), range("192.0.2.7", "192.0.2.7"));
+  for (const char* bad : {"", "192.0.2.7", "2001:db8::/32", "::ffff:192.0.2.0/120", "192.0.2.0/33", "x/8",
+                          "192.0.2.0/", "192.0.2.0/ 24"})
+    EXPECT_FALSE(parseCIDRv4(bad)) << bad;
+}
+
+TEST(ChinaIPList, MergesOverlappingAndTouchingRanges) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<inet4Range> want;
+  } cases[] = {
+      {{"10.128.0.0/9", "10.0.0.0/9"}, {range("10.0.0.0", "10.255.255.255")}},
+      {{"10.0.0.0/8", "10.0.0.0/16"}, {range("10.0.0.0", "10.255.255.255")}},
+      {{"10.0.2.0/24", "junk", "10.0.0.0/24"}, {range("10.0.0.0", "10.0.0.255"), range("10.0.2.0", "10.0.2.255")}},
+      {{"255.255.255.0/24", "255.255.254.0/24"}, {range("255.255.254.0", "255.255.255.255")}},
+      {{}, {}},
+  };
+  ChinaIPList list;
+  for (const auto& c : cases) {
+    list.loadFromCIDRs(c.in);
+    EXPECT_EQ(*list.ranges(), c.want) << join(c.in, " ");
+  }
+  // The built-ins: 34 + 2 whole /8s, the 1.0.x.0 and 14.x networks apart,
+  // and the 27.x networks (the unaligned one included) as one range.
+  list.loadFromCIDRs(chinaBuiltin());
+  auto r = *list.ranges();
+  EXPECT_NE(std::find(r.begin(), r.end(), range("27.8.0.0", "27.191.255.255")), r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(), range("110.0.0.0", "126.255.255.255")), r.end());
+}
+
+// n networks 10.a.b.0/24 that neither touch nor overlap, between comments,
+// blank lines and stray blanks.
+std::string listText(int n) {
+  std::string text = "# china networks\n\n";
+  for (int i = 0; i < n; ++i) text += "  10." + std::to_string(i / 100) + "." + std::to_string(2 * (i % 100)) + ".0/24\r\n";
+  return text + "# end";
+}
+
+TEST(ChinaIPList, ParseRemoteListNormalisesAndNeedsAHundredNetworks) {
+  ChinaIPList list;
+  list.loadFromCIDRs({"1.0.1.0/24"});
+  EXPECT_FALSE(list.ParseRemoteList(listText(99)));
+  // Lines that merely contain a slash are no networks.
+  std::string junk = listText(60);
+  for (int i = 0; i < 100; ++i) junk += "\n<a href=\"/x\">" + std::to_string(i) + "</a>";
+  EXPECT_FALSE(list.ParseRemoteList(junk));
+  EXPECT_EQ(list.ranges()->size(), 1u) << "a refused list changes nothing";
+
+  auto text = list.ParseRemoteList(listText(100));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("# china networks\n\n10.0.0.0/24\n10.0.2.0/24\n"));
+  EXPECT_TRUE(text->ends_with("10.0.198.0/24\n# end\n"));
+  EXPECT_EQ(list.ranges()->size(), 100u);
+
+  // A line longer than 1 MiB ends the list where it stands.
+  std::string cut = listText(100) + "\n" + std::string(kChinaMaxLine + 1, 'x') + "\n" + "10.9.0.0/24\n";
+  text = list.ParseRemoteList(cut);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("# end\n"));
+  EXPECT_EQ(list.ranges()->size(), 100u);
+}
+
+class ChinaCache : public testing::RouteFixture {
+ protected:
+  std::string cachePath() const { return joinPath(dirName(configPath), kChinaCacheFile); }
+  void writeCache(const std::string& text) {
+    ASSERT_TRUE(mkdirAll(dirName(configPath), 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(cachePath(), text, 0644).ok());
+  }
+  size_t builtinRanges() {
+    ChinaIPList b;
+    b.loadFromCIDRs(chinaBuiltin());
+    return b.ranges()->size();
+  }
+};
+
+TEST_F(ChinaCache, LoadCacheFallsBackToTheBuiltIns) {
+  ChinaIPList list;
+  struct Case {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"", builtinRanges()},
+      {listText(99), builtinRanges()},
+      {listText(100), 100},
+      {std::string(200, '\n') + listText(40) + std::string(100, 'x') , builtinRanges()},
+  };
+  list.LoadCache(dirName(configPath));  // no file
+  EXPECT_EQ(list.ranges()->size(), builtinRanges());
+  for (const auto& c : cases) {
+    writeCache(c.text);
+    list.LoadCache(dirName(configPath));
+    EXPECT_EQ(list.ranges()->size(), c.want);
+  }
+  // Junk entry lines do not count towards the hundred.
+  std::string junk = listText(50);
+  for (int i = 0; i < 60; ++i) junk += "\njunk/" + std::to_string(i);
+  writeCache(junk);
+  list.LoadCache(dirName(configPath));
+  EXPECT_EQ(list.ranges()->size(), builtinRanges());
+}
+
+// ------------------------------------------------------------ download
+
+// The HTTPS peer: answers from files in its folder, trusted through its own CA.
+class ListServer {
+ public:
+  explicit ListServer(std::string dir) : dir_(std::move(dir)) {
+    Child::Options o;
+    o.in = Child::Stream::Pipe;
+    o.err = Child::Stream::Inherit;
+    auto child = Child::spawn(joinPath(OSTREL_BIN_DIR, "https_list_peer"),
+                              {"--dir", dir_, "--ca-out", caFile()}, o);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    std::string line;
+    char c;
+    pollfd p{child_->stdoutFd(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && ::read(p.fd, &c, 1) == 1) line += c;
+    auto words = fields(line);
+    if (words.size() == 2) port_ = static_cast<int>(parseInt(words[1]).value_or(0));
+  }
+  int port() const { return port_; }
+  std::string caFile() const { return joinPath(dir_, "ca.pem"); }
+  std::string url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  void serve(const std::string& name, const std::string& body, int status = 200) {
+    ASSERT_TRUE(writeFileAtomic(joinPath(dir_, name), body, 0644).ok());
+    if (status != 200) {
+      ASSERT_TRUE(writeFileAtomic(joinPath(dir_, name + ".status"), std::to_string(status), 0644).ok());
+    }
+  }
+  void hang(const std::string& name) { ASSERT_TRUE(writeFileAtomic(joinPath(dir_, name + ".hang"), "", 0644).ok()); }
+
+ private:
+  std::string dir_;
+  std::optional<Child> child_;
+  int port_ = 0;
+};
+
+class ChinaRefresh : public ChinaCache {
+ protected:
+  void SetUp() override {
+    ChinaCache::SetUp();
+    ASSERT_TRUE(mkdirAll(joinPath(dir, "www"), 0755).ok());
+    server = std::make_unique<ListServer>(joinPath(dir, "www"));
+    ASSERT_NE(server->port(), 0);
+    d->seams.chinaListCAFile = server->caFile();
+    std::lock_guard lock(d->tmu);
+    d->tunConnected = true;
+  }
+  void TearDown() override {
+    server.reset();
+    ChinaCache::TearDown();
+  }
+  // A good list in place: the cache file and the ranges it gave.
+  void haveGoodList() {
+    writeCache(listText(100));
+    d->chinaIPs->LoadCache(dirName(configPath));
+  }
+  void refresh(const std::string& name) {
+    d->seams.chinaListURL = server->url(name);
+    d->refreshChinaIPList();
+  }
+  void expectUnchanged() {
+    EXPECT_EQ(readFile(cachePath()).valueOr(""), listText(100));
+    EXPECT_EQ(d->chinaIPs->ranges()->size(), 100u);
+    EXPECT_TRUE(logs.records("INFO", "china ip list refreshed").empty());
+  }
+
+  std::unique_ptr<ListServer> server;
+};
+
+TEST_F(ChinaRefresh, GoodDownloadReplacesTheListAndTheCache) {
+  server->serve("list.txt", listText(150));
+  refresh("list.txt");
+  auto cache = readFile(cachePath());
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->starts_with("# china networks\n\n10.0.0.0/24\n"));
+  EXPECT_TRUE(cache->ends_with("\n# end\n"));
+  struct stat st{};
+  ASSERT_EQ(stat(cachePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(d->chinaIPs->ranges()->size(), 150u);
+  auto done = logs.records("INFO", "china ip list refreshed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("source=" + server->url("list.txt")), std::string::npos);
+
+  // What was cached is what the next boot loads.
+  ChinaIPList booted;
+  booted.LoadCache(dirName(configPath));
+  EXPECT_EQ(*booted.ranges(), *d->chinaIPs->ranges());
+}
+
+TEST_F(ChinaRefresh, FailuresChangeNothing) {
+  haveGoodList();
+  server->serve("gone.txt", listText(150), 404);
+  std::string junk = "<html>\n";
+  for (int i = 0; i < 300; ++i) junk += "<a href=\"/page/" + std::to_string(i) + "\">x</a>\n";
+  server->serve("junk.txt", junk);
+  server->serve("huge.txt", listText(150) + std::string(kChinaMaxBody, '#'));
+  server->hang("slow.txt");
+
+  refresh("gone.txt");
+  auto bad = logs.records("WARN", "china ip refresh: bad status");
+  ASSERT_EQ(bad.size(), 1u) << join(logs.lines(), "\n");
+  EXPECT_NE(bad[0].find("code=404"), std::string::npos);
+  refresh("junk.txt");
+  EXPECT_EQ(logs.records("WARN", "china ip refresh: parsed list too small").size(), 1u);
+  refresh("huge.txt");
+  d->seams.chinaListTimeout = std::chrono::milliseconds(300);
+  refresh("slow.txt");
+  EXPECT_EQ(logs.records("WARN", "china ip refresh: fetch failed").size(), 2u) << join(logs.lines(), "\n");
+  expectUnchanged();
+}
+
+TEST_F(ChinaRefresh, RefusesWhatItShouldNotFetch) {
+  haveGoodList();
+  server->serve("list.txt", listText(150));
+  d->seams.chinaListCAFile.clear();  // the system's store does not know the test CA
+  refresh("list.txt");
+  EXPECT_EQ(logs.records("WARN", "china ip refresh: fetch failed").size(), 1u);
+
+  d->seams.chinaListCAFile = server->caFile();
+  for (const char* url : {"http://127.0.0.1:1/list.txt", "file:///etc/passwd", "not a url"}) {
+    d->seams.chinaListURL = url;
+    d->refreshChinaIPList();
+  }
+  EXPECT_EQ(logs.records("WARN", "china ip refresh: request build failed").size(), 3u) << join(logs.lines(), "\n");
+
+  {
+    std::lock_guard lock(d->tmu);
+    d->tunConnected = false;
+  }
+  refresh("list.txt");
+  EXPECT_EQ(logs.records("WARN", "china ip refresh: tunnel not connected, skipping").size(), 1u);
+  expectUnchanged();
+}
+
+}  // namespace
+}  // namespace ostrel::daemon

@@ -1,0 +1,323 @@
+#include "daemon/route_control.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/route_tables.h"
+#include "route_fixture.h"
+
+namespace ostrel::daemon {
+namespace {
+
+using testing::Args;
+using testing::RouteFixture;
+
+// ------------------------------------------------------------ pure helpers
+
+TEST(ParseEndpointHost, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {"162.159.198.1:443", "162.159.198.1"},
+      {" [2606:4700:103::1]:443 ", "2606:4700:103::1"},
+      {"engage.cloudflareclient.com:443", "engage.cloudflareclient.com"},
+      {"2606:4700:0103:0:0::1", "2606:4700:103::1"},  // a bare IPv6 address: canonical
+      {"162.159.198.1", "162.159.198.1"},
+      {"example.org", "example.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseEndpointHost(c.in), c.want) << c.in;
+}
+
+TEST(ParseGatewayOutput, ReadsMacOSGetOutput) {
+  const char* macos =
+      "   route to: default\n"
+      "destination: default\n"
+      "       mask: default\n"
+      "    gateway: 192.168.1.1\n"
+      "  interface: en0\n"
+      "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"
+      " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+      "       0         0         0         0         0         0      1500         0 \n";
+  EXPECT_EQ(parseGatewayOutput(macos), "192.168.1.1");
+  EXPECT_EQ(parseGatewayOutput("\tgateway:   fe80::1%en0  \n    gateway: 10.0.0.1\n"), "fe80::1%en0");
+  EXPECT_EQ(parseGatewayOutput("    gateway:\n"), "");
+  EXPECT_EQ(parseGatewayOutput("  interface: utun3\n"), "");
+  EXPECT_EQ(parseGatewayOutput(""), "");
+}
+
+// ------------------------------------------------------------ route(8) runs
+
+Args edit(std::initializer_list<const char*> args) { return Args(args.begin(), args.end()); }
+
+TEST_F(RouteFixture, GatewaysComeFromRouteGet) {
+  EXPECT_EQ(d->gateway(), "192.168.1.1");
+  EXPECT_EQ(d->gateway6(), "");  // no IPv6 default: route(8) fails
+  writeSim("route.gateway6", "fe80::1%en0 en0\n");
+  EXPECT_EQ(d->gateway6(), "fe80::1%en0");
+  setGateway("");
+  EXPECT_EQ(d->gateway(), "");
+  EXPECT_EQ(routeCalls(true), (std::vector<Args>{edit({"-n", "get", "default"}),
+                                                 edit({"-n", "get", "-inet6", "default"}),
+                                                 edit({"-n", "get", "-inet6", "default"}),
+                                                 edit({"-n", "get", "default"})}));
+}
+
+TEST_F(RouteFixture, ApplyRouteArgumentsAndIgnoredAnswers) {
+  auto spec = [](const char* t) { return *parseRouteSpec(t); };
+  d->applyRoute(false, spec("203.0.113.7"), "192.168.1.1", "");
+  d->applyRoute(false, spec("203.0.113.7"), "192.168.1.1", "");  // File exists
+  d->applyRoute(false, spec("0.0.0.0/1"), "192.168.1.1", "utun4");  // the interface wins
+  d->applyRoute(true, spec("27.34.0.0/12"), "192.168.1.1", "utun4");  // a delete carries neither
+  d->applyRoute(true, spec("2001:db8::/32"), "", "");
+  d->applyRoute(true, spec("2001:db8::9"), "", "");
+  EXPECT_EQ(routeCalls(), (std::vector<Args>{
+                              edit({"-n", "add", "-host", "203.0.113.7", "192.168.1.1"}),
+                              edit({"-n", "add", "-host", "203.0.113.7", "192.168.1.1"}),
+                              edit({"-n", "add", "-net", "0.0.0.0/1", "-interface", "utun4"}),
+                              edit({"-n", "delete", "-net", "27.34.0.0/12"}),
+                              edit({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
+                              edit({"-n", "delete", "-inet6", "-host", "2001:db8::9"}),
+                          }));
+  EXPECT_TRUE(logs.records("WARN", "route failed").empty()) << "File exists and not in table are success";
+}
+
+TEST_F(RouteFixture, OtherFailuresAreLoggedAndTheBatchGoesOn) {
+  writeSim("route.fail", "10.0.0.0/8\nroute: writing to routing socket: Network is unreachable\n");
+  tunnelUp("utun4", 3);
+  d->assertRouting("utun4", 3);
+  auto failed = logs.records("WARN", "route failed");
+  ASSERT_EQ(failed.size(), 2u);  // its delete and its add
+  EXPECT_NE(failed[1].find("verb=add dst=10.0.0.0/8 gw=192.168.1.1 iface=\"\" err=\"exit status 1: "
+                           "route: writing to routing socket: Network is unreachable\""),
+            std::string::npos)
+      << failed[1];
+  EXPECT_EQ(routeCalls().back(), edit({"-n", "add", "-net", "100.100.100.100/32", "192.168.1.1"}));
+  EXPECT_EQ(d->statAsserts.load(), 1);
+}
+
+// ------------------------------------------------------------ the batch
+
+std::vector<Args> replaced(const std::string& kind, const std::string& dst, const std::string& via,
+                           bool viaIface = false) {
+  Args add{"-n", "add", kind, dst};
+  if (viaIface) add.push_back("-interface");
+  add.push_back(via);
+  return {Args{"-n", "delete", kind, dst}, add};
+}
+
+void append(std::vector<Args>& to, std::vector<Args> more) { to.insert(to.end(), more.begin(), more.end()); }
+
+TEST_F(RouteFixture, BatchRunsTheExactCommandLines) {
+  FileConfig cfg;
+  cfg.Excludes = {"203.0.113.7", "2001:db8::/32", "example.org", "198.51.100.0/24"};
+  writeConfig(cfg);
+  tunnelUp("utun4", 7);
+  d->assertRouting("utun4", 7);
+
+  std::vector<Args> want;
+  const std::string gw = "192.168.1.1";
+  append(want, replaced("-host", "162.159.198.1", gw));
+  append(want, replaced("-net", "0.0.0.0/1", "utun4", true));
+  append(want, replaced("-net", "128.0.0.0/1", "utun4", true));
+  for (const char* n : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "100.100.100.100/32"})
+    append(want, replaced("-net", n, gw));
+  append(want, replaced("-host", "203.0.113.7", gw));
+  want.push_back({"-n", "delete", "-inet6", "-net", "2001:db8::/32"});  // IPv6 excludes are only deleted
+  append(want, replaced("-net", "198.51.100.0/24", gw));
+  EXPECT_EQ(routeCalls(), want);
+  EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
+  EXPECT_EQ(d->statAsserts.load(), 1);
+  EXPECT_EQ(logs.records("INFO", "routing asserted").size(), 1u);
+  EXPECT_NE(logs.first("INFO", "routing asserted").find("tun=utun4 gw=192.168.1.1 gen=7 ep=162.159.198.1 china_direct=false"),
+            std::string::npos);
+
+  // A second batch of the same generation repeats every pair and counts again.
+  clearCalls();
+  d->assertRouting("utun4", 7);
+  EXPECT_EQ(routeCalls(), want);
+  EXPECT_EQ(d->statAsserts.load(), 2);
+  EXPECT_TRUE(logs.records("WARN", "route failed").empty());
+}
+
+TEST_F(RouteFixture, ChinaDirectAddsTheBuiltInNetworksAsWritten) {
+  FileConfig cfg;
+  cfg.ChinaDirect = true;
+  writeConfig(cfg);
+  tunnelUp("utun4", 1);
+  d->assertRouting("utun4", 1);
+  auto calls = routeCalls();
+  ASSERT_EQ(calls.size(), 2u * (1 + 2 + 5 + 51));
+  std::vector<Args> china(calls.end() - 102, calls.end());
+  for (size_t i = 0; i < 51; ++i) {
+    EXPECT_EQ(china[2 * i], (Args{"-n", "delete", "-net", chinaBuiltin()[i]}));
+    EXPECT_EQ(china[2 * i + 1], (Args{"-n", "add", "-net", chinaBuiltin()[i], "192.168.1.1"}));
+  }
+  EXPECT_EQ(china[2 * 46 + 1], (Args{"-n", "add", "-net", "27.34.0.0/12", "192.168.1.1"}));
+  EXPECT_NE(logs.first("INFO", "routing asserted").find("china_direct=true"), std::string::npos);
+}
+
+TEST_F(RouteFixture, StaleOrMismatchedBatchesDoNothing) {
+  struct Case {
+    const char* iface;
+    uint64_t gen;
+    bool on;
+  } cases[] = {{"utun4", 4, true}, {"utun9", 5, true}, {"utun4", 5, false}};
+  for (const auto& c : cases) {
+    tunnelUp("utun4", 5);
+    {
+      std::lock_guard lock(d->tmu);
+      d->tunnelOn = c.on;
+    }
+    d->assertRouting(c.iface, c.gen);
+  }
+  d->assertRouting("", 5);
+  d->assertRouting("utun4", 0);
+  EXPECT_TRUE(routeCalls(true).empty());
+  auto stale = logs.records("INFO", "assertRouting skipped: stale slot");
+  ASSERT_EQ(stale.size(), 3u);
+  EXPECT_NE(stale[1].find("want_iface=utun9 want_gen=5 have_iface=utun4 have_gen=5 on=true"), std::string::npos);
+  EXPECT_NE(stale[2].find("on=false"), std::string::npos);
+  EXPECT_EQ(d->statAsserts.load(), 0);
+}
+
+TEST_F(RouteFixture, GenerationRaisedBeforeRmuTurnsTheBatchIntoNothing) {
+  tunnelUp("utun4", 5);
+  d->seams.beforeRouteLock = [this] { d->routeGen.fetch_add(1); };  // a stop slips in
+  d->assertRouting("utun4", 5);
+  EXPECT_TRUE(routeCalls().empty());
+  EXPECT_EQ(d->statAsserts.load(), 0);
+  EXPECT_EQ(d->pinnedEndpoint, "");
+  EXPECT_TRUE(logs.records("INFO", "routing asserted").empty());
+  EXPECT_TRUE(logs.records("INFO", "assertRouting skipped: stale slot").empty());
+}
+
+TEST_F(RouteFixture, NoGatewaySkipsTheBatch) {
+  setGateway("");
+  tunnelUp("utun4", 2);
+  d->assertRouting("utun4", 2);
+  EXPECT_TRUE(routeCalls().empty());
+  EXPECT_EQ(logs.records("WARN", "assertRouting skipped: no IPv4 gateway").size(), 1u);
+}
+
+// ------------------------------------------------------------ endpoint pin
+
+TEST_F(RouteFixture, PinEndpointDirect) {
+  tunnelUp("", 3);
+  d->pinEndpointDirect(2);  // stale
+  d->pinEndpointDirect(0);
+  EXPECT_TRUE(routeCalls(true).empty());
+  d->pinEndpointDirect(3);
+  EXPECT_EQ(routeCalls(), replaced("-host", "162.159.198.1", "192.168.1.1"));
+  EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
+  EXPECT_NE(logs.first("INFO", "endpoint pinned").find("ep=162.159.198.1 gw=192.168.1.1 gen=3"),
+            std::string::npos);
+
+  clearCalls();
+  setGateway("");
+  d->pinEndpointDirect(3);
+  EXPECT_TRUE(routeCalls().empty());
+  EXPECT_NE(logs.first("WARN", "endpoint pin skipped").find("gw=\"\" ep=162.159.198.1 gen=3"),
+            std::string::npos);
+}
+
+TEST_F(RouteFixture, IPv6EndpointIsPinnedThroughTheIPv6Gateway) {
+  tunnelUp("utun4", 3, "[2602:fc59:b0:64::a29f:c601]:443");
+  d->pinEndpointDirect(3);
+  EXPECT_TRUE(routeCalls().empty());
+  EXPECT_EQ(logs.records("WARN", "endpoint pin skipped").size(), 1u);
+  writeSim("route.gateway6", "fe80::1%en0\n");
+  d->pinEndpointDirect(3);
+  EXPECT_EQ(routeCalls(), (std::vector<Args>{
+                              {"-n", "delete", "-inet6", "-host", "2602:fc59:b0:64::a29f:c601"},
+                              {"-n", "add", "-inet6", "-host", "2602:fc59:b0:64::a29f:c601", "fe80::1%en0"},
+                          }));
+}
+
+TEST_F(RouteFixture, ResolveEndpointIP) {
+  std::vector<std::string> asked;
+  std::vector<IpAddress> answers;
+  d->seams.lookupHost = [&](const std::string& host) {
+    asked.push_back(host);
+    return answers;
+  };
+  auto ip = [](const char* t) { return *IpAddress::parse(t); };
+  tunnelUp("", 1, "");
+  answers = {ip("2001:db8::1"), ip("::ffff:192.0.2.9"), ip("192.0.2.10")};
+  EXPECT_EQ(d->resolveEndpointIP(), "192.0.2.9");  // a mapped answer counts as IPv4
+  answers = {ip("2001:db8::1"), ip("2001:db8::2")};
+  EXPECT_EQ(d->resolveEndpointIP(), "2001:db8::1");
+  answers = {};
+  EXPECT_EQ(d->resolveEndpointIP(), "");
+  EXPECT_EQ(asked, (std::vector<std::string>(3, service::kEndpointHost)));
+
+  tunnelUp("", 1, "edge.example:443");
+  answers = {ip("192.0.2.11")};
+  EXPECT_EQ(d->resolveEndpointIP(), "192.0.2.11");
+  EXPECT_EQ(asked.back(), "edge.example");
+  tunnelUp("", 1, "[::ffff:162.159.198.1]:443");
+  EXPECT_EQ(d->resolveEndpointIP(), "162.159.198.1");
+  EXPECT_EQ(asked.size(), 4u) << "an address is not looked up";
+}
+
+// ------------------------------------------------------------ clean-ups
+
+TEST_F(RouteFixture, ClearRoutingDeletesEverythingAndForgetsThePins) {
+  FileConfig cfg;
+  cfg.Excludes = {"203.0.113.7", "2001:db8::/32", "example.org"};
+  writeConfig(cfg);
+  {
+    std::lock_guard lock(d->rmu);
+    d->pinnedEndpoint = "162.159.198.1";
+    d->directPins = {"198.51.100.9", "2001:db8::9"};
+  }
+  d->clearRouting();
+  std::vector<Args> want = {
+      {"-n", "delete", "-net", "0.0.0.0/1"},         {"-n", "delete", "-net", "128.0.0.0/1"},
+      {"-n", "delete", "-inet6", "-net", "::/1"},    {"-n", "delete", "-inet6", "-net", "8000::/1"},
+      {"-n", "delete", "-net", "10.0.0.0/8"},        {"-n", "delete", "-net", "172.16.0.0/12"},
+      {"-n", "delete", "-net", "192.168.0.0/16"},    {"-n", "delete", "-net", "100.64.0.0/10"},
+      {"-n", "delete", "-net", "100.100.100.100/32"}, {"-n", "delete", "-inet6", "-net", "fd7a:115c:a1e0::/48"},
+      {"-n", "delete", "-host", "162.159.198.1"},    {"-n", "delete", "-host", "203.0.113.7"},
+      {"-n", "delete", "-inet6", "-net", "2001:db8::/32"}, {"-n", "delete", "-host", "198.51.100.9"},
+      {"-n", "delete", "-inet6", "-host", "2001:db8::9"},
+  };
+  EXPECT_EQ(routeCalls(), want);
+  EXPECT_EQ(d->pinnedEndpoint, "");
+  EXPECT_TRUE(d->directPins.empty());
+  EXPECT_EQ(logs.records("INFO", "routing cleared").size(), 1u);
+  EXPECT_TRUE(logs.records("WARN", "route failed").empty());
+
+  // The split clean-up keeps the pin; with China direct on it deletes the 51 networks too.
+  cfg.ChinaDirect = true;
+  writeConfig(cfg);
+  clearCalls();
+  {
+    std::lock_guard lock(d->rmu);
+    d->pinnedEndpoint = "162.159.198.1";
+  }
+  d->clearSplitDefault();
+  auto calls = routeCalls();
+  EXPECT_EQ(calls.size(), want.size() - 3 + 51);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-host", "162.159.198.1"}), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-net", "27.34.0.0/12"}), 1);
+  EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
+  EXPECT_EQ(logs.records("INFO", "split-default cleared (endpoint pin kept)").size(), 1u);
+}
+
+TEST_F(RouteFixture, BatchThenClearLeavesTheTableEmpty) {
+  FileConfig cfg;
+  cfg.Excludes = {"203.0.113.7"};
+  writeConfig(cfg);
+  tunnelUp("utun4", 1);
+  d->pinEndpointDirect(1);
+  d->assertRouting("utun4", 1);
+  EXPECT_EQ(splitLines(simTable()).size(), 1u + 2 + 5 + 1);
+  d->clearRouting();
+  EXPECT_EQ(simTable(), "");
+  EXPECT_TRUE(logs.records("WARN", "route failed").empty());
+}
+
+}  // namespace
+}  // namespace ostrel::daemon
