@@ -13,6 +13,9 @@ inline constexpr const char* kEndpointV4 = "162.159.198.1";
 inline constexpr const char* kEndpointV6 = "2606:4700:103::1";
 inline constexpr const char* kHTTP2EndpointV4 = "162.159.198.2";
 inline constexpr const char* kDocumentationURL = "https://developers.cloudflare.com/warp-client/";
+// The start of the service's own IPv6 addresses, as text ("endpoint_v6" values
+// under it are reached through NAT64 when the IPv4 endpoint can be embedded).
+inline constexpr const char* kServiceIPv6Prefix = "2606:4700:";
 
 // The trace page that reports the exit (ip, loc, colo, warp).
 inline constexpr const char* kTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";

@@ -1,24 +1,29 @@
 // The tunnel engine linked into ostreld.
 #include "daemon/supervision.h"
+#include "engine/config/config.h"
+#include "engine/config/endpoint.h"
 
 namespace ostrel::daemon {
 
 namespace {
 
-// Until the engine library is linked in: every start fails at the
-// configuration, as with a missing config.json.
-class MissingEngine : public TunnelEngine {
+class BuiltinEngine : public TunnelEngine {
  public:
-  Result<void> LoadConfig(const std::string&) override { return Error("tunnel engine not built in"); }
-  void setNAT64Prefix(const std::string&) override {}
-  Result<std::string> SelectEndpointFromConfig(bool, bool, int) override {
-    return Error("tunnel engine not built in");
+  Result<void> LoadConfig(const std::string& path) override { return engine::LoadConfig(path); }
+  void setNAT64Prefix(const std::string& prefix) override { engine::engineNAT64Prefix = prefix; }
+  Result<std::string> SelectEndpointFromConfig(bool http2, bool useIPv6, int port) override {
+    auto ep = engine::SelectEndpointFromConfig(http2, useIPv6, port);
+    if (!ep) return ep.error();
+    return ep->toString();
   }
-  Result<void> Run(std::stop_token, engine::NativeTunConfig) override { return Error("tunnel engine not built in"); }
+  // The native-TUN run lands with the tunnel loop.
+  Result<void> Run(std::stop_token, engine::NativeTunConfig) override {
+    return Error("native tun run not built in");
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<TunnelEngine> builtinTunnelEngine() { return std::make_shared<MissingEngine>(); }
+std::shared_ptr<TunnelEngine> builtinTunnelEngine() { return std::make_shared<BuiltinEngine>(); }
 
 }  // namespace ostrel::daemon

@@ -1,0 +1,99 @@
+// The relay's reading of an HTTP/1 request head: the request line, the Host
+// line, host:port splitting, the destination of a plain request, the head
+// sent upstream and where the request's body ends. Pure functions over text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::app::http {
+
+inline constexpr size_t kReadChunk = 65536;
+inline constexpr size_t kMaxHead = 262144;  // a buffer past this without a blank line is dropped
+
+// Offset just behind the first CR LF CR LF, searching from `from`; npos when absent.
+size_t findHeadEnd(std::string_view buffer, size_t from = 0);
+
+// A non-empty line of the head: a span of its text.
+struct Line {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// Lines end at LF, CR, CR LF, VT, FF, U+0085, U+2028 and U+2029.
+std::vector<Line> splitHeadLines(std::string_view text);
+
+struct RequestHead {
+  std::string text;  // the head as received, blank line included
+  std::vector<Line> lines;
+  std::string method;  // upper case
+  std::string target;
+
+  // nullopt when the connection is to be closed without an answer: text that
+  // is no UTF-8, no non-empty line, or a request line of one piece.
+  static std::optional<RequestHead> parse(std::string text);
+
+  std::string_view line(size_t i) const { return std::string_view(text).substr(lines[i].offset, lines[i].length); }
+  // The value of the first header line whose name matches (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // GET /proxy.pac, or GET /proxy.pac?...
+  bool isRoutingRequest() const;
+};
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "[v6]:port", "host:port" or a bare host; a missing or bad port gives defaultPort.
+HostPort splitHostPort(std::string_view text, uint16_t defaultPort);
+
+struct AbsoluteTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+};
+
+// Where a plain (non-CONNECT) request goes: an "http://" URI, else the Host line.
+std::optional<AbsoluteTarget> absoluteHTTPTarget(const RequestHead& head);
+
+// The head as sent to the destination: an absolute URI's request line becomes
+// origin form, and "Connection: close" replaces the client's Connection lines
+// so that the destination answers this one request only.
+std::string upstreamHead(const RequestHead& head, const AbsoluteTarget& target);
+
+// A request that asks to switch protocols; its connection stays a tunnel.
+bool wantsUpgrade(const RequestHead& head);
+
+// Where the request body ends within the client's stream: nothing, a
+// Content-Length, or chunked coding. Bytes behind it are the next request and
+// never reach this request's destination.
+class RequestBody {
+ public:
+  enum class Kind { None, Length, Chunked };
+  // nullopt for framing the relay cannot follow (bad Content-Length, an
+  // unknown transfer coding): answered with 400.
+  static std::optional<RequestBody> of(const RequestHead& head);
+
+  // How many of these bytes, from the front, belong to the body.
+  size_t take(std::string_view bytes);
+  bool complete() const { return state_ == State::Done; }
+  bool malformed() const { return state_ == State::Error; }
+
+ private:
+  enum class State { Size, Ext, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer, FinalLF, Done, Error };
+  explicit RequestBody(Kind kind, uint64_t length = 0);
+  size_t takeChunked(std::string_view bytes);
+  void endSizeLine();
+
+  Kind kind_;
+  State state_;
+  uint64_t remaining_ = 0;
+  int sizeDigits_ = 0;
+};
+
+}  // namespace ostrel::app::http

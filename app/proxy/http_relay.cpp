@@ -1,0 +1,205 @@
+#include "app/proxy/http_relay.h"
+
+#include <array>
+#include <memory>
+
+#include "app/proxy/proxy_io.h"
+#include "app/proxy/socks_wire.h"
+
+namespace ostrel::app {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Ostrel\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string routingDocument(int httpPort, const std::string& socksHost, int socksPort, ProxyPAC::Variant variant,
+                            const std::vector<std::string>& extraBypass) {
+  return ProxyPAC::document({socksHost, httpPort, socksPort, variant, extraBypass});
+}
+
+// Send, then close: the socket closes as the caller's frame ends.
+asio::awaitable<void> answer(tcp::socket& client, std::string_view bytes) { (void)co_await writeAll(client, bytes); }
+
+}  // namespace
+
+HttpSocksRelay::HttpSocksRelay() : HttpSocksRelay(Timing{}) {}
+
+HttpSocksRelay::HttpSocksRelay(Timing timing)
+    : timing_(timing), server_([this](tcp::socket s) { return handle(std::move(s)); }, /*blockingThreads=*/1) {}
+
+HttpSocksRelay::~HttpSocksRelay() = default;
+
+Result<void> HttpSocksRelay::start(int httpPort, const std::string& socksHost, int socksPort,
+                                   ProxyPAC::Variant splitMode, const std::vector<std::string>& extraBypass) {
+  auto failed = [](const std::string& payload) {
+    return Error("HTTP→SOCKS 网关启动失败: " + payload, kRelayBindFailed);
+  };
+  {
+    std::lock_guard lock(lock_);
+    if (running_) return {};
+    if (socksPort < 0 || socksPort > 65535) return failed("bad port " + std::to_string(socksPort));
+    socksHost_ = socksHost;
+    socksPort_ = static_cast<uint16_t>(socksPort);
+    routingBody_ = routingDocument(httpPort, socksHost, socksPort, splitMode, extraBypass);
+  }
+  auto bound = server_.listen(httpPort, timing_.listenLimit);
+  if (!bound) {
+    const Error& e = bound.error();
+    if (e.code() == LoopbackServer::kNotReady)
+      return failed("HTTP relay did not become ready on :" + std::to_string(httpPort));
+    return failed(e.message());
+  }
+  std::lock_guard lock(lock_);
+  // A free port chosen by the system is the one the document must name.
+  if (httpPort == 0) routingBody_ = routingDocument(*bound, socksHost, socksPort, splitMode, extraBypass);
+  listenPort_ = *bound;
+  running_ = true;
+  return {};
+}
+
+void HttpSocksRelay::updateRouting(int httpPort, const std::string& socksHost, int socksPort,
+                                   ProxyPAC::Variant splitMode, const std::vector<std::string>& extraBypass) {
+  std::string body = routingDocument(httpPort, socksHost, socksPort, splitMode, extraBypass);
+  std::lock_guard lock(lock_);
+  routingBody_ = std::move(body);
+}
+
+void HttpSocksRelay::stop() {
+  {
+    std::lock_guard lock(lock_);
+    running_ = false;
+  }
+  server_.close();
+}
+
+bool HttpSocksRelay::running() const {
+  std::lock_guard lock(lock_);
+  return running_;
+}
+
+uint16_t HttpSocksRelay::listenPort() const {
+  std::lock_guard lock(lock_);
+  return listenPort_;
+}
+
+std::string HttpSocksRelay::routingBody() const {
+  std::lock_guard lock(lock_);
+  return routingBody_;
+}
+
+asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
+  std::string buffer;
+  size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    if (buffer.size() > http::kMaxHead) co_return;
+    size_t old = buffer.size();
+    buffer.resize(old + http::kReadChunk);
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer.data() + old, http::kReadChunk),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    buffer.resize(old + n);
+    if (ec || n == 0) co_return;
+    headEnd = http::findHeadEnd(buffer, old < 3 ? 0 : old - 3);
+  }
+  std::string rest = buffer.substr(headEnd);
+  buffer.resize(headEnd);
+  auto head = http::RequestHead::parse(std::move(buffer));
+  if (!head) co_return;
+
+  if (head->isRoutingRequest()) {
+    co_await replyRouting(std::move(client));
+  } else if (head->method == "CONNECT") {
+    co_await connectTunnel(std::move(client), head->target, std::move(rest));
+  } else {
+    co_await forwardPlain(std::move(client), std::move(*head), std::move(rest));
+  }
+}
+
+asio::awaitable<void> HttpSocksRelay::replyRouting(tcp::socket client) {
+  std::string body = routingBody();
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n" + body;
+  co_await answer(client, reply);
+}
+
+asio::awaitable<void> HttpSocksRelay::connectTunnel(tcp::socket client, std::string target, std::string rest) {
+  http::HostPort dest = http::splitHostPort(target, 443);
+  auto upstream = co_await openSocks(std::move(dest.host), dest.port);
+  if (!upstream) co_return co_await answer(client, kBadGateway);
+  if (!co_await writeAll(client, kTunnelOpen)) co_return;
+  // A pipelined TLS hello goes first, before anything relayed.
+  if (!rest.empty() && !co_await writeAll(*upstream, rest)) co_return;
+  relayBoth(server_, std::move(client), std::move(*upstream));
+}
+
+asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::RequestHead head, std::string rest) {
+  auto target = http::absoluteHTTPTarget(head);
+  if (!target) co_return co_await answer(client, kBadRequest);
+
+  std::string upstreamHead;
+  ClientFilter filter;
+  if (http::wantsUpgrade(head)) {
+    // After a protocol switch the connection carries that protocol both
+    // ways: it stays a plain tunnel to this destination.
+    upstreamHead = head.text;
+    if (head.target.starts_with("http://") || head.target.starts_with("https://"))
+      upstreamHead.replace(head.lines[0].offset, head.lines[0].length, head.method + " " + target->path + " HTTP/1.1");
+  } else {
+    auto body = http::RequestBody::of(head);
+    if (!body) co_return co_await answer(client, kBadRequest);
+    upstreamHead = http::upstreamHead(head, *target);
+    size_t inRest = body->take(rest);
+    if (body->malformed()) co_return co_await answer(client, kBadRequest);
+    rest.resize(inRest);
+    auto shared = std::make_shared<http::RequestBody>(*body);
+    filter = [shared](std::string_view chunk) -> long {
+      size_t keep = shared->take(chunk);
+      return shared->malformed() ? -1 : static_cast<long>(keep);
+    };
+  }
+
+  auto upstream = co_await openSocks(std::move(target->host), target->port);
+  if (!upstream) co_return co_await answer(client, kBadGateway);
+  if (!co_await writeAll(*upstream, upstreamHead + rest)) co_return;
+  relayBoth(server_, std::move(client), std::move(*upstream), std::move(filter));
+}
+
+asio::awaitable<std::optional<tcp::socket>> HttpSocksRelay::openSocks(std::string host, uint16_t port) {
+  std::string socksHost;
+  uint16_t socksPort;
+  {
+    std::lock_guard lock(lock_);
+    socksHost = socksHost_;
+    socksPort = socksPort_;
+  }
+  auto request = socks::connectRequest(host, port);
+  if (!request) co_return std::nullopt;
+  const Clock::time_point deadline = Clock::now() + timing_.upstreamLimit;
+  auto upstream = co_await dialTcp(server_, socksHost, socksPort, {deadline, false, /*retryRefused=*/true});
+  if (!upstream) co_return std::nullopt;
+
+  // The handshake shares the deadline: an engine that accepts and then
+  // stalls must not hold the client forever.
+  Deadline guard(*upstream, deadline);
+  std::array<uint8_t, 262> buf{};
+  if (!co_await writeAll(*upstream, std::span<const uint8_t>(socks::kGreeting))) co_return std::nullopt;
+  if (!co_await readExact(*upstream, std::span(buf).first(2)) || buf[0] != socks::kVersion || buf[1] != 0)
+    co_return std::nullopt;
+  if (!co_await writeAll(*upstream, std::span<const uint8_t>(*request))) co_return std::nullopt;
+  if (!co_await readExact(*upstream, std::span(buf).first(4)) || buf[0] != socks::kVersion || buf[1] != 0)
+    co_return std::nullopt;
+  uint8_t nameLength = 0;
+  if (buf[3] == socks::kAtypName) {
+    if (!co_await readExact(*upstream, std::span(buf).first(1))) co_return std::nullopt;
+    nameLength = buf[0];
+  }
+  auto bound = socks::boundAddressLength(buf[3], nameLength);
+  if (!bound || !co_await readExact(*upstream, std::span(buf).first(*bound))) co_return std::nullopt;
+  if (guard.expired()) co_return std::nullopt;
+  co_return std::move(upstream);
+}
+
+}  // namespace ostrel::app

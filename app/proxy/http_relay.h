@@ -1,0 +1,77 @@
+// HttpSocksRelay: the local HTTP proxy of the system proxy mode. It serves
+// the routing document at /proxy.pac, answers CONNECT with a tunnel through
+// the engine's SOCKS5 port, and forwards plain requests (absolute URI, or
+// origin form with a Host line) through a SOCKS5 connection to their host.
+//
+// A plain request gets an upstream connection of its own, asked to close
+// after its answer ("Connection: close"); bytes the client sends behind the
+// request's body are not passed on, so a second request on a kept-alive
+// connection never reaches the first request's host.
+//
+// Threads: start(), updateRouting() and stop() run on the caller's thread;
+// every connection and timer runs on the relay's io thread. `lock_` guards
+// running_, the upstream address and routingBody_.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/proxy/http_head.h"
+#include "app/proxy/loopback_server.h"
+#include "app/proxy/pac_document.h"
+#include "common/result.h"
+
+namespace ostrel::app {
+
+// RelayError: bindFailed is the one case; its message is what the user sees.
+enum RelayErrorCode { kRelayBindFailed = 1 };
+
+class HttpSocksRelay {
+ public:
+  struct Timing {
+    std::chrono::milliseconds listenLimit{3000};
+    // Connecting to the SOCKS port and its handshake.
+    std::chrono::milliseconds upstreamLimit{8000};
+  };
+
+  HttpSocksRelay();
+  explicit HttpSocksRelay(Timing timing);
+  ~HttpSocksRelay();
+
+  // Listens on httpPort (0: any free port) on the loopback addresses and
+  // relays to socksHost:socksPort. Returns at once when already running; the
+  // routing document is then left as it was.
+  Result<void> start(int httpPort, const std::string& socksHost, int socksPort, ProxyPAC::Variant splitMode,
+                     const std::vector<std::string>& extraBypass);
+  // Rebuilds the routing document only.
+  void updateRouting(int httpPort, const std::string& socksHost, int socksPort, ProxyPAC::Variant splitMode,
+                     const std::vector<std::string>& extraBypass);
+  // Stops accepting; open tunnels go on.
+  void stop();
+
+  bool running() const;
+  uint16_t listenPort() const;
+  std::string routingBody() const;
+
+ private:
+  asio::awaitable<void> handle(asio::ip::tcp::socket client);
+  asio::awaitable<void> connectTunnel(asio::ip::tcp::socket client, std::string target, std::string rest);
+  asio::awaitable<void> forwardPlain(asio::ip::tcp::socket client, http::RequestHead head, std::string rest);
+  asio::awaitable<std::optional<asio::ip::tcp::socket>> openSocks(std::string host, uint16_t port);
+  asio::awaitable<void> replyRouting(asio::ip::tcp::socket client);
+
+  Timing timing_;
+  mutable std::mutex lock_;
+  bool running_ = false;
+  uint16_t listenPort_ = 0;
+  std::string socksHost_ = "127.0.0.1";
+  uint16_t socksPort_ = 19999;
+  std::string routingBody_;
+  LoopbackServer server_;  // last: its io thread ends before the fields above go
+};
+
+}  // namespace ostrel::app

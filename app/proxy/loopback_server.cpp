@@ -1,0 +1,123 @@
+#include "app/proxy/loopback_server.h"
+
+#include <condition_variable>
+#include <optional>
+#include <string>
+
+namespace ostrel::app {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kScratchBytes = 262144;
+
+bool transientAcceptError(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+// IPv6 loopback may be switched off on a machine; IPv4 is enough then.
+bool v6Unavailable(const asio::error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL;
+}
+
+std::shared_ptr<tcp::acceptor> bindOne(asio::io_context& io, const tcp::endpoint& ep, asio::error_code& ec) {
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) return nullptr;
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  return ec ? nullptr : acceptor;
+}
+
+struct PendingListen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<uint16_t>> result;
+  bool abandoned = false;
+};
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads)
+    : handler_(std::move(handler)),
+      work_(asio::make_work_guard(io_)),
+      pool_(blockingThreads ? std::make_unique<asio::thread_pool>(blockingThreads) : nullptr),
+      scratch_(kScratchBytes),
+      thread_([this] { io_.run(); }) {}
+
+LoopbackServer::~LoopbackServer() {
+  io_.stop();
+  thread_.join();
+  // Blocking jobs post their results into io_; they must be done before it goes.
+  if (pool_) pool_->join();
+}
+
+Result<std::pair<uint16_t, LoopbackServer::Acceptors>> LoopbackServer::bindLoopback(uint16_t port) {
+  for (int attempt = 0;; ++attempt) {
+    asio::error_code ec;
+    auto v4 = bindOne(io_, {asio::ip::address_v4::loopback(), port}, ec);
+    if (!v4) return Error(ec.message(), kBindFailed);
+    uint16_t bound = v4->local_endpoint(ec).port();
+    auto v6 = bindOne(io_, {asio::ip::address_v6::loopback(), bound}, ec);
+    if (v6) return std::pair{bound, Acceptors{v4, v6}};
+    if (v6Unavailable(ec)) return std::pair{bound, Acceptors{v4}};
+    // A free IPv4 port may be taken on ::1; with port 0 another one will do.
+    if (port != 0 || attempt == 4) return Error(ec.message(), kBindFailed);
+  }
+}
+
+Result<uint16_t> LoopbackServer::listen(int port, std::chrono::milliseconds limit) {
+  if (port < 0 || port > 65535) return Error("bad port " + std::to_string(port), kBadPort);
+  auto pending = std::make_shared<PendingListen>();
+  asio::post(io_, [this, pending, port] {
+    auto bound = bindLoopback(static_cast<uint16_t>(port));
+    std::lock_guard lock(pending->mu);
+    if (pending->abandoned) return;  // the acceptors close as they go out of scope
+    if (!bound) {
+      pending->result = bound.error();
+    } else {
+      for (auto& a : acceptors_) a->close();
+      acceptors_ = std::move(bound->second);
+      for (auto& a : acceptors_) asio::co_spawn(io_, acceptLoop(a), asio::detached);
+      pending->result = bound->first;
+    }
+    pending->cv.notify_all();
+  });
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, limit, [&] { return pending->result.has_value(); })) {
+    pending->abandoned = true;
+    return Error("", kNotReady);
+  }
+  return *pending->result;
+}
+
+void LoopbackServer::close() {
+  asio::post(io_, [this] {
+    for (auto& a : acceptors_) a->close();
+    acceptors_.clear();
+  });
+}
+
+asio::awaitable<void> LoopbackServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  asio::steady_timer backoff(io_);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor->is_open() || !transientAcceptError(ec)) co_return;
+      // Out of descriptors: give connections time to end instead of spinning.
+      backoff.expires_after(50ms);
+      co_await backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(io_, handler_(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,185 @@
+#include "app/proxy/proxy_io.h"
+
+#include <netdb.h>
+
+#include <cstring>
+
+#include <vector>
+
+namespace ostrel::app {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// getaddrinfo blocks and cannot be cancelled: it runs on the pool, and the
+// coroutine waits on a timer that the answer cancels or the deadline ends.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+std::vector<tcp::endpoint> resolveBlocking(const std::string& host, uint16_t port, bool ipv4Only) {
+  addrinfo hints{};
+  hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::vector<tcp::endpoint> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> lookup(LoopbackServer& server, const std::string& host, uint16_t port,
+                                                   bool ipv4Only, Clock::time_point deadline) {
+  auto state = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  state->timer.expires_at(deadline);
+  asio::post(server.blockingPool(), [state, host, port, ipv4Only] {
+    auto endpoints = resolveBlocking(host, port, ipv4Only);
+    asio::post(state->timer.get_executor(), [state, endpoints = std::move(endpoints)]() mutable {
+      state->endpoints = std::move(endpoints);
+      state->done = true;
+      state->timer.cancel();
+    });
+  });
+  co_await state->timer.async_wait(kAsTuple);
+  co_return state->done ? std::move(state->endpoints) : std::vector<tcp::endpoint>{};
+}
+
+struct Tunnel {
+  Tunnel(LoopbackServer& s, tcp::socket c, tcp::socket u, ClientFilter f)
+      : server(s), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)) {}
+  void close() {
+    asio::error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+  }
+  LoopbackServer& server;
+  tcp::socket client;
+  tcp::socket upstream;
+  ClientFilter filter;
+};
+
+asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool fromClient) {
+  tcp::socket& from = fromClient ? t->client : t->upstream;
+  tcp::socket& to = fromClient ? t->upstream : t->client;
+  std::span<char> scratch = t->server.scratch();
+  std::string pending;  // what the peer did not take at once
+  for (;;) {
+    asio::error_code ec;
+    size_t n = from.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kAsTuple);
+      if (wec) break;
+      continue;
+    }
+    if (ec) break;  // the end of the stream included: no half-close
+    std::string_view chunk(scratch.data(), n);
+    if (fromClient && t->filter) {
+      long keep = t->filter(chunk);
+      if (keep < 0) break;
+      chunk = chunk.substr(0, static_cast<size_t>(keep));
+    }
+    if (chunk.empty()) continue;
+    size_t written = to.write_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) written = 0, ec.clear();
+    if (ec) break;
+    if (written < chunk.size()) {
+      // scratch is shared with every other pump: keep the rest before suspending.
+      pending.assign(chunk.substr(written));
+      if (!co_await writeAll(to, pending)) break;
+    }
+  }
+  t->close();
+}
+
+}  // namespace
+
+Deadline::Deadline(tcp::socket& socket, Clock::time_point at)
+    : timer_(socket.get_executor(), at), state_(std::make_shared<State>(State::Armed)) {
+  timer_.async_wait([state = state_, &socket](const asio::error_code& ec) {
+    if (ec || *state != State::Armed) return;
+    *state = State::Expired;
+    asio::error_code ignored;
+    socket.close(ignored);
+  });
+}
+
+Deadline::~Deadline() {
+  if (*state_ == State::Armed) *state_ = State::Disarmed;
+  timer_.cancel();
+}
+
+asio::awaitable<std::optional<tcp::socket>> dialTcp(LoopbackServer& server, std::string host, uint16_t port,
+                                                    DialOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (!(literal.is_v6() && options.ipv4Only)) endpoints.emplace_back(literal, port);
+  } else {
+    endpoints = co_await lookup(server, host, port, options.ipv4Only, options.deadline);
+  }
+  if (endpoints.empty()) co_return std::nullopt;
+
+  asio::steady_timer pause(ex);
+  for (;;) {
+    bool refused = false;
+    for (const auto& ep : endpoints) {
+      if (Clock::now() >= options.deadline) co_return std::nullopt;
+      tcp::socket socket(ex);
+      Deadline deadline(socket, options.deadline);
+      auto [cec] = co_await socket.async_connect(ep, kAsTuple);
+      if (!cec && !deadline.expired()) {
+        socket.set_option(tcp::no_delay(true), ec);
+        co_return std::move(socket);
+      }
+      refused = refused || cec == asio::error::connection_refused;
+    }
+    if (!options.retryRefused || !refused || Clock::now() + 50ms >= options.deadline) co_return std::nullopt;
+    pause.expires_after(50ms);
+    co_await pause.async_wait(kAsTuple);
+  }
+}
+
+asio::awaitable<bool> readExact(tcp::socket& s, std::span<uint8_t> out) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), kAsTuple);
+  co_return !ec && n == out.size();
+}
+
+asio::awaitable<bool> writeAll(tcp::socket& s, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> writeAll(tcp::socket& s, std::span<const uint8_t> bytes) {
+  return writeAll(s, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream, ClientFilter filter) {
+  asio::error_code ec;
+  client.non_blocking(true, ec);
+  upstream.non_blocking(true, ec);
+  auto t = std::make_shared<Tunnel>(server, std::move(client), std::move(upstream), std::move(filter));
+  asio::co_spawn(server.io(), pump(t, true), asio::detached);
+  asio::co_spawn(server.io(), pump(t, false), asio::detached);
+}
+
+}  // namespace ostrel::app

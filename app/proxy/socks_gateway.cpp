@@ -1,0 +1,126 @@
+#include "app/proxy/socks_gateway.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "app/proxy/proxy_io.h"
+#include "common/text.h"
+
+namespace ostrel::app {
+
+using asio::ip::tcp;
+
+namespace {
+
+// Name lookups that may block run here, beside the io thread.
+constexpr size_t kLookupThreads = 4;
+
+}  // namespace
+
+LocalSocksGateway::LocalSocksGateway() : LocalSocksGateway(Hooks{}, Timing{}) {}
+
+LocalSocksGateway::LocalSocksGateway(Hooks hooks, Timing timing)
+    : hooks_(std::move(hooks)),
+      timing_(timing),
+      server_([this](tcp::socket s) { return handle(std::move(s)); }, kLookupThreads) {}
+
+LocalSocksGateway::~LocalSocksGateway() = default;
+
+Error LocalSocksGateway::bindFailed(int port, const std::string& payload) const {
+  int shown = hooks_.settingsSocksPort ? hooks_.settingsSocksPort() : port;
+  return Error("兼容 SOCKS :" + std::to_string(shown) + " 启动失败: " + payload, kGatewayBindFailed);
+}
+
+Result<void> LocalSocksGateway::start(int port) {
+  {
+    std::lock_guard lock(lock_);
+    if (running_) return {};
+  }
+  if (hooks_.clearPort && port > 0 && port <= 65535) hooks_.clearPort(port);
+  auto bound = server_.listen(port, timing_.listenLimit);
+  if (!bound) {
+    const Error& e = bound.error();
+    if (e.code() == LoopbackServer::kNotReady)
+      return bindFailed(port, "SOCKS did not become ready on :" + std::to_string(port));
+    return bindFailed(port, e.message());
+  }
+  std::lock_guard lock(lock_);
+  listenPort_ = *bound;
+  running_ = true;
+  return {};
+}
+
+void LocalSocksGateway::stop() {
+  {
+    std::lock_guard lock(lock_);
+    running_ = false;
+  }
+  server_.close();
+}
+
+bool LocalSocksGateway::running() const {
+  std::lock_guard lock(lock_);
+  return running_;
+}
+
+uint16_t LocalSocksGateway::listenPort() const {
+  std::lock_guard lock(lock_);
+  return listenPort_;
+}
+
+bool LocalSocksGateway::isLoop(const socks::Dest& dest) const {
+  if (dest.port != listenPort()) return false;
+  std::string host = toLower(dest.host);
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "0.0.0.0";
+}
+
+asio::awaitable<void> LocalSocksGateway::handle(tcp::socket client) {
+  // Greeting: VER NMETHODS METHODS; the methods are read and not examined.
+  std::array<uint8_t, 255> buf{};
+  if (!co_await readExact(client, std::span(buf).first(2)) || buf[0] != socks::kVersion) co_return;
+  if (size_t n = buf[1]; n > 0 && !co_await readExact(client, std::span(buf).first(n))) co_return;
+  static constexpr std::array<uint8_t, 2> kNoAuth = {socks::kVersion, 0};
+  (void)co_await writeAll(client, std::span<const uint8_t>(kNoAuth));
+
+  socks::RequestReader reader;
+  while (size_t n = reader.need()) {
+    std::span<uint8_t> piece = std::span(buf).first(n);
+    if (!co_await readExact(client, piece)) {
+      // A destination cut short still gets its answer; a cut header does not.
+      if (reader.state() != socks::RequestReader::State::Header) co_await fail(std::move(client), socks::kGeneralFailure);
+      co_return;
+    }
+    reader.feed(piece);
+  }
+  if (reader.state() == socks::RequestReader::State::Closed) co_return;
+
+  uint8_t rep = reader.verdict();
+  if (rep == socks::kSucceeded && isLoop(*reader.dest())) rep = socks::kNotAllowed;
+  if (rep == socks::kSucceeded && reader.dest()->port == 0) rep = socks::kGeneralFailure;
+  if (rep != socks::kSucceeded) {
+    co_await fail(std::move(client), rep);
+    co_return;
+  }
+  co_await dial(std::move(client), *reader.dest());
+}
+
+asio::awaitable<void> LocalSocksGateway::dial(tcp::socket client, socks::Dest dest) {
+  DialOptions options{Clock::now() + timing_.dialLimit, /*ipv4Only=*/true, /*retryRefused=*/false};
+  auto upstream = co_await dialTcp(server_, dest.host, dest.port, options);
+  if (!upstream) {
+    co_await fail(std::move(client), socks::kRefused);
+    co_return;
+  }
+  auto ok = socks::reply(socks::kSucceeded);
+  if (!co_await writeAll(client, std::span<const uint8_t>(ok))) co_return;
+  relayBoth(server_, std::move(client), std::move(*upstream));
+}
+
+asio::awaitable<void> LocalSocksGateway::fail(tcp::socket client, uint8_t rep) {
+  auto bytes = socks::reply(rep);
+  (void)co_await writeAll(client, std::span<const uint8_t>(bytes));
+  // The socket closes as it goes out of scope.
+}
+
+}  // namespace ostrel::app

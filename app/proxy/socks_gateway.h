@@ -1,0 +1,69 @@
+// LocalSocksGateway: the SOCKS5 server the app runs on the SOCKS port in TUN
+// mode, so that applications set up for that port keep working. CONNECT
+// only, no authentication; it dials every destination itself over IPv4 (the
+// daemon's routes carry those connections into the tunnel) and refuses
+// requests that would loop back to itself.
+//
+// Threads: start() and stop() run on the caller's thread; the listeners,
+// every connection and every timer run on the gateway's io thread. `lock_`
+// guards running_ and listenPort_.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "app/proxy/loopback_server.h"
+#include "app/proxy/socks_wire.h"
+#include "common/result.h"
+
+namespace ostrel::app {
+
+// GatewayError: bindFailed is the one case; its message is what the user sees.
+enum GatewayErrorCode { kGatewayBindFailed = 1 };
+
+class LocalSocksGateway {
+ public:
+  struct Hooks {
+    // Ends leftover engine processes that hold the port (waits up to 1.5 s
+    // for it to be free). Called by start() before it binds.
+    std::function<void(int port)> clearPort;
+    // The SOCKS port of the settings, named in the error text; start()'s
+    // port when unset.
+    std::function<int()> settingsSocksPort;
+  };
+  struct Timing {
+    std::chrono::milliseconds listenLimit{3000};
+    std::chrono::milliseconds dialLimit{12000};
+  };
+
+  LocalSocksGateway();
+  LocalSocksGateway(Hooks hooks, Timing timing);
+  ~LocalSocksGateway();
+
+  // Listens on port (0: any free port) on the loopback addresses. Returns
+  // at once when already running, whatever port is asked for.
+  Result<void> start(int port);
+  // Stops listening; connections already relayed go on.
+  void stop();
+
+  bool running() const;
+  uint16_t listenPort() const;
+
+ private:
+  asio::awaitable<void> handle(asio::ip::tcp::socket client);
+  asio::awaitable<void> dial(asio::ip::tcp::socket client, socks::Dest dest);
+  asio::awaitable<void> fail(asio::ip::tcp::socket client, uint8_t rep);
+  bool isLoop(const socks::Dest& dest) const;
+  Error bindFailed(int port, const std::string& payload) const;
+
+  Hooks hooks_;
+  Timing timing_;
+  mutable std::mutex lock_;
+  bool running_ = false;
+  uint16_t listenPort_ = 19999;
+  LoopbackServer server_;  // last: its io thread ends before the fields above go
+};
+
+}  // namespace ostrel::app

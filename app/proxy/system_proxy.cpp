@@ -1,0 +1,247 @@
+#include "app/proxy/system_proxy.h"
+
+#include <chrono>
+
+#include "app/proxy/utf8.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "platform/tools.h"
+
+namespace ostrel::app {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string valueAfter(std::string_view line, std::string_view key) { return trim(line.substr(key.size())); }
+
+Error commandFailed(std::string text) { return Error(std::move(text), kProxyCommandFailed); }
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+// First error wins; later steps still run.
+void keepFirst(Result<void>& first, Result<void> next) {
+  if (first.ok() && !next.ok()) first = std::move(next);
+}
+
+}  // namespace
+
+SystemProxy& SystemProxy::shared() {
+  static SystemProxy instance(platform::toolPath("networksetup"), [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  });
+  return instance;
+}
+
+SystemProxy::SystemProxy(std::string networksetup, std::function<int64_t()> nowSeconds)
+    : networksetup_(std::move(networksetup)), now_(std::move(nowSeconds)) {}
+
+std::string SystemProxy::run(const std::vector<std::string>& args) const {
+  RunResult r = runProcess(networksetup_, args);
+  return r.started() && isValidUtf8(r.out) ? r.out : std::string();
+}
+
+Result<std::string> SystemProxy::runThrowing(const std::vector<std::string>& args) const {
+  RunResult r = runProcess(networksetup_, args);
+  if (!r.started()) return Error(r.startError, kProxyLaunchFailed);
+  if (r.success()) return isValidUtf8(r.out) ? r.out : std::string();
+  if (!r.out.empty()) return commandFailed(r.out);
+  auto code = r.exitCode();
+  return commandFailed("networksetup failed (" + (code ? std::to_string(*code) : r.failureText()) + ")");
+}
+
+std::vector<std::string> SystemProxy::listNetworkServices() const {
+  std::vector<std::string> out;
+  for (auto& line : split(run({"-listallnetworkservices"}), '\n'))
+    if (!line.empty() && !startsWith(line, "An asterisk") && !startsWith(line, "*")) out.push_back(std::move(line));
+  return out;
+}
+
+std::optional<std::string> SystemProxy::primaryNetworkService() const {
+  auto services = listNetworkServices();
+  for (const char* preferred : {"Wi-Fi", "Ethernet", "USB 10/100/1000 LAN", "Thunderbolt Bridge"})
+    for (const auto& s : services)
+      if (s == preferred) return s;
+  if (services.empty()) return std::nullopt;
+  return services.front();
+}
+
+std::optional<SystemProxy::PriorState> SystemProxy::captured() const {
+  std::lock_guard lock(priorLock_);
+  return prior_;
+}
+
+SystemProxy::Snapshot SystemProxy::readProxy(const std::string& flag, const std::string& service) const {
+  Snapshot snap{service, false, "", ""};
+  for (const auto& line : split(run({flag, service}), '\n')) {
+    if (startsWith(line, "Enabled:")) snap.enabled = toLower(line).find("yes") != std::string::npos;
+    else if (startsWith(line, "Server:")) snap.host = valueAfter(line, "Server:");
+    else if (startsWith(line, "Port:")) snap.port = valueAfter(line, "Port:");
+  }
+  return snap;
+}
+
+std::pair<bool, std::string> SystemProxy::readAutoProxy(const std::string& service) const {
+  bool enabled = false;
+  std::string url;
+  for (const auto& line : split(run({"-getautoproxyurl", service}), '\n')) {
+    if (startsWith(line, "Enabled:")) enabled = toLower(line).find("yes") != std::string::npos;
+    else if (startsWith(line, "URL:")) url = valueAfter(line, "URL:");
+  }
+  if (toLower(url) == "(null)") url.clear();
+  return {enabled, url};
+}
+
+bool SystemProxy::readAutoDiscovery(const std::string& service) const {
+  std::string out = toLower(run({"-getproxyautodiscovery", service}));
+  return out.find("on") != std::string::npos || out.find("yes") != std::string::npos;
+}
+
+std::vector<std::string> SystemProxy::readBypassDomains(const std::string& service) const {
+  std::vector<std::string> domains;
+  for (const auto& line : split(run({"-getproxybypassdomains", service}), '\n'))
+    if (auto d = trim(line); !d.empty()) domains.push_back(std::move(d));
+  // networksetup words an empty list as a sentence ("There aren't any bypass
+  // domains set on Wi-Fi."); it must not come back as a domain.
+  if (domains.size() == 1) {
+    std::string only = toLower(domains[0]);
+    if (only.find("no bypass") != std::string::npos || only.find("empty") != std::string::npos ||
+        only.find("aren't any bypass domains") != std::string::npos)
+      domains.clear();
+  }
+  return domains;
+}
+
+void SystemProxy::capturePriorIfNeeded(const std::string& service) {
+  std::lock_guard lock(priorLock_);
+  if (prior_) return;
+  PriorState p;
+  p.service = service;
+  p.web = readProxy("-getwebproxy", service);
+  p.secureWeb = readProxy("-getsecurewebproxy", service);
+  p.socks = readProxy("-getsocksfirewallproxy", service);
+  std::tie(p.autoProxyEnabled, p.autoProxyURL) = readAutoProxy(service);
+  p.autoDiscovery = readAutoDiscovery(service);
+  p.bypassDomains = readBypassDomains(service);
+  prior_ = std::move(p);
+}
+
+Result<void> SystemProxy::setBypassDomains(const std::string& service, const std::vector<std::string>& domains) const {
+  std::vector<std::string> args = {"-setproxybypassdomains", service};
+  if (domains.empty()) {
+    args.push_back("Empty");
+    (void)runThrowing(args);
+    return {};
+  }
+  args.insert(args.end(), domains.begin(), domains.end());
+  if (auto r = runThrowing(args); !r) return r.error();
+  return {};
+}
+
+Result<void> SystemProxy::enableManualProxies(const std::string& host, int httpPort, int socksPort,
+                                              const std::vector<std::string>& bypassDomains) {
+  std::lock_guard op(opMu_);
+  auto service = primaryNetworkService();
+  if (!service) return Error(kNoServiceText, kProxyNoService);
+  capturePriorIfNeeded(*service);
+  (void)runThrowing({"-setautoproxystate", *service, "off"});
+  (void)runThrowing({"-setproxyautodiscovery", *service, "Off"});
+  const std::string http = std::to_string(httpPort), socks = std::to_string(socksPort);
+  const std::vector<std::vector<std::string>> steps = {
+      {"-setwebproxy", *service, host, http},         {"-setwebproxystate", *service, "on"},
+      {"-setsecurewebproxy", *service, host, http},   {"-setsecurewebproxystate", *service, "on"},
+      {"-setsocksfirewallproxy", *service, host, socks}, {"-setsocksfirewallproxystate", *service, "on"},
+  };
+  for (const auto& step : steps)
+    if (auto r = runThrowing(step); !r) return rollBack(r.error());
+  if (auto r = setBypassDomains(*service, bypassDomains); !r) return rollBack(r.error());
+  return {};
+}
+
+Result<void> SystemProxy::enableAutoSplit(const std::string& host, int httpPort) {
+  std::lock_guard op(opMu_);
+  auto service = primaryNetworkService();
+  if (!service) return Error(kNoServiceText, kProxyNoService);
+  capturePriorIfNeeded(*service);
+  // A new URL each time, so that the system fetches the document again.
+  const std::string url = "http://" + host + ":" + std::to_string(httpPort) + "/proxy.pac?v=" + std::to_string(now_());
+  if (auto r = runThrowing({"-setautoproxyurl", *service, url}); !r) return rollBack(r.error());
+  if (auto r = runThrowing({"-setautoproxystate", *service, "on"}); !r) return rollBack(r.error());
+  (void)runThrowing({"-setproxyautodiscovery", *service, "Off"});
+  (void)runThrowing({"-setwebproxystate", *service, "off"});
+  (void)runThrowing({"-setsecurewebproxystate", *service, "off"});
+  (void)runThrowing({"-setsocksfirewallproxystate", *service, "off"});
+  return {};
+}
+
+// A switch that failed half-way goes back to the capture; the capture is
+// kept only when that fails too, so that the end of the connection tries again.
+Result<void> SystemProxy::rollBack(Error cause) {
+  std::optional<PriorState> prior = captured();
+  if (prior && restore(*prior)) {
+    std::lock_guard lock(priorLock_);
+    prior_.reset();
+  }
+  return cause;
+}
+
+Result<void> SystemProxy::applyProxy(const std::string& setCmd, const std::string& stateCmd,
+                                     const Snapshot& snap) const {
+  const std::string port = snap.port.empty() ? "0" : snap.port;
+  if (port != "0" && !snap.host.empty()) (void)runThrowing({setCmd, snap.service, snap.host, port});
+  if (auto r = runThrowing({stateCmd, snap.service, onOff(snap.enabled)}); !r) return r.error();
+  return {};
+}
+
+Result<void> SystemProxy::restore(const PriorState& p) const {
+  // Every setting goes back even when one fails: a restore that stopped
+  // early would leave the rest pointing at proxies that are about to go.
+  Result<void> first;
+  keepFirst(first, applyProxy("-setwebproxy", "-setwebproxystate", p.web));
+  keepFirst(first, applyProxy("-setsecurewebproxy", "-setsecurewebproxystate", p.secureWeb));
+  keepFirst(first, applyProxy("-setsocksfirewallproxy", "-setsocksfirewallproxystate", p.socks));
+  if (!p.autoProxyURL.empty()) {
+    (void)runThrowing({"-setautoproxyurl", p.service, p.autoProxyURL});
+    (void)runThrowing({"-setautoproxystate", p.service, onOff(p.autoProxyEnabled)});
+  } else {
+    (void)runThrowing({"-setautoproxystate", p.service, "off"});
+  }
+  (void)runThrowing({"-setproxyautodiscovery", p.service, p.autoDiscovery ? "On" : "Off"});
+  keepFirst(first, setBypassDomains(p.service, p.bypassDomains));
+  return first;
+}
+
+Result<void> SystemProxy::disableLeftovers(const std::string& service, bool socksOnly, const LocalProxies& ours) const {
+  auto isOurs = [&](const Snapshot& s, int port) {
+    return s.enabled && s.host == ours.host && s.port == std::to_string(port);
+  };
+  Result<void> first;
+  auto off = [&](const char* stateCmd) {
+    auto r = runThrowing({stateCmd, service, "off"});
+    if (!r) keepFirst(first, r.error());
+  };
+  if (!socksOnly) {
+    if (isOurs(readProxy("-getwebproxy", service), ours.httpPort)) off("-setwebproxystate");
+    if (isOurs(readProxy("-getsecurewebproxy", service), ours.httpPort)) off("-setsecurewebproxystate");
+    auto [autoOn, url] = readAutoProxy(service);
+    if (autoOn && startsWith(url, "http://" + ours.host + ":" + std::to_string(ours.httpPort) + "/proxy.pac"))
+      off("-setautoproxystate");
+  }
+  if (isOurs(readProxy("-getsocksfirewallproxy", service), ours.socksPort)) off("-setsocksfirewallproxystate");
+  return first;
+}
+
+Result<void> SystemProxy::restoreOrDisable(bool socksOnly, const LocalProxies& ours) {
+  std::lock_guard op(opMu_);
+  std::optional<PriorState> prior;
+  {
+    std::lock_guard lock(priorLock_);
+    prior = std::exchange(prior_, std::nullopt);
+  }
+  if (prior) return restore(*prior);
+  auto service = primaryNetworkService();
+  if (!service) return Error(kNoServiceText, kProxyNoService);
+  return disableLeftovers(*service, socksOnly, ours);
+}
+
+}  // namespace ostrel::app

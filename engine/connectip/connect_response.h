@@ -1,0 +1,33 @@
+// The answer to a CONNECT-IP request and the texts of a failed dial that both
+// transports share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ostrel::engine::connectip {
+
+struct ConnectResponse {
+  int statusCode = 0;
+  // Header fields as received, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // "200 OK", "204 No Content": code and reason phrase.
+  std::string status() const;
+  std::string header(std::string_view name) const;
+};
+
+// Reason phrase of an HTTP status code ("" when unknown).
+std::string_view statusText(int code);
+
+// Replaces a dial failure caused by the service's access-denied alert.
+inline constexpr const char* kLoginFailedMessage =
+    "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service";
+// True when the failure is the service refusing the client certificate.
+bool isAccessDenied(const Error& e);
+
+}  // namespace ostrel::engine::connectip

@@ -1,0 +1,309 @@
+#include "app/proxy/http_relay.h"
+
+#include <gtest/gtest.h>
+
+#include "app/proxy/http_head.h"
+#include "app/proxy/socks_gateway.h"
+#include "app/proxy/socks_wire.h"
+#include "tests/app/proxy_test_peers.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// ---- the head reader, pure ----
+
+TEST(HttpHead, SplitsHostAndPort) {
+  struct {
+    const char* text;
+    uint16_t def;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"example.com", 443, "example.com", 443},
+      {"example.com:8443", 443, "example.com", 8443},
+      {"example.com:", 80, "example.com:", 80},
+      {"example.com:70000", 80, "example.com:70000", 80},
+      {"example.com:x1", 80, "example.com:x1", 80},
+      {"[2001:db8::1]:8080", 443, "2001:db8::1", 8080},
+      {"[2001:db8::1]", 443, "2001:db8::1", 443},
+      {"[2001:db8::1]:", 443, "2001:db8::1", 443},
+      {"2001:db8::1", 443, "2001:db8::1", 443},
+      {"a:b:80", 443, "a:b:80", 443},
+  };
+  for (const auto& c : cases) {
+    auto hp = http::splitHostPort(c.text, c.def);
+    EXPECT_EQ(hp.host, c.host) << c.text;
+    EXPECT_EQ(hp.port, c.port) << c.text;
+  }
+}
+
+TEST(HttpHead, FindsTheDestinationOfAPlainRequest) {
+  struct {
+    const char* head;
+    bool found;
+    const char* host;
+    uint16_t port;
+    const char* path;
+  } cases[] = {
+      {"GET http://a.example/p/q?x=1&y=%20 HTTP/1.0\r\n\r\n", true, "a.example", 80, "/p/q?x=1&y=%20"},
+      {"GET http://a.example:8080 HTTP/1.1\r\n\r\n", true, "a.example", 8080, "/"},
+      {"GET http://a.example?q HTTP/1.1\r\n\r\n", true, "a.example", 80, "/?q"},
+      {"GET http://u:p@a.example/x#frag HTTP/1.1\r\n\r\n", true, "a.example", 80, "/x"},
+      {"GET http://[::1]:81/ HTTP/1.1\r\n\r\n", true, "::1", 81, "/"},
+      {"GET http://a.example:99999/ HTTP/1.1\r\n\r\n", false, "", 0, ""},
+      {"GET http:///x HTTP/1.1\r\nHost: b\r\n\r\n", false, "", 0, ""},
+      {"GET /x HTTP/1.1\r\nhOsT:  b.example:81 \r\n\r\n", true, "b.example", 81, "/x"},
+      {"GET x HTTP/1.1\r\nHost: b.example\r\n\r\n", true, "b.example", 80, "/x"},
+      {"GET https://c.example/y HTTP/1.1\r\nHost: c.example\r\n\r\n", true, "c.example", 80, "/https://c.example/y"},
+      {"GET /x HTTP/1.1\r\nX-Host: b\r\n\r\n", false, "", 0, ""},
+      {"GET /x HTTP/1.1\r\nX: 1\u2028Host: d.example\r\n\r\n", true, "d.example", 80, "/x"},
+  };
+  for (const auto& c : cases) {
+    auto head = http::RequestHead::parse(c.head);
+    ASSERT_TRUE(head) << c.head;
+    auto t = http::absoluteHTTPTarget(*head);
+    ASSERT_EQ(t.has_value(), c.found) << c.head;
+    if (!t) continue;
+    EXPECT_EQ(t->host, c.host) << c.head;
+    EXPECT_EQ(t->port, c.port) << c.head;
+    EXPECT_EQ(t->path, c.path) << c.head;
+  }
+}
+
+TEST(HttpHead, RefusesHeadsThatCannotBeRead) {
+  for (const char* bad : {"\r\n\r\n", "GET\r\n\r\n", "GET\vhttp://a/ HTTP/1.1\r\n\r\n", "\xC3\x28 / HTTP/1.1\r\n\r\n"})
+    EXPECT_FALSE(http::RequestHead::parse(bad)) << bad;
+  auto h = http::RequestHead::parse("\r\nget   /proxy.pac?v=1  HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->method, "GET");
+  EXPECT_TRUE(h->isRoutingRequest());
+  for (const char* other : {"HEAD /proxy.pac HTTP/1.1\r\n\r\n", "GET /proxy.pacx HTTP/1.1\r\n\r\n"})
+    EXPECT_FALSE(http::RequestHead::parse(other)->isRoutingRequest()) << other;
+}
+
+TEST(HttpHead, UpstreamHeadAsksForOneAnswerAndKeepsTheRest) {
+  auto h = http::RequestHead::parse(
+      "get http://a.example/p?q HTTP/1.0\r\nHost: a.example\r\nConnection: keep-alive\r\nCookie: k=v\r\n"
+      "connection: Upgrade\r\n\r\n");
+  auto t = http::absoluteHTTPTarget(*h);
+  EXPECT_EQ(http::upstreamHead(*h, *t),
+            "GET /p?q HTTP/1.1\r\nHost: a.example\r\nCookie: k=v\r\nConnection: close\r\n\r\n");
+  auto origin = http::RequestHead::parse("GET /x HTTP/1.1\r\nHost: b:81\r\n\r\n");
+  EXPECT_EQ(http::upstreamHead(*origin, *http::absoluteHTTPTarget(*origin)),
+            "GET /x HTTP/1.1\r\nHost: b:81\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpHead, FindsWhereTheBodyEnds) {
+  auto body = [](const char* head) { return http::RequestBody::of(*http::RequestHead::parse(head)); };
+  auto none = body("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(none->complete());
+  EXPECT_EQ(none->take("GET /next"), 0u);
+
+  auto sized = body("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(sized->take("abc"), 3u);
+  EXPECT_EQ(sized->take("deGET"), 2u);
+  EXPECT_TRUE(sized->complete());
+
+  auto chunked = body("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n");
+  const std::string stream = "4;ext=1\r\nWiki\r\n5\r\npedia\r\nA\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\nGET /next";
+  size_t taken = 0;
+  for (size_t i = 0; i < stream.size() && !chunked->complete(); i += 3) taken += chunked->take(std::string_view(stream).substr(i, 3));
+  EXPECT_TRUE(chunked->complete());
+  EXPECT_EQ(stream.substr(taken), "GET /next");
+
+  auto broken = body("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  broken->take("zz\r\n");
+  EXPECT_TRUE(broken->malformed());
+
+  for (const char* bad : {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+                          "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                          "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"})
+    EXPECT_FALSE(body(bad)) << bad;
+}
+
+TEST(SocksWire, BuildsTheRelaysConnectRequest) {
+  auto req = [](std::string_view host, uint16_t port) {
+    auto r = socks::connectRequest(host, port);
+    return r ? std::string(r->begin(), r->end()) : std::string("none");
+  };
+  EXPECT_EQ(req("10.1.2.3", 443), std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x01\xbb", 10));
+  EXPECT_EQ(req("10.1.2.3.", 80), std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x00\x50", 10));
+  EXPECT_EQ(req("2001:db8::1", 8080), std::string("\x05\x01\x00\x03\x0b", 5) + "2001:db8::1" + "\x1f\x90");
+  EXPECT_EQ(req("1.2.3.256", 1), std::string("\x05\x01\x00\x03\x09", 5) + "1.2.3.256" + std::string("\x00\x01", 2));
+  EXPECT_EQ(req(std::string(255, 'a'), 1).size(), 3u + 2 + 255 + 2);
+  EXPECT_EQ(req(std::string(256, 'a'), 1), "none");
+}
+
+// ---- the relay against real peers ----
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void startRelay(uint16_t socksPort, ProxyPAC::Variant variant = ProxyPAC::Variant::full) {
+    ASSERT_TRUE(relay.start(0, "127.0.0.1", socksPort, variant, {}).ok());
+  }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(relay.listenPort()); }
+  std::string originURL(const OriginServer& o, const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+  }
+  std::string raw(const std::string& request, std::chrono::milliseconds limit = 3s) {
+    UniqueFd fd = connectLoopback(relay.listenPort());
+    sendAll(fd.get(), request);
+    return readFor(fd.get(), limit);
+  }
+
+  HttpSocksRelay relay{{.listenLimit = 3000ms, .upstreamLimit = 600ms}};
+  OriginServer origin{"one"};
+};
+
+TEST_F(RelayTest, CurlThroughMicrosocksAndThroughOurGateway) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  LocalSocksGateway gateway;
+  ASSERT_TRUE(gateway.start(0).ok());
+  for (uint16_t socksPort : {microsocks.port(), gateway.listenPort()}) {
+    HttpSocksRelay r;
+    ASSERT_TRUE(r.start(0, "127.0.0.1", socksPort, ProxyPAC::Variant::full, {}).ok());
+    const std::string p = "http://127.0.0.1:" + std::to_string(r.listenPort());
+    auto absolute = curl({"-x", p, originURL(origin, "/abs?q=1")});
+    EXPECT_TRUE(absolute.success()) << absolute.err;
+    EXPECT_EQ(absolute.out, "one GET /abs?q=1 HTTP/1.1");
+    auto tunnel = curl({"-p", "-x", p, originURL(origin, "/tunnel")});
+    EXPECT_TRUE(tunnel.success()) << tunnel.err;
+    EXPECT_EQ(tunnel.out, "one GET /tunnel HTTP/1.1");
+  }
+}
+
+TEST_F(RelayTest, ServesTheRoutingDocumentWithItsHeaders) {
+  startRelay(freePort());
+  const std::string body = relay.routingBody();
+  ASSERT_NE(body.find("PROXY 127.0.0.1:" + std::to_string(relay.listenPort())), std::string::npos);
+  for (const char* line : {"GET /proxy.pac HTTP/1.1", "get /proxy.pac?v=17 HTTP/1.1"}) {
+    std::string got = raw(std::string(line) + "\r\n\r\n");
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n" + body)
+        << line;
+  }
+  auto viaCurl = curl({proxy() + "/proxy.pac"});
+  EXPECT_EQ(viaCurl.out, body);
+
+  relay.updateRouting(relay.listenPort(), "127.0.0.1", 1, ProxyPAC::Variant::autoSplit, {"Intranet.Example"});
+  EXPECT_NE(raw("GET /proxy.pac HTTP/1.1\r\n\r\n").find("\"intranet.example\""), std::string::npos);
+  // A second start while running leaves the document alone.
+  EXPECT_TRUE(relay.start(0, "127.0.0.1", 2, ProxyPAC::Variant::full, {}).ok());
+  EXPECT_NE(relay.routingBody().find("auto split"), std::string::npos);
+}
+
+TEST_F(RelayTest, AnswersFourHundredAndFiveHundredTwo) {
+  startRelay(freePort());  // nothing listens there
+  EXPECT_EQ(raw("GET /no-host HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw("CONNECT a.example:443 HTTP/1.1\r\n\r\n"), badGateway);
+  // A refusing SOCKS port is retried until the upstream limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(raw("GET http://a.example/ HTTP/1.1\r\n\r\n"), badGateway);
+}
+
+TEST_F(RelayTest, AStalledSocksHandshakeEndsInBadGateway) {
+  UniqueFd silent = listenLoopback();  // accepts (backlog) and never answers
+  startRelay(localPort(silent.get()));
+  EXPECT_EQ(raw("CONNECT a.example:443 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(RelayTest, DropsAnOversizedHeadWithoutAnAnswer) {
+  startRelay(freePort());
+  UniqueFd fd = connectLoopback(relay.listenPort());
+  std::string head = "GET /" + std::string(262145 - 5, 'a');
+  ASSERT_EQ(head.size(), 262145u);
+  sendAll(fd.get(), head);
+  bool closed = false;
+  EXPECT_EQ(readFor(fd.get(), 3s, SIZE_MAX, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RelayTest, PipelinedBytesBehindConnectGoFirst) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  startRelay(microsocks.port());
+  UniqueFd fd = connectLoopback(relay.listenPort());
+  sendAll(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\nGET /early HTTP/1.1\r\n\r\n");
+  std::string got = readFor(fd.get(), 3s);
+  EXPECT_EQ(got.substr(0, 60), "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Ostrel\r\n\r\n");
+  EXPECT_NE(got.find("one GET /early HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(RelayTest, EachPlainRequestReachesOnlyItsOwnHost) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  startRelay(microsocks.port());
+  OriginServer two("two");
+  UniqueFd fd = connectLoopback(relay.listenPort());
+  // A kept-alive client: a POST with its body, then a request for another
+  // host with its cookie, in one write.
+  sendAll(fd.get(), "POST " + originURL(origin, "/form") +
+                        " HTTP/1.1\r\nHost: one\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody"
+                        "GET " + originURL(two, "/secret") + " HTTP/1.1\r\nHost: two\r\nCookie: two=secret\r\n\r\n");
+  std::string got = readFor(fd.get(), 3s);
+  EXPECT_NE(got.find("one POST /form HTTP/1.1"), std::string::npos);
+  ASSERT_TRUE(origin.waitConnections(1));
+  auto seen = origin.received();
+  EXPECT_EQ(seen[0], "POST /form HTTP/1.1\r\nHost: one\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  EXPECT_TRUE(two.received().empty());
+
+  // curl, told to close, comes back on a new connection for the second host.
+  auto r = curl({"-x", proxy(), originURL(origin, "/a"), originURL(two, "/b")});
+  EXPECT_EQ(r.out, "one GET /a HTTP/1.1two GET /b HTTP/1.1");
+  ASSERT_TRUE(two.waitConnections(1));
+  EXPECT_EQ(two.received()[0].find("GET /b HTTP/1.1\r\n"), 0u);
+}
+
+TEST_F(RelayTest, OriginFormWithAHostLineGoesToThatPort) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  startRelay(microsocks.port());
+  std::string got = raw("GET /plain HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+  EXPECT_NE(got.find("one GET /plain HTTP/1.1"), std::string::npos);
+  // HEAD of the document's path is proxied like any other request.
+  got = raw("HEAD /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+  ASSERT_TRUE(origin.waitConnections(2));
+  EXPECT_EQ(origin.received()[1].find("HEAD /proxy.pac HTTP/1.1\r\n"), 0u);
+}
+
+TEST_F(RelayTest, StopKeepsOpenTunnels) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  startRelay(microsocks.port());
+  const uint16_t port = relay.listenPort();
+  UniqueFd fd = connectLoopback(port);
+  sendAll(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(readFor(fd.get(), 3s, 60).size(), 60u);
+  relay.stop();
+  EXPECT_FALSE(relay.running());
+  for (int i = 0; i < 100 && connectLoopback(port); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(connectLoopback(port).valid());
+  sendAll(fd.get(), "GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readFor(fd.get(), 3s).find("one GET /late"), std::string::npos);
+}
+
+TEST(Relay, StartFailureTexts) {
+  UniqueFd holder = listenLoopback();
+  HttpSocksRelay relay;
+  auto r = relay.start(localPort(holder.get()), "127.0.0.1", 1, ProxyPAC::Variant::full, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kRelayBindFailed);
+  EXPECT_EQ(r.error().message(), "HTTP→SOCKS 网关启动失败: Address already in use");
+  EXPECT_EQ(relay.start(70000, "127.0.0.1", 1, ProxyPAC::Variant::full, {}).error().message(),
+            "HTTP→SOCKS 网关启动失败: bad port 70000");
+  EXPECT_FALSE(relay.running());
+}
+
+}  // namespace
+}  // namespace ostrel::app

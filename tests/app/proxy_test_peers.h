@@ -1,0 +1,221 @@
+// Real peers for the proxy tests: a small HTTP origin that records every byte
+// it receives, microsocks started on a free port, curl runs and a raw client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+#include "common/unique_fd.h"
+
+namespace ostrel::app::testing {
+
+using namespace std::chrono_literals;
+
+inline UniqueFd listenLoopback(uint16_t port = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0) return {};
+  return fd;
+}
+
+inline uint16_t localPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A port that was free a moment ago (for peers that cannot take port 0).
+inline uint16_t freePort() {
+  UniqueFd fd = listenLoopback();
+  return localPort(fd.get());
+}
+
+inline UniqueFd connectLoopback(uint16_t port, const char* address = "127.0.0.1") {
+  bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &sa.sin6_addr);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  return rc == 0 ? std::move(fd) : UniqueFd();
+}
+
+inline bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One read of what is there (waiting at most limit); empty at the end.
+inline std::string readSome(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Reads until the peer closes, `want` bytes arrived, or the time is up.
+inline std::string readFor(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX, bool* closed = nullptr) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  if (closed) *closed = false;
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Answers every request with "<name> <request line>" and closes, as a
+// server asked for "Connection: close" does; records what each connection
+// received, up to the client's close.
+class OriginServer {
+ public:
+  explicit OriginServer(std::string name) : name_(std::move(name)), listener_(listenLoopback()) {
+    port_ = localPort(listener_.get());
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~OriginServer() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Waits until n connections have ended.
+  bool waitConnections(size_t n, std::chrono::milliseconds limit = 3s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (received().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      conns_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+    }
+  }
+  void serve(UniqueFd fd) {
+    std::string got;
+    size_t headEnd;
+    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+      std::string more = readSome(fd.get(), 3s);
+      if (more.empty()) break;
+      got += more;
+    }
+    if (headEnd != std::string::npos) {
+      std::string requestLine = got.substr(0, got.find("\r\n"));
+      std::string body = name_ + " " + requestLine;
+      sendAll(fd.get(), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+      ::shutdown(fd.get(), SHUT_WR);
+      got += readFor(fd.get(), 2s);
+    }
+    std::lock_guard lock(mu_);
+    received_.push_back(std::move(got));
+  }
+
+  std::string name_;
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::list<std::thread> conns_;  // accept thread only, joined at the end
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+// microsocks on a free loopback port, for as long as the object lives.
+class Microsocks {
+ public:
+  Microsocks() {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = freePort();
+      Child::Options o;
+      o.out = o.err = Child::Stream::Null;
+      auto child = Child::spawn("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(port_)}, o);
+      if (!child) return;
+      child_.emplace(std::move(*child));
+      for (int i = 0; i < 200 && !ready_; ++i) {
+        if (connectLoopback(port_)) ready_ = true;
+        else std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::optional<Child> child_;  // killed and reaped with the object
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+inline RunResult curl(std::vector<std::string> args) {
+  RunOptions o;
+  o.output = OutputMode::Separate;
+  o.timeout = 15s;
+  Environment env = currentEnvironment();
+  for (const char* k : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    unsetEnv(env, k);
+  o.environment = std::move(env);
+  args.insert(args.begin(), {"-sS", "--max-time", "10"});
+  return runProcess("/usr/bin/curl", args, o);
+}
+
+}  // namespace ostrel::app::testing

@@ -1,0 +1,212 @@
+#include "app/proxy/system_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace ostrel::app {
+namespace {
+
+using Args = std::vector<std::string>;
+const std::string kTool = std::string(OSTREL_STANDIN_DIR) + "/networksetup";
+const SystemProxy::LocalProxies kOurs{"127.0.0.1", 19998, 19999};
+const Args kBypass = {"127.0.0.1", "localhost", "*.local", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                      "169.254.0.0/16", "<local>"};
+
+// A fresh stand-in state folder per test, and a SystemProxy driving it.
+class SystemProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-sysproxy-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("OSTREL_SIM_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("OSTREL_SIM_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  void services(const std::string& text) { ASSERT_TRUE(writeFileAtomic(dir_ + "/networksetup.services", text, 0644)); }
+  std::string ns(const Args& args) { return runProcess(kTool, args).out; }
+  // Every setting of the service, as the tool prints it.
+  std::string settings(const std::string& service = "Wi-Fi") {
+    std::string out;
+    for (const char* flag : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy", "-getautoproxyurl",
+                             "-getproxyautodiscovery", "-getproxybypassdomains"})
+      out += ns({flag, service});
+    return out;
+  }
+  // The argument lists the tool received since the last call.
+  std::vector<Args> calls() {
+    std::vector<Args> out;
+    for (const auto& line : splitLines(readFile(dir_ + "/networksetup.log").valueOr("")))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line).get<Args>());
+    std::filesystem::remove(dir_ + "/networksetup.log");
+    return out;
+  }
+  void failOn(const std::string& match, const std::string& output) {
+    ASSERT_TRUE(writeFileAtomic(dir_ + "/networksetup.fail", match + "\n" + output, 0644));
+  }
+  void userSettings() {
+    ns({"-setwebproxy", "Wi-Fi", "corp.example", "8080"});
+    ns({"-setsecurewebproxy", "Wi-Fi", "corp.example", "8443"});
+    ns({"-setsecurewebproxystate", "Wi-Fi", "off"});
+    ns({"-setsocksfirewallproxy", "Wi-Fi", "socks.corp.example", "1080"});
+    ns({"-setsocksfirewallproxystate", "Wi-Fi", "off"});
+    ns({"-setautoproxyurl", "Wi-Fi", "http://wpad.example/wpad.dat"});
+    ns({"-setautoproxystate", "Wi-Fi", "off"});
+    ns({"-setproxyautodiscovery", "Wi-Fi", "On"});
+    ns({"-setproxybypassdomains", "Wi-Fi", "*.corp.example", "10.0.0.0/8"});
+    calls();
+  }
+
+  std::string dir_;
+  int64_t clock_ = 1700000000;
+  SystemProxy proxy{kTool, [this] { return clock_++; }};
+};
+
+TEST_F(SystemProxyTest, ChoosesThePrimaryService) {
+  struct {
+    const char* listed;
+    std::optional<std::string> primary;
+  } cases[] = {
+      {"Ethernet\nWi-Fi\n", "Wi-Fi"},
+      {"*Wi-Fi\nEthernet\n", "Ethernet"},
+      {"Thunderbolt Bridge\nUSB 10/100/1000 LAN\n", "USB 10/100/1000 LAN"},
+      {"Bluetooth PAN\nCorp VPN\n", "Bluetooth PAN"},
+      {"*Wi-Fi\n*Ethernet\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    services(c.listed);
+    EXPECT_EQ(proxy.primaryNetworkService(), c.primary) << c.listed;
+  }
+  auto r = proxy.enableAutoSplit("127.0.0.1", 19998);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kProxyNoService);
+  EXPECT_EQ(r.error().message(), "找不到可用的网络服务（Wi-Fi / Ethernet）");
+}
+
+TEST_F(SystemProxyTest, FullModeAndRestoreGiveBackTheUsersSettings) {
+  userSettings();
+  const std::string before = settings();
+  calls();
+  ASSERT_TRUE(proxy.enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+  auto log = calls();
+  const std::vector<Args> switched(log.begin() + 7, log.end());  // behind the capture's reads
+  EXPECT_EQ(switched, (std::vector<Args>{
+                          {"-setautoproxystate", "Wi-Fi", "off"},
+                          {"-setproxyautodiscovery", "Wi-Fi", "Off"},
+                          {"-setwebproxy", "Wi-Fi", "127.0.0.1", "19998"},
+                          {"-setwebproxystate", "Wi-Fi", "on"},
+                          {"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "19998"},
+                          {"-setsecurewebproxystate", "Wi-Fi", "on"},
+                          {"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "19999"},
+                          {"-setsocksfirewallproxystate", "Wi-Fi", "on"},
+                          {"-setproxybypassdomains", "Wi-Fi", "127.0.0.1", "localhost", "*.local", "10.0.0.0/8",
+                           "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "<local>"},
+                      }));
+  EXPECT_NE(settings(), before);
+  ASSERT_TRUE(proxy.captured());
+  EXPECT_EQ(proxy.captured()->bypassDomains, (Args{"*.corp.example", "10.0.0.0/8"}));
+
+  ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(proxy.captured());
+  // A second end of the connection (cancel, then the failure path) changes nothing.
+  calls();
+  ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+  for (const auto& c : calls()) EXPECT_NE(c[0].rfind("-set", 0), 0u) << c[0];
+  EXPECT_EQ(settings(), before);
+}
+
+// What is in force: the switches, auto-discovery and the bypass list. Values
+// captured empty (no server, a "(null)" URL) are restored by their switch
+// alone, so the app's values stay behind, switched off.
+std::string inForce(const std::string& settings) {
+  std::string out;
+  for (const auto& line : splitLines(settings))
+    if (line.rfind("Server:", 0) != 0 && line.rfind("Port:", 0) != 0 && line.rfind("URL:", 0) != 0) out += line + "\n";
+  return out;
+}
+
+TEST_F(SystemProxyTest, AutoSplitCapturesOnceAndWritesANewURLEachTime) {
+  const std::string before = settings();  // nothing set: "(null)" URL, the bypass sentence
+  ASSERT_TRUE(proxy.enableAutoSplit("127.0.0.1", 19998).ok());
+  EXPECT_NE(settings().find("URL: http://127.0.0.1:19998/proxy.pac?v=1700000000\nEnabled: Yes"), std::string::npos);
+  EXPECT_TRUE(proxy.captured()->bypassDomains.empty());
+  EXPECT_EQ(proxy.captured()->autoProxyURL, "");
+  calls();
+  ASSERT_TRUE(proxy.enableAutoSplit("127.0.0.1", 19998).ok());
+  auto log = calls();
+  EXPECT_EQ(log.front(), (Args{"-listallnetworkservices"}));
+  EXPECT_EQ(log.at(1), (Args{"-setautoproxyurl", "Wi-Fi", "http://127.0.0.1:19998/proxy.pac?v=1700000001"}));
+  for (const auto& c : log) EXPECT_NE(c[0].rfind("-get", 0), 0u) << "read again: " << c[0];
+
+  ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+  auto restoreLog = calls();
+  EXPECT_NE(std::find(restoreLog.begin(), restoreLog.end(), Args{"-setautoproxystate", "Wi-Fi", "off"}), restoreLog.end());
+  EXPECT_NE(std::find(restoreLog.begin(), restoreLog.end(), Args{"-setproxybypassdomains", "Wi-Fi", "Empty"}),
+            restoreLog.end());
+  EXPECT_EQ(inForce(settings()), inForce(before));
+  const std::string off = "Enabled: No\nAuthenticated Proxy Enabled: 0\n";
+  EXPECT_EQ(inForce(before),
+            off + off + off + "Enabled: No\nAuto Proxy Discovery: Off\nThere aren't any bypass domains set on Wi-Fi.\n");
+}
+
+TEST_F(SystemProxyTest, WithoutACaptureOnlyOurLeftoversAreSwitchedOff) {
+  userSettings();
+  // An earlier run ended without its restore: ours on web, SOCKS and the
+  // automatic configuration; the user's own secure web proxy is on.
+  ns({"-setwebproxy", "Wi-Fi", "127.0.0.1", "19998"});
+  ns({"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "19999"});
+  ns({"-setautoproxyurl", "Wi-Fi", "http://127.0.0.1:19998/proxy.pac?v=5"});
+  ns({"-setsecurewebproxystate", "Wi-Fi", "on"});
+  calls();
+  ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+  std::vector<Args> sets;
+  for (auto& c : calls())
+    if (c[0].rfind("-set", 0) == 0) sets.push_back(c);
+  EXPECT_EQ(sets, (std::vector<Args>{{"-setwebproxystate", "Wi-Fi", "off"},
+                                     {"-setautoproxystate", "Wi-Fi", "off"},
+                                     {"-setsocksfirewallproxystate", "Wi-Fi", "off"}}));
+  EXPECT_NE(ns({"-getsecurewebproxy", "Wi-Fi"}).find("Enabled: Yes"), std::string::npos);
+}
+
+TEST_F(SystemProxyTest, APartialSwitchIsRolledBack) {
+  userSettings();
+  const std::string before = settings();
+  failOn("-setsocksfirewallproxy ", "** Error: The parameters were not valid.\n");
+  auto r = proxy.enableManualProxies("127.0.0.1", 19998, 19999, kBypass);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kProxyCommandFailed);
+  EXPECT_EQ(r.error().message(), "** Error: The parameters were not valid.\n");  // as printed, line break included
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(proxy.captured());
+}
+
+TEST_F(SystemProxyTest, CommandFailedTexts) {
+  failOn("-setautoproxyurl", "");
+  auto r = proxy.enableAutoSplit("127.0.0.1", 19998);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "networksetup failed (1)");
+
+  // A failing restore still ends the capture; the next end switches off leftovers only.
+  std::filesystem::remove(dir_ + "/networksetup.fail");
+  ASSERT_TRUE(proxy.enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+  failOn("-setwebproxystate", "** Error: busy\n");
+  EXPECT_EQ(proxy.restoreOrDisable(false, kOurs).error().message(), "** Error: busy\n");
+  EXPECT_FALSE(proxy.captured());
+  // The rest of the restore went through all the same.
+  EXPECT_NE(ns({"-getsocksfirewallproxy", "Wi-Fi"}).find("Enabled: No"), std::string::npos);
+
+  SystemProxy missing("/nonexistent/networksetup", [] { return 0; });
+  EXPECT_EQ(missing.restoreOrDisable(false, kOurs).error().code(), kProxyNoService);
+}
+
+}  // namespace
+}  // namespace ostrel::app
