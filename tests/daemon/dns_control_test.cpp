@@ -30,6 +30,20 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Args = std::vector<std::string>;
 
+// A folder whose programs replace the tool table's entries; the table reads
+// OSTREL_TOOLS_DIR once, so it is set before any test runs.
+std::string toolsDir() { return "/tmp/dns-control-tools-" + std::to_string(getpid()); }
+
+class ToolsDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::filesystem::create_directories(toolsDir());
+    ::setenv("OSTREL_TOOLS_DIR", toolsDir().c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(toolsDir()); }
+};
+[[maybe_unused]] auto* const toolsEnvironment = ::testing::AddGlobalTestEnvironment(new ToolsDirEnvironment);
+
 // ---------------------------------------------------------------- pure rules
 
 TEST(DnsModes, UpstreamOfEachMode) {
@@ -380,6 +394,65 @@ TEST_F(DnsHandler, DirectNamesKeepTheirIpv6Answers) {
 TEST_F(DnsHandler, UpstreamFailureIsServfailAndCounted) {
   EXPECT_THAT(kdig(port_, {"fail.example.org", "A"}), HasSubstr("status: SERVFAIL"));
   EXPECT_EQ(d_->stats().dnsQueries, 1);
+}
+
+// The route stand-in behind a wrapper that takes 100 ms per run: when kdig
+// has its answer, the host route must already be there.
+class DnsPins : public DnsHandler {
+ protected:
+  void SetUp() override {
+    DnsHandler::SetUp();
+    std::string wrapper = toolsDir() + "/route";
+    std::string script = "#!/bin/sh\nsleep 0.1\nexec " + std::string(OSTREL_STANDIN_DIR) + "/route \"$@\"\n";
+    ASSERT_TRUE(writeFileAtomic(wrapper, script, 0755));
+    ASSERT_TRUE(writeFileAtomic(sim("route.gateway"), "192.0.2.254\n", 0644));  // IPv4 only
+  }
+  void TearDown() override {
+    std::filesystem::remove(toolsDir() + "/route");
+    DnsHandler::TearDown();
+  }
+  std::vector<Args> routeCalls() {
+    std::vector<Args> calls;
+    for (auto& line : splitLines(readFile(sim("route.log")).valueOr("")))
+      if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<Args>());
+    std::filesystem::remove(sim("route.log"));
+    return calls;
+  }
+};
+
+TEST_F(DnsPins, DirectAddressesArePinnedBeforeTheAnswerArrives) {
+  EXPECT_THAT(kdigShort(port_, {"a.direct.test", "ANY"}), ElementsAre("10.1.2.3", "2001:db8::1"));
+  // Read at once: every route(8) run happened before kdig got its answer.
+  EXPECT_THAT(routeCalls(), ElementsAre(Args{"-n", "get", "default"}, Args{"-n", "get", "-inet6", "default"},
+                                        Args{"-n", "delete", "-host", "10.1.2.3"},
+                                        Args{"-n", "add", "-host", "10.1.2.3", "192.0.2.254"}));
+  EXPECT_THAT(readFile(sim("route.table")).valueOr(""), HasSubstr("10.1.2.3/32 gateway 192.0.2.254"));
+  EXPECT_EQ(d_->stats().dnsPins, 1);
+  EXPECT_EQ(d_->stats().directRoutes, 1);
+
+  // A loopback answer is not pinned; a repeated answer is pinned again.
+  EXPECT_THAT(kdigShort(port_, {"loop.direct.test", "A"}), ElementsAre("127.0.0.2"));
+  EXPECT_THAT(routeCalls(), IsEmpty());
+  EXPECT_THAT(kdigShort(port_, {"b.direct.test", "A"}), ElementsAre("10.1.2.3"));
+  EXPECT_EQ(routeCalls().size(), 4u);
+  EXPECT_EQ(d_->stats().dnsPins, 2);
+
+  // The pins go with the next clean-up (no need to wait for it).
+  std::filesystem::remove(toolsDir() + "/route");
+  d_->clearSplitDefault();
+  EXPECT_THAT(routeCalls(), ::testing::Contains(Args{"-n", "delete", "-host", "10.1.2.3"}));
+  EXPECT_EQ(d_->stats().directRoutes, 0);
+}
+
+TEST_F(DnsPins, NoPinsWhileTheTunnelIsOff) {
+  {
+    std::lock_guard lock(d_->tmu);
+    d_->tunnelOn = false;
+  }
+  EXPECT_THAT(kdigShort(port_, {"a.direct.test", "A"}), ElementsAre("10.1.2.3"));
+  auto calls = routeCalls();
+  EXPECT_THAT(calls, Not(::testing::Contains(::testing::Contains("add"))));
+  EXPECT_EQ(d_->stats().dnsPins, 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ Outcome respond(std::string_view query, const Channel& channel) {
     if (wantA) add(a.get(), name + " 60 IN A 127.0.0.1");
   } else if (name == "big.test.") {
     for (int i = 1; wantA && i <= 60; ++i) add(a.get(), name + " 60 IN A 198.51.100." + std::to_string(i));
-  } else if (name == "loop.test.") {
+  } else if (name.starts_with("loop.")) {
     if (wantA) add(a.get(), name + " 60 IN A 127.0.0.2");
   } else if (name.starts_with("whoami.") && type == LDNS_RR_TYPE_TXT) {
     add(a.get(), name + " 60 IN TXT \"id=" + std::to_string(ldns_pkt_id(q.get())) + " via=" + channel.via +

@@ -1,7 +1,7 @@
 // What the test upstream answers, by name (case-insensitive):
 //   dns.test            A 127.0.0.1 (the bootstrap resolver's answer for the TLS names)
 //   big.test            60 A records: larger than 512 bytes
-//   loop.test           A 127.0.0.2 (not a global unicast address)
+//   loop.*              A 127.0.0.2 (not a global unicast address)
 //   whoami.*     TXT    "id=<query id> via=<transport> sni=<server name>"
 //   count.test   TXT    how many queries for dns.test arrived
 //   timeout.*           never answered
