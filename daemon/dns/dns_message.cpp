@@ -21,12 +21,6 @@ std::string encodePacket(const ldns_pkt* pkt) {
   return out;
 }
 
-void patchId(std::string& wire, uint16_t id) {
-  if (wire.size() < 2) return;
-  wire[0] = static_cast<char>(id >> 8);
-  wire[1] = static_cast<char>(id & 0xff);
-}
-
 const ldns_rr* firstQuestion(const ldns_pkt* p) {
   const ldns_rr_list* q = ldns_pkt_question(p);
   return q && ldns_rr_list_rr_count(q) > 0 ? ldns_rr_list_rr(q, 0) : nullptr;
@@ -107,8 +101,10 @@ std::optional<std::string> Message::formerrFor(std::string_view wire) {
 uint16_t Message::id() const { return ldns_pkt_id(pkt_.get()); }
 
 void Message::setId(uint16_t id) {
+  if (id == ldns_pkt_id(pkt_.get())) return;
   ldns_pkt_set_id(pkt_.get(), id);
-  if (!edited_) patchId(wire_, id);
+  edited_ = true;
+  wire_.clear();
 }
 
 bool Message::isResponse() const { return ldns_pkt_qr(pkt_.get()); }
@@ -208,12 +204,6 @@ uint32_t Message::minAnswerTtl() const {
   return ttl;
 }
 
-std::string Message::wireWithId(uint16_t id) const {
-  std::string wire = encode();
-  patchId(wire, id);
-  return wire;
-}
-
 std::string Message::encode() const { return edited_ ? encodePacket(pkt_.get()) : wire_; }
 
 std::string Message::encodeWithin(size_t limit) const {
@@ -250,6 +240,13 @@ std::string Message::encodeWithin(size_t limit) const {
     if (lo < sectionCount(pkt_.get(), order[s])) break;  // later sections stay empty
   }
   return best;
+}
+
+std::string clientAnswer(const Message& query, Message& response, size_t limit) {
+  response.setId(query.id());
+  std::string wire = response.encodeWithin(limit);
+  if (wire.empty() || wire.size() > limit) return Message::servfail(query).encode();
+  return wire;
 }
 
 std::string normalizeName(std::string_view name) {

@@ -1,6 +1,6 @@
 // DNS messages on ldns: parse, inspect, edit, re-encode with compression.
-// A Message keeps the bytes it was parsed from; as long as nothing but the ID
-// was changed, encode() hands those bytes back unchanged.
+// A Message keeps the bytes it was parsed from; as long as nothing was
+// changed, encode() hands those bytes back unchanged.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,8 @@ class Message {
   Message& operator=(Message&&) noexcept = default;
 
   uint16_t id() const;
+  // A different ID makes encode() write the message anew: a compression
+  // pointer into the header would read the new ID bytes otherwise.
   void setId(uint16_t id);
   bool isResponse() const;
   bool truncated() const;
@@ -60,8 +62,6 @@ class Message {
   // The smallest TTL in the answer section (0 when it is empty).
   uint32_t minAnswerTtl() const;
 
-  // The wire form with this ID, without touching the records.
-  std::string wireWithId(uint16_t id) const;
   std::string encode() const;
   // The wire form in at most limit bytes: when the whole message does not
   // fit, whole records are dropped from the end (additional, then
@@ -80,6 +80,10 @@ class Message {
   std::string wire_;  // the bytes parsed, while they still describe pkt_
   bool edited_ = true;
 };
+
+// The answer as it goes to the client: the query's ID, in at most limit
+// bytes; a SERVFAIL when the response cannot be encoded.
+std::string clientAnswer(const Message& query, Message& response, size_t limit);
 
 // A name as compared with domains: lower case, without the final dot.
 std::string normalizeName(std::string_view name);

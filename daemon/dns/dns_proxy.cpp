@@ -39,11 +39,7 @@ std::string hostPort(const asio::ip::address& a, uint16_t port) {
 }  // namespace
 
 std::string finalAnswer(const Message& query, Message& response, Transport transport) {
-  response.setId(query.id());
-  size_t limit = transport == Transport::Udp ? query.udpPayloadLimit() : kMaxMessage;
-  std::string wire = response.encodeWithin(limit);
-  if (wire.empty() || wire.size() > limit) return Message::servfail(query).encode();
-  return wire;
+  return clientAnswer(query, response, transport == Transport::Udp ? query.udpPayloadLimit() : kMaxMessage);
 }
 
 // One client connection: queries are read as they come and answered as
@@ -253,6 +249,11 @@ asio::awaitable<Result<void>> DnsProxy::resolve(DnsContext& ctx) {
   std::string query = ctx.query.encode();
   auto wire = co_await up.exchange(std::move(query));
   if (!wire) co_return wire.error();
+  if (wire->size() < kHeaderSize) co_return Error("upstream answer: too short");
+  // The client's ID goes in before parsing, so that the bytes parsed are
+  // the bytes sent on.
+  (*wire)[0] = static_cast<char>(ctx.query.id() >> 8);
+  (*wire)[1] = static_cast<char>(ctx.query.id() & 0xff);
   auto response = Message::parse(*wire);
   if (!response) co_return response.error().wrap("upstream answer: ");
   if (!response->isResponse() || !response->sameQuestion(ctx.query))

@@ -50,15 +50,33 @@ std::vector<std::string> addresses(const Message& m) {
   return out;
 }
 
-TEST(DnsMessage, UneditedMessagesKeepTheirBytesAndIdsArePatched) {
+TEST(DnsMessage, UneditedMessagesKeepTheirBytes) {
   std::string wire = answerWith("a.example.", {"a.example. 60 IN A 192.0.2.1"});
   auto m = Message::parse(wire);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->encode(), wire);
+  m->setId(m->id());
+  EXPECT_EQ(m->encode(), wire);
   m->setId(0x0102);
-  std::string patched = m->encode();
-  EXPECT_EQ(patched.substr(2), wire.substr(2));
-  EXPECT_EQ(patched.substr(0, 2), std::string("\x01\x02", 2));
+  auto back = Message::parse(m->encode());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->id(), 0x0102);
+  EXPECT_THAT(addresses(*back), ElementsAre("192.0.2.1"));
+}
+
+// A compression pointer into the header (offset 1, the ID's low byte, 0 here:
+// the root name) parses; patching the ID bytes would break it, so a new ID
+// means a new encoding.
+TEST(DnsMessage, NewIdSurvivesPointersIntoTheHeader) {
+  std::string wire("\x00\x00\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00", 12);
+  wire += std::string("\xc0\x01\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x01", 16);
+  auto m = Message::parse(wire);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  m->setId(0x1234);
+  auto back = Message::parse(m->encode());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->id(), 0x1234);
+  EXPECT_THAT(addresses(*back), ElementsAre("192.0.2.1"));
 }
 
 TEST(DnsMessage, RemovingAaaaKeepsTheOrderOfTheRest) {
