@@ -3,6 +3,7 @@
 #include <ldns/ldns.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace ostrel::daemon::dns {
@@ -119,7 +120,22 @@ size_t Message::questionCount() const {
 std::string Message::questionName() const {
   const ldns_rr* rr = firstQuestion(pkt_.get());
   if (!rr) return {};
-  char* text = ldns_rdf2str(ldns_rr_owner(rr));
+  // Plain names (letters, digits, '-', '_') are written here; anything that
+  // needs escapes goes through ldns.
+  const ldns_rdf* owner = ldns_rr_owner(rr);
+  const uint8_t* p = ldns_rdf_data(owner);
+  size_t size = ldns_rdf_size(owner);
+  std::string fast;
+  bool plain = size > 0;
+  for (size_t i = 0; plain && i < size && p[i] != 0;) {
+    size_t len = p[i++];
+    for (size_t k = 0; k < len && plain; ++k, ++i)
+      plain = i < size && (std::isalnum(p[i]) || p[i] == '-' || p[i] == '_');
+    fast += '.';
+    fast.append(reinterpret_cast<const char*>(p) + i - len, plain ? len : 0);
+  }
+  if (plain) return fast.empty() ? "." : fast.substr(1) + ".";
+  char* text = ldns_rdf2str(owner);
   if (!text) return {};
   std::string name(text);
   std::free(text);

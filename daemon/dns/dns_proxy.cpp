@@ -135,6 +135,8 @@ Result<void> DnsProxy::bind() {
     asio::ip::udp::endpoint uep{config_.listenAddress, config_.listenPort};
     udp_->open(uep.protocol(), ec);
     if (!ec) udp_->bind(uep, ec);
+    // Room for a burst of queries while the thread is busy (capped by the system).
+    if (!ec) udp_->set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
     if (ec) return Error("listen udp " + hostPort(config_.listenAddress, config_.listenPort) + ": bind: " + ec.message());
     udpBound_ = udp_->local_endpoint(ec);
 

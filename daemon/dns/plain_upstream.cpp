@@ -1,6 +1,7 @@
 #include "daemon/dns/plain_upstream.h"
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "daemon/dns/bootstrap_resolver.h"
 #include "daemon/dns/dns_message.h"
@@ -58,9 +59,14 @@ asio::awaitable<Result<std::string>> udpExchange(asio::ip::udp::endpoint server,
   auto [sendEc, sent] = co_await sock->async_send(asio::buffer(query), nothrow);
   if (sendEc) co_return ioError("udp", where, sendEc, dl);
 
-  auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
+  // Wait, then read into the thread's one buffer: no 64 KiB per query.
+  static thread_local auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
   for (;;) {
-    auto [recvEc, n] = co_await sock->async_receive(asio::buffer(buf.get(), kMaxMessage), nothrow);
+    auto [waitEc] = co_await sock->async_wait(asio::socket_base::wait_read, nothrow);
+    if (waitEc) co_return ioError("udp", where, waitEc, dl);
+    asio::error_code recvEc;
+    size_t n = sock->receive(asio::buffer(buf.get(), kMaxMessage), 0, recvEc);
+    if (recvEc == asio::error::would_block || recvEc == asio::error::try_again) continue;
     if (recvEc) co_return ioError("udp", where, recvEc, dl);
     if (n < kHeaderSize || wireId(buf.get()) != id) continue;  // stray or spoofed
     co_return std::string(buf.get(), n);
@@ -94,13 +100,132 @@ asio::awaitable<Result<std::string>> tcpExchange(asio::ip::tcp::endpoint server,
   }
 }
 
+// A query waiting on a shared socket: its timer runs out at the deadline,
+// or is cancelled by the reader when the answer (or a socket error) is in.
+struct Waiter {
+  Waiter(const asio::any_io_executor& ex, Duration timeout) : timer(ex, timeout) {}
+  asio::steady_timer timer;
+  std::optional<std::string> answer;
+  asio::error_code error;
+};
+
+struct PlainUpstream::SharedSocket {
+  SharedSocket(const asio::any_io_executor& ex, asio::ip::udp::endpoint to) : sock(ex), server(to) {}
+  ~SharedSocket() { closeQuietly(sock); }
+
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint server;
+  std::unordered_map<uint16_t, Waiter*> pending;  // by the ID sent
+  size_t uses = 0;
+  bool reading = false;
+  bool broken = false;
+};
+
+namespace {
+
+void failAll(PlainUpstream::SharedSocket& s, const asio::error_code& ec) {
+  s.broken = true;
+  for (auto& [id, w] : s.pending) {
+    w->error = ec;
+    w->timer.cancel();
+  }
+  s.pending.clear();
+}
+
+// Reads answers for as long as queries wait on the socket and hands each to
+// the query with its ID; anything else is dropped.
+asio::awaitable<void> readAnswers(std::shared_ptr<PlainUpstream::SharedSocket> s) {
+  static thread_local auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
+  while (!s->pending.empty()) {
+    auto [waitEc] = co_await s->sock.async_wait(asio::socket_base::wait_read, nothrow);
+    if (waitEc == asio::error::operation_aborted) {
+      if (s->pending.empty()) break;  // the last one gave up
+      continue;                       // ... and a new one came meanwhile
+    }
+    if (waitEc) {
+      failAll(*s, waitEc);
+      break;
+    }
+    asio::error_code ec;
+    size_t n = s->sock.receive(asio::buffer(buf.get(), kMaxMessage), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {  // an ICMP error of this connected socket: nobody will answer
+      failAll(*s, ec);
+      break;
+    }
+    if (n < kHeaderSize) continue;
+    auto it = s->pending.find(wireId(buf.get()));
+    if (it == s->pending.end()) continue;  // late, stray or spoofed
+    it->second->answer.emplace(buf.get(), n);
+    it->second->timer.cancel();
+    s->pending.erase(it);
+  }
+  s->reading = false;
+}
+
+void ignoreException(std::exception_ptr) {}
+
+}  // namespace
+
+std::shared_ptr<PlainUpstream::SharedSocket> PlainUpstream::socketFor(const asio::any_io_executor& ex,
+                                                                       const asio::ip::udp::endpoint& server) {
+  if (socket_ && !socket_->broken && socket_->uses < kUdpSocketUses && socket_->server == server) return socket_;
+  auto s = std::make_shared<SharedSocket>(ex, server);
+  asio::error_code ec;
+  s->sock.open(server.protocol(), ec);
+  if (!ec) s->sock.connect(server, ec);
+  if (ec) return nullptr;
+  s->sock.non_blocking(true);
+  socket_ = s;  // a retired socket lives on while its queries wait
+  return s;
+}
+
+asio::awaitable<Result<std::string>> PlainUpstream::udp(asio::ip::udp::endpoint server, std::string query) {
+  std::string where = endpointText(server);
+  if (query.size() < kHeaderSize) co_return Error("udp " + where + ": query too short");
+  auto ex = co_await asio::this_coro::executor;
+  auto s = socketFor(ex, server);
+  if (!s) co_return Error("udp " + where + ": cannot open a socket");
+  uint16_t id = randomId();
+  while (s->pending.count(id)) id = randomId();
+  setWireId(query, id);
+  ++s->uses;
+
+  Waiter w(ex, timeout_);
+  asio::error_code ec;
+  s->sock.send(asio::buffer(query), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [sendEc, sent] = co_await s->sock.async_send(asio::buffer(query), nothrow);
+    ec = sendEc;
+  }
+  if (ec) {
+    s->broken = true;
+    co_return Error("udp " + where + ": " + ec.message());
+  }
+  s->pending[id] = &w;
+  if (!s->reading) {
+    s->reading = true;
+    asio::co_spawn(ex, readAnswers(s), ignoreException);
+  }
+  co_await w.timer.async_wait(nothrow);
+  s->pending.erase(id);  // gone already when answered
+  // Nobody waits any more: the reader need not either.
+  if (s->pending.empty() && s->reading) {
+    asio::error_code ignored;
+    s->sock.cancel(ignored);
+  }
+  if (w.answer) co_return std::move(*w.answer);
+  if (w.error) co_return Error("udp " + where + ": " + w.error.message());
+  co_return Error("udp " + where + ": i/o timeout");
+}
+
 asio::awaitable<Result<std::string>> PlainUpstream::exchange(std::string query) {
   auto addrs = co_await bootstrap_.resolve(host_);
   if (!addrs) co_return addrs.error();
   const asio::ip::address& addr = addrs->front();
   if (tcpOnly_) co_return co_await tcpExchange({addr, port_}, std::move(query), timeout_);
 
-  auto answer = co_await udpExchange({addr, port_}, query, timeout_);
+  auto answer = co_await udp({addr, port_}, query);
   if (!answer) co_return answer;
   bool truncated = static_cast<uint8_t>((*answer)[2]) & 0x02;  // TC in the header
   if (truncated) co_return co_await tcpExchange({addr, port_}, std::move(query), timeout_);

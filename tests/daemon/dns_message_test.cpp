@@ -167,6 +167,15 @@ TEST(DnsMessage, ServfailAndFormerr) {
   EXPECT_FALSE(Message::formerrFor(std::string("\xab\xcd\x81\x00", 4) + std::string(8, '\0')));  // a response
 }
 
+TEST(DnsMessage, QuestionNamesInPresentationForm) {
+  for (const char* name : {"a.b-c_d.EXAMPLE.", ".", "we\\.ird.example.", "sp\\032ace.example."}) {
+    SCOPED_TRACE(name);
+    auto q = Message::parse(*buildQuery(name, kTypeA));
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->questionName(), name);
+  }
+}
+
 TEST(DnsMessage, NamesUnderDomains) {
   EXPECT_EQ(normalizeName("WWW.Example.COM."), "www.example.com");
   EXPECT_TRUE(nameUnder("a.example.com", "example.com"));

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "common/unique_fd.h"
 #include "daemon/dns/dns_message.h"
@@ -300,6 +301,59 @@ TEST_F(DnsProxyTest, GarbageGetsFormerrAndResponsesAreIgnored) {
   const char response[] = "\x12\x34\x81\x80\x00\x00\x00\x00\x00\x00\x00\x00";
   ASSERT_GT(::send(fd.get(), response, sizeof response - 1, 0), 0);
   EXPECT_LT(::recv(fd.get(), buf, sizeof buf, 0), 0);  // no answer to an answer
+}
+
+// Queries in flight together share upstream sockets: every answer reaches
+// the query it belongs to, and the ones the upstream never answers time out
+// without holding up the others.
+TEST_F(DnsProxyTest, ManyQueriesInFlightOverUdp) {
+  ProxyConfig c = config(plain());
+  c.upstreamOptions.timeout = Duration(1000);
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(px->udpEndpoint().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int rcvbuf = 1 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{3, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::map<uint16_t, bool> sent;  // ID -> expects an answer
+  for (int i = 0; sent.size() < 240; ++i) {
+    bool silent = i % 3 == 0;
+    auto q = buildQuery((silent ? "timeout.q" : "q") + std::to_string(i) + ".example.", kTypeA);
+    ASSERT_TRUE(q.ok());
+    auto m = Message::parse(*q);
+    if (sent.count(m->id())) continue;
+    sent[m->id()] = !silent;
+    ASSERT_EQ(::send(fd.get(), q->data(), q->size(), 0), static_cast<ssize_t>(q->size()));
+    if (sent.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // no drops in buffers
+  }
+  int answered = 0, failed = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    char buf[1500];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << i << " answers";
+    auto m = Message::parse(std::string_view(buf, static_cast<size_t>(n)));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(sent.count(m->id()));
+    bool expectAnswer = sent[m->id()];
+    EXPECT_EQ(m->rcode(), expectAnswer ? 0 : 2) << m->questionName();
+    if (expectAnswer) {
+      EXPECT_THAT(m->questionName(), Not(HasSubstr("timeout")));
+      ++answered;
+    } else {
+      ++failed;
+    }
+  }
+  auto expected = std::count_if(sent.begin(), sent.end(), [](const auto& kv) { return kv.second; });
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(failed, static_cast<int>(sent.size()) - expected);
+  EXPECT_GT(failed, 60);
 }
 
 TEST_F(DnsProxyTest, ShutdownIsPromptWithQueriesInFlight) {

@@ -42,6 +42,8 @@ int bound(int type, uint16_t port) {
     return -1;
   }
   if (type == SOCK_STREAM && ::listen(fd, 128) != 0) die("listen");
+  int room = 1 << 20;  // bursts of queries from the load tests
+  if (type == SOCK_DGRAM) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   return fd;
 }
 
