@@ -1,0 +1,33 @@
+// The stand-in engine's SOCKS5 server: CONNECT without authentication, every
+// destination dialled directly from this machine.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace ostrel::standin {
+
+class SocksServer {
+ public:
+  // onRelayEnd runs on the io thread each time a relayed connection's
+  // destination has closed and everything it sent was passed on.
+  SocksServer(asio::io_context& io, std::function<void()> onRelayEnd);
+
+  // Binds address:port; the error text is the system's, as Go prints it.
+  Result<void> listen(const std::string& address, uint16_t port);
+
+ private:
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket client);
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::function<void()> onRelayEnd_;
+};
+
+}  // namespace ostrel::standin
