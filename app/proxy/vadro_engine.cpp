@@ -338,7 +338,8 @@ Result<void> VadroEngine::startVadro(const std::vector<std::string>& args, bool 
   }
   if (leftover) stopProcess();  // a run that never became ready, or an adopted process that is gone
   if (auto ready = ensureReadyOp(stop); !ready) return ready;
-  if (requireSocksAccept && tryAdoptHealthyListener(preferHttp2)) return {};
+  if (requireSocksAccept && tryAdoptHealthyListener(preferHttp2, stop)) return {};
+  if (stop.stop_requested()) return cancelled("vadro start");
 
   if (!(socksPort_ >= 1 && socksPort_ <= 65535)) return VadroError::launchFailed("bad port " + std::to_string(socksPort_));
   for (int32_t pid : listenerPids(socksPort_, tools())) terminatePid(pid, tools());
@@ -438,7 +439,7 @@ void VadroEngine::handleOutput(std::string_view chunk) {
 
 // ---------------------------------------------------------------- adoption
 
-bool VadroEngine::tryAdoptHealthyListener(bool preferHttp2) {
+bool VadroEngine::tryAdoptHealthyListener(bool preferHttp2, std::stop_token stop) {
   std::optional<ProcessHandle> engine;
   std::string args;
   for (int32_t pid : listenerPids(socksPort_, tools())) {
@@ -463,7 +464,7 @@ bool VadroEngine::tryAdoptHealthyListener(bool preferHttp2) {
     diagnostic("[vadro] skip adopt pid=" + pid + ": SOCKS accept failed");
     return false;
   }
-  if (!probeWarpOnStrict()) {
+  if (!probeWarpOnStrict(std::move(stop))) {
     diagnostic("[vadro] skip adopt pid=" + pid + ": warp!=on");
     return false;
   }
@@ -495,8 +496,9 @@ bool VadroEngine::probeSocksAccept() const {
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool VadroEngine::probeWarpOnStrict() const {
+bool VadroEngine::probeWarpOnStrict(std::stop_token stop) const {
   RunOptions run;
+  run.stop = std::move(stop);
   run.output = OutputMode::Separate;
   run.timeout = kCurlProcessLimit;
   run.environment = Environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home()};

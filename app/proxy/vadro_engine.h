@@ -148,9 +148,9 @@ class VadroEngine {
   Result<void> startVadro(const std::vector<std::string>& args, bool requireSocksAccept, bool preferHttp2,
                           std::stop_token stop);
   Result<void> awaitReadiness(bool requireSocksAccept, std::stop_token stop);
-  bool tryAdoptHealthyListener(bool preferHttp2);
+  bool tryAdoptHealthyListener(bool preferHttp2, std::stop_token stop);
   bool probeSocksAccept() const;
-  bool probeWarpOnStrict() const;
+  bool probeWarpOnStrict(std::stop_token stop) const;
   void stopProcess();  // opLock_ held
   void handleOutput(std::string_view chunk);
   void diagnostic(const std::string& line) const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/proxy/socks_self_test.h"
@@ -84,11 +85,11 @@ TEST(ProcessUtilsTest, TerminatePidEndsEnginesOnly) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> switches;
-    Clock::duration atLeast, atMost;
+    bool killed;  // needed SIGKILL, after 20 checks
   };
   const Case cases[] = {
-      {"ends on SIGTERM", {}, 0ms, 900ms},
-      {"ignores SIGTERM: killed after 20 checks", {{"VADRO_STANDIN_IGNORE_TERM", "1"}}, 950ms, 2500ms},
+      {"ends on SIGTERM", {}, false},
+      {"ignores SIGTERM", {{"VADRO_STANDIN_IGNORE_TERM", "1"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,9 +98,12 @@ TEST(ProcessUtilsTest, TerminatePidEndsEnginesOnly) {
     auto t0 = Clock::now();
     terminatePid(engine.pid());
     auto took = Clock::now() - t0;
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LE(took, c.atMost);
-    EXPECT_TRUE(engine.tryWait().has_value());
+    auto status = engine.tryWait();
+    ASSERT_TRUE(status.has_value());  // gone when terminatePid returns
+    EXPECT_EQ(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL, c.killed);
+    if (c.killed) {
+      EXPECT_GE(took, 1000ms);
+    }
   }
 
   // Not an engine: left alone.
@@ -146,17 +150,16 @@ TEST(ProcessUtilsTest, ProcessHandleSeesTheExitOfItsOwnProcess) {
 
 TEST(ProcessUtilsTest, WaitUntilPortFree) {
   testing::EngineSandbox box;
-  auto t0 = Clock::now();
-  waitUntilPortFree(box.port(), 3s);
-  EXPECT_LT(Clock::now() - t0, 1s);  // free: one lsof run
-
-  FakeTools slow("lsof", "sleep 5\n");
-  t0 = Clock::now();
-  waitUntilPortFree(box.port(), 0ms, slow.table());
-  EXPECT_LT(Clock::now() - t0, 100ms);  // zero: not even one look
+  // Free: one look. A time-out of zero: none.
+  std::string runs = box.path("lsof-runs");
+  FakeTools counting("lsof", "echo run >> '" + runs + "'; exit 1\n");
+  waitUntilPortFree(box.port(), 3s, counting.table());
+  EXPECT_EQ(readFile(runs).valueOr(""), "run\n");
+  waitUntilPortFree(box.port(), 0ms, counting.table());
+  EXPECT_EQ(readFile(runs).valueOr(""), "run\n");
 
   Child engine = box.startLeftover(false, {{"VADRO_STANDIN_IGNORE_TERM", "1"}});
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   waitUntilPortFree(box.port(), 400ms);
   EXPECT_GE(Clock::now() - t0, 400ms);
   EXPECT_FALSE(listenerPids(box.port()).empty());

@@ -81,13 +81,17 @@ TEST(SocksLifecycleTest, AFailedStartIsCodeOne) {
 }
 
 TEST(SocksLifecycleTest, AnEngineGoneRightAfterTheStartIsCodeTwo) {
-  // The prior engine passes the checks, then ends once the trace fetch is relayed.
+  // The prior engine hands its port to a second process and leaves while it
+  // is being checked: the checks pass, the adopted process is gone.
   TracePeer trace;
   EngineSandbox box;
-  Child prior = box.startLeftover(false, {{"VADRO_STANDIN_EXIT_AFTER_RELAY", "1"}});
+  Child prior = box.startLeftover(false, {{"VADRO_STANDIN_HANDOFF", "1"}});
   auto run = runSelfTest(box, trace.url());
-  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.code, 2) << ::testing::PrintToString(run.err) << ::testing::PrintToString(box.diagnostics());
   EXPECT_EQ(run.err.back(), "[self-test] FAIL: startSocks returned but isRunning=false");
+  EXPECT_TRUE(prior.waitFor(2s).has_value());
+  clearEnginePort(box.port(), 2s);  // the second process
+  EXPECT_TRUE(listenerPids(box.port()).empty());
 }
 
 TEST(SocksLifecycleTest, APortThatCannotBeSeenFreeIsCodeThree) {

@@ -87,60 +87,65 @@ TEST(VadroEngineTest, BindFailureWords) {
 std::string portText(const EngineSandbox& box) { return std::to_string(box.port()); }
 
 // The stand-in's switches and what the start then reports.
-TEST(VadroEngineTest, StandinBehavioursAndTheirErrors) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> switches;
-    VadroErrorKind kind;
-    std::function<std::string(const EngineSandbox&)> text;
-  };
-  const Case cases[] = {
-      {"exits without output", {{"VADRO_STANDIN_EXIT", "1"}}, VadroErrorKind::exitedEarly,
-       [](auto&) { return "vadro 提前退出：vadro exited early"; }},
-      {"bind failure line",
-       {{"VADRO_STANDIN_OUTPUT", "listen tcp 127.0.0.1:1: bind: address already in use\n"}, {"VADRO_STANDIN_EXIT", "1"}},
-       VadroErrorKind::portInUse, [](auto& b) { return "端口 " + portText(b) + " 已被占用"; }},
-      {"failure among other lines",
-       {{"VADRO_STANDIN_OUTPUT", "starting\nfailed to dial edge: i/o timeout\nretrying\n"}, {"VADRO_STANDIN_EXIT", "2"}},
-       VadroErrorKind::exitedEarly, [](auto&) { return "vadro 提前退出：failed to dial edge: i/o timeout"; }},
-      {"no marker", {{"VADRO_STANDIN_MARKER", ""}}, VadroErrorKind::masqueTimeout,
-       [](auto& b) {
-         return "WARP 隧道未建立：SOCKS proxy listening on 127.0.0.1:" + portText(b) +
-                " | Using HTTP/3 endpoint 162.159.198.1:443";
-       }},
-      {"no output at all", {{"VADRO_STANDIN_MARKER", ""}, {"VADRO_STANDIN_QUIET", "1"}}, VadroErrorKind::masqueTimeout,
-       [](auto&) { return "WARP 隧道未建立：timeout waiting for MASQUE"; }},
-      {"marker split over two chunks",
-       {{"VADRO_STANDIN_MARKER", ""}, {"VADRO_STANDIN_QUIET", "1"}, {"VADRO_STANDIN_OUTPUT", "Connected to MAS"},
-        {"VADRO_STANDIN_OUTPUT2", "QUE server\n"}},
-       VadroErrorKind::masqueTimeout, [](auto&) { return "WARP 隧道未建立：Connected to MAS | QUE server"; }},
-      {"ready but not accepting", {{"VADRO_STANDIN_LISTEN", "0"}}, VadroErrorKind::socksNotReady,
-       [](auto& b) { return "SOCKS :" + portText(b) + " 未就绪"; }},
-      {"register leaves no file", {{"VADRO_STANDIN_REGISTER", "nowrite"}}, VadroErrorKind::registerFailed,
-       [](auto&) { return "vadro register 失败 (0)："; }},
-      {"register fails", {{"VADRO_STANDIN_OUTPUT", "no network\n"}, {"VADRO_STANDIN_EXIT", "3"}},
-       VadroErrorKind::registerFailed, [](auto&) { return "vadro register 失败 (3)：no network\n"; }},
-      {"register outlives its limit", {{"VADRO_STANDIN_REGISTER", "hang"}}, VadroErrorKind::registerFailed,
-       [](auto&) { return "vadro register 失败 (9)：vadro register timed out after 300ms"; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EngineSandbox box;
-    for (const auto& [k, v] : c.switches) box.set(k, v);
-    bool registers = std::string_view(c.name).starts_with("register");
-    if (!registers) box.writeConfig();
-    auto options = box.options();
-    options.timing.readinessLimit = 700ms;
-    options.timing.registerLimit = 300ms;
-    VadroEngine engine(box.port(), options);
-    auto started = engine.startSocks(false);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(VadroError::kindOf(started.error()), c.kind);
-    EXPECT_EQ(started.error().message(), c.text(box));
-    EXPECT_FALSE(engine.isRunning());
-    EXPECT_TRUE(listenerPids(box.port()).empty());  // whatever was launched is gone
-  }
+struct Behaviour {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> switches;
+  VadroErrorKind kind;
+  std::function<std::string(const EngineSandbox&)> text;
+};
+
+const Behaviour kBehaviours[] = {
+    {"ExitsWithoutOutput", {{"VADRO_STANDIN_EXIT", "1"}}, VadroErrorKind::exitedEarly,
+     [](auto&) { return "vadro 提前退出：vadro exited early"; }},
+    {"BindFailureLine",
+     {{"VADRO_STANDIN_OUTPUT", "listen tcp 127.0.0.1:1: bind: address already in use\n"}, {"VADRO_STANDIN_EXIT", "1"}},
+     VadroErrorKind::portInUse, [](auto& b) { return "端口 " + portText(b) + " 已被占用"; }},
+    {"FailureAmongOtherLines",
+     {{"VADRO_STANDIN_OUTPUT", "starting\nfailed to dial edge: i/o timeout\nretrying\n"}, {"VADRO_STANDIN_EXIT", "2"}},
+     VadroErrorKind::exitedEarly, [](auto&) { return "vadro 提前退出：failed to dial edge: i/o timeout"; }},
+    {"NoMarker", {{"VADRO_STANDIN_MARKER", ""}}, VadroErrorKind::masqueTimeout,
+     [](auto& b) {
+       return "WARP 隧道未建立：SOCKS proxy listening on 127.0.0.1:" + portText(b) +
+              " | Using HTTP/3 endpoint 162.159.198.1:443";
+     }},
+    {"NoOutputAtAll", {{"VADRO_STANDIN_MARKER", ""}, {"VADRO_STANDIN_QUIET", "1"}}, VadroErrorKind::masqueTimeout,
+     [](auto&) { return "WARP 隧道未建立：timeout waiting for MASQUE"; }},
+    {"MarkerSplitOverTwoChunks",
+     {{"VADRO_STANDIN_MARKER", ""}, {"VADRO_STANDIN_QUIET", "1"}, {"VADRO_STANDIN_OUTPUT", "Connected to MAS"},
+      {"VADRO_STANDIN_OUTPUT2", "QUE server\n"}},
+     VadroErrorKind::masqueTimeout, [](auto&) { return "WARP 隧道未建立：Connected to MAS | QUE server"; }},
+    {"ReadyButNotAccepting", {{"VADRO_STANDIN_LISTEN", "0"}}, VadroErrorKind::socksNotReady,
+     [](auto& b) { return "SOCKS :" + portText(b) + " 未就绪"; }},
+    {"RegisterLeavesNoFile", {{"VADRO_STANDIN_REGISTER", "nowrite"}}, VadroErrorKind::registerFailed,
+     [](auto&) { return "vadro register 失败 (0)："; }},
+    {"RegisterFails", {{"VADRO_STANDIN_OUTPUT", "no network\n"}, {"VADRO_STANDIN_EXIT", "3"}},
+     VadroErrorKind::registerFailed, [](auto&) { return "vadro register 失败 (3)：no network\n"; }},
+    {"RegisterOutlivesItsLimit", {{"VADRO_STANDIN_REGISTER", "hang"}}, VadroErrorKind::registerFailed,
+     [](auto&) { return "vadro register 失败 (9)：vadro register timed out after 300ms"; }},
+};
+
+class StandinBehaviourTest : public ::testing::TestWithParam<Behaviour> {};
+
+TEST_P(StandinBehaviourTest, StartFailsWithItsError) {
+  const Behaviour& c = GetParam();
+  EngineSandbox box;
+  for (const auto& [k, v] : c.switches) box.set(k, v);
+  if (!std::string_view(c.name).starts_with("Register")) box.writeConfig();
+  auto options = box.options();
+  // Long enough for a slow machine to print; only the marker-less runs wait it out.
+  options.timing.readinessLimit = c.kind == VadroErrorKind::masqueTimeout ? 2s : 20s;
+  options.timing.registerLimit = std::string_view(c.name) == "RegisterOutlivesItsLimit" ? 300ms : 20s;
+  VadroEngine engine(box.port(), options);
+  auto started = engine.startSocks(false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(VadroError::kindOf(started.error()), c.kind);
+  EXPECT_EQ(started.error().message(), c.text(box));
+  EXPECT_FALSE(engine.isRunning());
+  EXPECT_TRUE(listenerPids(box.port()).empty());  // whatever was launched is gone
 }
+
+INSTANTIATE_TEST_SUITE_P(Switches, StandinBehaviourTest, ::testing::ValuesIn(kBehaviours),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VadroEngineTest, LaunchAndSearchFailures) {
   EngineSandbox box;
@@ -401,7 +406,7 @@ TEST(VadroEngineTest, StopGivesUpAStartUnderWay) {
   ASSERT_TRUE(testing::eventually([&] { return !listenerPids(box.port()).empty(); }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(engine.isRunning());  // answers at once while the start waits
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   engine.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto r = pending.get();

@@ -144,7 +144,10 @@ class EngineSandbox {
     co.err = Child::Stream::ToStdout;
     auto child = Child::spawn(standinVadro(), args, co);
     EXPECT_TRUE(child) << (child ? "" : child.error().message());
-    eventually([&] { return bool(connectLoopback(static_cast<uint16_t>(port_))); });
+    // Ready once it says so: a probe connection would be served and counted.
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end)
+      if (readLine(child->stdoutFd(), 1s).find("Connected to MASQUE server") != std::string::npos) break;
     return std::move(child).value();
   }
 

@@ -81,15 +81,11 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& host, uint16
 }
 
 // Copies until the source ends, then ends the destination's sending side.
-// onEnd runs once the source has closed and its last byte was written on.
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to, std::function<void()> onEnd) {
+asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
   std::array<char, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kAsTuple);
-    if (ec) {
-      if (ec == asio::error::eof && onEnd) onEnd();
-      break;
-    }
+    if (ec) break;
     auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAsTuple);
     if (wec) break;
   }
@@ -99,8 +95,8 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to, std::function<voi
 
 }  // namespace
 
-SocksServer::SocksServer(asio::io_context& io, std::function<void()> onRelayEnd)
-    : io_(io), acceptor_(io), onRelayEnd_(std::move(onRelayEnd)) {}
+SocksServer::SocksServer(asio::io_context& io, std::function<void()> onAccept)
+    : io_(io), acceptor_(io), onAccept_(std::move(onAccept)) {}
 
 Result<void> SocksServer::listen(const std::string& address, uint16_t port) {
   asio::error_code ec;
@@ -126,6 +122,7 @@ asio::awaitable<void> SocksServer::acceptLoop() {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    if (onAccept_) onAccept_();
     asio::co_spawn(io_, serve(std::move(client)), asio::detached);
   }
 }
@@ -148,7 +145,7 @@ asio::awaitable<void> SocksServer::serve(tcp::socket client) {
   auto upstream = co_await dial(req->host, req->port);
   if (!upstream) co_return co_await sendReply(client, kRefused);
   co_await sendReply(client, kSucceeded);
-  co_await (copy(client, *upstream, nullptr) && copy(*upstream, client, onRelayEnd_));
+  co_await (copy(client, *upstream) && copy(*upstream, client));
 }
 
 }  // namespace ostrel::standin

@@ -14,9 +14,8 @@ namespace ostrel::standin {
 
 class SocksServer {
  public:
-  // onRelayEnd runs on the io thread each time a relayed connection's
-  // destination has closed and everything it sent was passed on.
-  SocksServer(asio::io_context& io, std::function<void()> onRelayEnd);
+  // onAccept runs on the io thread for every accepted connection.
+  SocksServer(asio::io_context& io, std::function<void()> onAccept);
 
   // Binds address:port; the error text is the system's, as Go prints it.
   Result<void> listen(const std::string& address, uint16_t port);
@@ -27,7 +26,7 @@ class SocksServer {
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
-  std::function<void()> onRelayEnd_;
+  std::function<void()> onAccept_;
 };
 
 }  // namespace ostrel::standin

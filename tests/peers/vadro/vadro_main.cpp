@@ -19,7 +19,10 @@
 //   VADRO_STANDIN_LISTEN=0        print the marker without listening
 //   VADRO_STANDIN_QUIET=1         no output of its own but the marker
 //   VADRO_STANDIN_IGNORE_TERM=1   ignore SIGTERM and SIGINT
-//   VADRO_STANDIN_EXIT_AFTER_RELAY=1  exit once the first relayed destination closes
+//   VADRO_STANDIN_HANDOFF=1       a forked second process serves the port; this
+//                                 one keeps the listener and leaves once the
+//                                 second accepts a connection
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@
 #include "common/flags.h"
 #include "common/service.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "engine/config/keys.h"
 #include "tests/peers/vadro/standin_socks.h"
 
@@ -129,6 +133,26 @@ int registerDevice(const std::string& configPath, const std::string& name) {
   return 0;
 }
 
+// Forks: the parent keeps the listening socket until the child, which
+// serves, accepts its first connection; the child gets the pipe's write end.
+UniqueFd handOff(asio::io_context& io) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  io.notify_fork(asio::io_context::fork_prepare);
+  pid_t pid = fork();
+  if (pid > 0) {
+    signal(SIGTERM, SIG_DFL);  // asio's handlers would keep it alive
+    signal(SIGINT, SIG_DFL);
+    close(fds[1]);
+    char c;
+    (void)!read(fds[0], &c, 1);
+    std::_Exit(0);
+  }
+  io.notify_fork(asio::io_context::fork_child);
+  close(fds[0]);
+  return UniqueFd(fds[1]);
+}
+
 int serveSocks(const std::string& configPath, const std::string& address, long long port, bool http2) {
   if (auto config = readFile(configPath); !config) {
     line("failed to load config: " + config.error().message());
@@ -139,25 +163,14 @@ int serveSocks(const std::string& configPath, const std::string& address, long l
     return 1;
   }
   asio::io_context io(1);
-  bool exitAfterRelay = envOn("VADRO_STANDIN_EXIT_AFTER_RELAY");
   bool quiet = envOn("VADRO_STANDIN_QUIET");
-  standin::SocksServer server(io, [exitAfterRelay] {
-    if (exitAfterRelay) std::_Exit(0);
+  UniqueFd handoff;  // the serving process's end of the hand-off pipe
+  standin::SocksServer server(io, [&handoff] {
+    if (!handoff) return;
+    (void)!write(handoff.get(), "x", 1);
+    handoff.reset();  // once: the other process is gone after it
   });
-  if (env("VADRO_STANDIN_LISTEN").value_or("1") != "0") {
-    if (auto l = server.listen(address, static_cast<uint16_t>(port)); !l) {
-      line("failed to start socks: " + l.error().message());
-      return 1;
-    }
-    if (!quiet) line("SOCKS proxy listening on " + address + ":" + std::to_string(port));
-  }
-  if (!quiet)
-    line(std::string("Using ") + (http2 ? "HTTP/2 endpoint " : "HTTP/3 endpoint ") +
-         (http2 ? service::kHTTP2EndpointV4 : service::kEndpointV4) + ":443");
-  auto marker = env("VADRO_STANDIN_MARKER");
-  if (!marker) marker = "Connected to MASQUE server";
-  if (!marker->empty()) line(*marker);
-
+  // Before listening: whoever sees the port open may signal at once.
   std::optional<asio::signal_set> stop;
   if (envOn("VADRO_STANDIN_IGNORE_TERM")) {
     signal(SIGTERM, SIG_IGN);
@@ -168,6 +181,21 @@ int serveSocks(const std::string& configPath, const std::string& address, long l
       if (!ec) io.stop();
     });
   }
+  if (env("VADRO_STANDIN_LISTEN").value_or("1") != "0") {
+    if (auto l = server.listen(address, static_cast<uint16_t>(port)); !l) {
+      line("failed to start socks: " + l.error().message());
+      return 1;
+    }
+    if (!quiet) line("SOCKS proxy listening on " + address + ":" + std::to_string(port));
+    if (envOn("VADRO_STANDIN_HANDOFF")) handoff = handOff(io);
+  }
+  if (!quiet)
+    line(std::string("Using ") + (http2 ? "HTTP/2 endpoint " : "HTTP/3 endpoint ") +
+         (http2 ? service::kHTTP2EndpointV4 : service::kEndpointV4) + ":443");
+  auto marker = env("VADRO_STANDIN_MARKER");
+  if (!marker) marker = "Connected to MASQUE server";
+  if (!marker->empty()) line(*marker);
+
   io.run();
   return 0;
 }
