@@ -78,6 +78,10 @@ class EngineSandbox {
   EngineSandbox() : port_(freePort()) {
     env_ = currentEnvironment();
     setEnv(env_, "VADRO_STANDIN_LOG", logPath());
+    // The stand-in's leak check would make its exit on SIGTERM slower than
+    // the one second that terminatePid() gives it.
+    std::string asan = getEnv(env_, "ASAN_OPTIONS").value_or("");
+    setEnv(env_, "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0");
     (void)mkdirAll(dir_ / "home", 0755);
   }
 

@@ -2,11 +2,13 @@
 // destination dialled directly from this machine.
 #pragma once
 
-#include <asio.hpp>
-
+// The standard headers first: asio reads the library's features from them,
+// and every file of this program must see the same asio.
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <asio.hpp>
 
 #include "common/result.h"
 
