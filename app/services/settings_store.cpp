@@ -1,0 +1,237 @@
+#include "app/services/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "app/services/app_paths.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace ostrel::app {
+
+namespace {
+
+// A text's leading decimal number, as the user defaults read one: blanks,
+// an optional sign, digits; the first other character ends it. Saturates.
+int64_t leadingInteger(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  uint64_t magnitude = 0;
+  const uint64_t limit =
+      negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    uint64_t digit = uint64_t(s[i] - '0');
+    if (magnitude > (limit - digit) / 10) {
+      magnitude = limit;
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
+  return int64_t(magnitude);
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kBase64[(n >> shift) & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+    out += kBase64[(n >> 18) & 63];
+    out += kBase64[(n >> 12) & 63];
+    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    uint32_t n = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      const char* p = c == '=' ? nullptr : std::strchr(kBase64, c);
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        ++pad;
+      } else if (!p || !*p || pad > 0) {
+        return std::nullopt;
+      }
+      n = n << 6 | (p ? uint32_t(p - kBase64) : 0);
+    }
+    out += char(n >> 16);
+    if (pad < 2) out += char(n >> 8 & 0xFF);
+    if (pad < 1) out += char(n & 0xFF);
+  }
+  return out;
+}
+
+nlohmann::json toJson(const SettingValue& v) {
+  switch (v.index()) {
+    case 0: return std::get<0>(v);
+    case 1: return std::get<1>(v);
+    case 2: return std::get<2>(v);
+    default: return nlohmann::json{{"data", base64Encode(std::get<3>(v).bytes)}};
+  }
+}
+
+std::optional<SettingValue> fromJson(const nlohmann::json& j) {
+  if (j.is_boolean()) return SettingValue(std::in_place_index<1>, j.get<bool>());
+  if (j.is_number_integer() && !(j.is_number_unsigned() && j.get<uint64_t>() > uint64_t(INT64_MAX)))
+    return SettingValue(std::in_place_index<0>, j.get<int64_t>());
+  if (j.is_string()) return SettingValue(std::in_place_index<2>, j.get<std::string>());
+  if (j.is_object() && j.size() == 1 && j.contains("data") && j["data"].is_string())
+    if (auto bytes = base64Decode(j["data"].get_ref<const std::string&>()))
+      return SettingValue(std::in_place_index<3>, SettingData{std::move(*bytes)});
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SettingsStore::set(std::string_view key, SettingValue value) {
+  if (store(key, std::move(value))) observers_.notify(std::string(key));
+}
+
+void SettingsStore::remove(std::string_view key) {
+  if (store(key, std::nullopt)) observers_.notify(std::string(key));
+}
+
+int64_t SettingsStore::integer(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return 0;
+  if (auto* i = std::get_if<int64_t>(&*v)) return *i;
+  if (auto* b = std::get_if<bool>(&*v)) return *b ? 1 : 0;
+  if (auto* s = std::get_if<std::string>(&*v)) return leadingInteger(*s);
+  return 0;
+}
+
+bool SettingsStore::boolean(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return false;
+  if (auto* b = std::get_if<bool>(&*v)) return *b;
+  if (auto* i = std::get_if<int64_t>(&*v)) return *i != 0;
+  if (auto* s = std::get_if<std::string>(&*v)) {
+    std::string word = toLower(trim(*s));
+    if (word == "true" || word == "yes") return true;
+    return leadingInteger(*s) != 0;
+  }
+  return false;
+}
+
+std::optional<std::string> SettingsStore::string(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&*v)) return *s;
+  if (auto* i = std::get_if<int64_t>(&*v)) return std::to_string(*i);
+  if (auto* b = std::get_if<bool>(&*v)) return std::string(*b ? "1" : "0");
+  return std::nullopt;
+}
+
+std::optional<SettingData> SettingsStore::data(std::string_view key) const {
+  auto v = value(key);
+  if (v)
+    if (auto* d = std::get_if<SettingData>(&*v)) return *d;
+  return std::nullopt;
+}
+
+// Replaces or erases one entry; true when the map changed.
+static bool replaceEntry(SettingValues& values, std::string_view key, std::optional<SettingValue> value) {
+  auto it = values.find(key);
+  if (!value) {
+    if (it == values.end()) return false;
+    values.erase(it);
+    return true;
+  }
+  if (it != values.end()) {
+    if (it->second == *value) return false;
+    it->second = std::move(*value);
+    return true;
+  }
+  values.emplace(std::string(key), std::move(*value));
+  return true;
+}
+
+std::optional<SettingValue> MemorySettingsStore::value(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MemorySettingsStore::store(std::string_view key, std::optional<SettingValue> value) {
+  std::lock_guard lock(mu_);
+  if (!replaceEntry(values_, key, std::move(value))) return false;
+  changedLocked(values_);
+  return true;
+}
+
+void MemorySettingsStore::replaceAll(SettingValues values) {
+  std::lock_guard lock(mu_);
+  values_ = std::move(values);
+}
+
+std::string encodeSettings(const SettingValues& values) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [key, v] : values) j[key] = toJson(v);
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<SettingValues> decodeSettings(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  SettingValues values;
+  // A value of a kind the store does not have is dropped, not the whole file.
+  for (const auto& [key, v] : j.items())
+    if (auto value = fromJson(v)) values.emplace(key, std::move(*value));
+  return values;
+}
+
+FileSettingsStore::FileSettingsStore(std::string path) : path_(std::move(path)) { load(); }
+
+void FileSettingsStore::load() {
+  auto text = readFile(path_);
+  if (!text) {
+    if (text.error().code() != kFileNotFound) std::fprintf(stderr, "[settings] %s\n", text.error().message().c_str());
+    return;
+  }
+  if (auto values = decodeSettings(*text)) {
+    replaceAll(std::move(*values));
+    return;
+  }
+  std::string aside = path_ + ".corrupt";
+  if (std::rename(path_.c_str(), aside.c_str()) == 0)
+    std::fprintf(stderr, "[settings] %s could not be read; kept as %s\n", path_.c_str(), aside.c_str());
+}
+
+void FileSettingsStore::changedLocked(const SettingValues& values) {
+  if (auto made = mkdirAll(dirName(path_), 0700); !made) {
+    std::fprintf(stderr, "[settings] %s\n", made.error().message().c_str());
+    return;
+  }
+  if (auto saved = writeFileAtomic(path_, encodeSettings(values), 0600); !saved)
+    std::fprintf(stderr, "[settings] %s\n", saved.error().message().c_str());
+}
+
+std::string defaultSettingsPath() { return joinPath(userConfigDir(), "Ostrel/settings.json"); }
+
+SettingsStore& standardSettings() {
+  static FileSettingsStore store(defaultSettingsPath());
+  return store;
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,53 @@
+// The launchctl stand-in: launchd's system domain for the jobs the app
+// installs. bootstrap reads a job's property list and starts its program,
+// bootout stops it, kickstart -k restarts it. Each running job has a keeper
+// process (standing in for launchd) that is the program's parent: it sends
+// the program's output to the job's StandardOutPath and StandardErrorPath,
+// forwards SIGTERM to it and reaps it. KeepAlive is not emulated: a program
+// that exits stays down until the next kickstart.
+//
+// State "launchctl.<label>.job" in OSTREL_SIM_DIR: the plist path and the
+// keeper's and the program's pids with their start times, so that a pid the
+// kernel has given to another process is never signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/standins/standin.h"
+
+namespace ostrel::standin::launchctl {
+
+struct JobSpec {
+  std::string label;
+  std::vector<std::string> programArguments;
+  std::string standardOutPath;
+  std::string standardErrorPath;
+  bool runAtLoad = false;
+};
+
+struct JobState {
+  std::string plist;
+  pid_t keeper = 0;
+  unsigned long long keeperStart = 0;
+  pid_t pid = 0;
+  unsigned long long pidStart = 0;
+};
+
+Result<JobSpec> readJobSpec(const std::string& plistPath);
+
+std::optional<JobState> loadJob(const Invocation& inv, const std::string& label);
+Result<void> saveJob(const Invocation& inv, const std::string& label, const JobState& state);
+void forgetJob(const Invocation& inv, const std::string& label);
+
+// Starts the keeper and the program; fills keeper and pid.
+Result<void> startJob(const JobSpec& spec, JobState& state);
+// Stops the program and its keeper, waiting for both (bounded).
+void stopJob(JobState& state);
+bool isRunning(const JobState& state);
+
+}  // namespace ostrel::standin::launchctl

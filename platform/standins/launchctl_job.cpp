@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "platform/standins/launchctl.h"
+
+namespace ostrel::standin::launchctl {
+
+namespace {
+
+constexpr std::chrono::seconds kProgramStopLimit{5};
+constexpr std::chrono::seconds kKeeperStopLimit{10};
+
+class PlistDoc {
+ public:
+  explicit PlistDoc(const std::string& xml) { plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root_); }
+  ~PlistDoc() {
+    if (root_) plist_free(root_);
+  }
+  PlistDoc(const PlistDoc&) = delete;
+  PlistDoc& operator=(const PlistDoc&) = delete;
+  plist_t root() const { return root_; }
+
+ private:
+  plist_t root_ = nullptr;
+};
+
+std::optional<std::string> stringOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* s = nullptr;
+  plist_get_string_val(node, &s);
+  if (!s) return std::nullopt;
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+bool boolOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return false;
+  uint8_t b = 0;
+  plist_get_bool_val(node, &b);
+  return b != 0;
+}
+
+std::string jobFile(const std::string& label) { return "launchctl." + label + ".job"; }
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+unsigned long long startTimeOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f = fields(std::string_view(*stat).substr(close + 1));
+  // f[0] is field 3 (state); the start time is field 22.
+  if (f.size() < 20) return 0;
+  return parseUint(f[19]).value_or(0);
+}
+
+bool sameProcess(pid_t pid, unsigned long long start) { return pid > 0 && start != 0 && startTimeOf(pid) == start; }
+
+// Alive: the same process, and not a zombie waiting for its parent.
+bool isAlive(pid_t pid, unsigned long long start) {
+  if (!sameProcess(pid, start)) return false;
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// Signals the process and waits until it has ended; SIGKILL after limit.
+void terminate(pid_t pid, unsigned long long start, std::chrono::milliseconds limit) {
+  if (!sameProcess(pid, start)) return;
+  UniqueFd fd(pidfdOpen(pid));
+  if (!fd) return;
+  pidfdSignal(fd.get(), SIGTERM);
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) return;
+  pidfdSignal(fd.get(), SIGKILL);
+  ::poll(&p, 1, 1000);
+}
+
+int openOutput(const std::string& path, int fallback) {
+  if (path.empty()) return fallback;
+  auto fd = openAppendNoFollow(path, 0644);
+  return fd ? fd->release() : fallback;
+}
+
+// The keeper: the program's parent for its whole life. Never returns.
+[[noreturn]] void runKeeper(const JobSpec& spec, int reportFd) {
+  // Nothing of the caller's stays open here: not its output pipes (whoever
+  // waits for launchctl's end of output would wait for the job), not its
+  // state lock (held for as long as any copy is open).
+  ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  setsid();
+  prctl(PR_SET_NAME, "launchd-job");
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int out = openOutput(spec.standardOutPath, null);
+  int err = spec.standardErrorPath == spec.standardOutPath ? out : openOutput(spec.standardErrorPath, null);
+  dup2(null, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+
+  Child::Options options;
+  options.in = Child::Stream::Null;
+  options.out = Child::Stream::Inherit;
+  options.err = Child::Stream::Inherit;
+  std::vector<std::string> args(spec.programArguments.begin() + 1, spec.programArguments.end());
+  auto child = Child::spawn(spec.programArguments[0], args, options);
+  std::string report = child ? "pid " + std::to_string(child->pid()) : "error " + child.error().message();
+  (void)writeAll(reportFd, report);
+  ::close(reportFd);
+  if (!child) _exit(1);
+
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  const timespec tick{0, 100'000'000};
+  for (;;) {
+    if (sigtimedwait(&stops, nullptr, &tick) > 0) {
+      child->signal(SIGTERM);
+      if (!child->waitFor(kProgramStopLimit)) {
+        child->signal(SIGKILL);
+        child->wait();
+      }
+      _exit(0);
+    }
+    if (child->tryWait()) _exit(0);
+  }
+}
+
+}  // namespace
+
+Result<JobSpec> readJobSpec(const std::string& plistPath) {
+  auto text = readFile(plistPath);
+  if (!text) return text.error();
+  PlistDoc doc(*text);
+  plist_t root = doc.root();
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return Error(plistPath + ": not a property list");
+  JobSpec spec;
+  spec.label = stringOf(plist_dict_get_item(root, "Label")).value_or("");
+  plist_t args = plist_dict_get_item(root, "ProgramArguments");
+  if (args && plist_get_node_type(args) == PLIST_ARRAY) {
+    for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
+      auto a = stringOf(plist_array_get_item(args, i));
+      if (!a) return Error(plistPath + ": ProgramArguments holds a non-string");
+      spec.programArguments.push_back(*a);
+    }
+  }
+  spec.standardOutPath = stringOf(plist_dict_get_item(root, "StandardOutPath")).value_or("");
+  spec.standardErrorPath = stringOf(plist_dict_get_item(root, "StandardErrorPath")).value_or("");
+  spec.runAtLoad = boolOf(plist_dict_get_item(root, "RunAtLoad"));
+  if (spec.label.empty()) return Error(plistPath + ": no Label");
+  if (spec.programArguments.empty() || spec.programArguments[0].empty() || spec.programArguments[0][0] != '/')
+    return Error(plistPath + ": ProgramArguments must start with an absolute path");
+  return spec;
+}
+
+std::optional<JobState> loadJob(const Invocation& inv, const std::string& label) {
+  std::string text = readState(inv, jobFile(label));
+  if (text.empty()) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  JobState s;
+  s.plist = j.value("plist", "");
+  s.keeper = j.value("keeper", 0);
+  s.keeperStart = j.value("keeper_start", 0ULL);
+  s.pid = j.value("pid", 0);
+  s.pidStart = j.value("pid_start", 0ULL);
+  return s;
+}
+
+Result<void> saveJob(const Invocation& inv, const std::string& label, const JobState& s) {
+  nlohmann::json j{{"plist", s.plist},
+                   {"keeper", s.keeper},
+                   {"keeper_start", s.keeperStart},
+                   {"pid", s.pid},
+                   {"pid_start", s.pidStart}};
+  return writeState(inv, jobFile(label), j.dump() + "\n");
+}
+
+void forgetJob(const Invocation& inv, const std::string& label) {
+  ::unlink(joinPath(inv.simDir, jobFile(label)).c_str());
+}
+
+Result<void> startJob(const JobSpec& spec, JobState& state) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe failed");
+  // Blocked before the fork, so that a stop request cannot end the keeper
+  // before it has a program to pass it on to; spawned programs start with
+  // an empty mask.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, &old);
+  pid_t keeper = ::fork();
+  if (keeper == 0) {
+    ::close(report[0]);
+    runKeeper(spec, report[1]);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  UniqueFd reader(report[0]);
+  if (keeper < 0) return Error("fork failed");
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  if (!answer.starts_with("pid ")) return Error(answer.starts_with("error ") ? answer.substr(6) : "keeper failed");
+  state.keeper = keeper;
+  state.keeperStart = startTimeOf(keeper);
+  state.pid = static_cast<pid_t>(parseInt(answer.substr(4)).value_or(0));
+  state.pidStart = startTimeOf(state.pid);
+  return {};
+}
+
+bool isRunning(const JobState& state) { return isAlive(state.keeper, state.keeperStart); }
+
+void stopJob(JobState& state) {
+  terminate(state.keeper, state.keeperStart, kKeeperStopLimit);
+  // A keeper that was killed leaves its program behind: never keep it.
+  terminate(state.pid, state.pidStart, kProgramStopLimit);
+  state.keeper = state.pid = 0;
+  state.keeperStart = state.pidStart = 0;
+}
+
+}  // namespace ostrel::standin::launchctl

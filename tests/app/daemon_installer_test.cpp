@@ -1,0 +1,325 @@
+// The installer's texts and the configuration sync; the install itself runs
+// in daemon_installer_install_test.
+#include "app/services/daemon_installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/services/daemon_client.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "daemon/config_file.h"
+
+using namespace ostrel;
+using namespace ostrel::app;
+
+namespace {
+
+std::string golden(const std::string& name) {
+  auto text = readFile(std::string(OSTREL_SOURCE_DIR) + "/tests/app/golden/" + name);
+  EXPECT_TRUE(text) << name;
+  return text.valueOr("");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/ostrel-installer-" + std::to_string(getpid()) + "-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string path(const std::string& name = "") const { return name.empty() ? path_ : path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The layout of a Mac, with the tools where macOS keeps them.
+InstallLayout macLayout() {
+  InstallLayout l;
+  l.rootGroup = "wheel";
+  l.applicationSupport = "/Users/alice/Library/Application Support";
+  l.temporaryDir = "/private/var/folders/T";
+  l.homeDir = "/Users/alice";
+  return l;
+}
+
+const platform::ToolTable& macTools() {
+  static const platform::ToolTable tools("/bin", "");
+  return tools;
+}
+
+class Texts : public ::testing::Test {
+ protected:
+  MemorySettingsStore store;
+  DaemonInstaller installer{AppPreferences(store), macLayout(), macTools()};
+  const std::string staging = "/private/var/folders/T/ostrel-daemon-install-Ab12Cd";
+};
+
+class Sync : public ::testing::Test {
+ protected:
+  Sync() {
+    layout.applicationSupport = dir.path("Application Support");
+    layout.temporaryDir = dir.path("tmp");
+  }
+  DaemonInstaller installer() { return DaemonInstaller(AppPreferences(store), layout); }
+  std::string yaml() const { return readFile(layout.yamlPath()).valueOr("<missing>"); }
+  void oldYaml(const std::string& text) const {
+    ASSERT_TRUE(mkdirAll(layout.daemonDir(), 0755));
+    ASSERT_TRUE(writeFileAtomic(layout.yamlPath(), text, 0644));
+  }
+
+  TempDir dir;
+  InstallLayout layout;
+  MemorySettingsStore store;
+};
+
+}  // namespace
+
+TEST_F(Texts, LaunchdPropertyList) {
+  EXPECT_EQ(installer.launchdPlist(), golden("com.ostrel.daemon.plist"));
+  InstallLayout odd = macLayout();
+  odd.applicationSupport = "/Users/a&b/<x> \"y\"";
+  std::string plist = DaemonInstaller(AppPreferences(store), odd, macTools()).launchdPlist();
+  EXPECT_NE(plist.find("<string>/Users/a&amp;b/&lt;x&gt; &quot;y&quot;/Ostrel/daemon/config.yml</string>"),
+            std::string::npos);
+}
+
+TEST_F(Texts, InstallScriptAndPrompt) {
+  std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  EXPECT_EQ(installer.installScript(staging + "/ostreld", staging + "/com.ostrel.daemon.plist", sha),
+            golden("install.sh"));
+  EXPECT_EQ(installer.adminPrompt(staging + "/install.sh"), golden("admin_prompt.txt"));
+  EXPECT_EQ(installer.adminPrompt("/tmp/it's \"odd\"\\dir/install.sh"), golden("admin_prompt_escaped.txt"));
+}
+
+TEST_F(Texts, InstallScriptQuotesPathsThatNeedIt) {
+  InstallLayout odd = macLayout();
+  odd.launchDaemonsDir = "/tmp/root dir/LaunchDaemons";
+  odd.installedExecutable = "/tmp/root dir/it's/ostreld";
+  std::string script =
+      DaemonInstaller(AppPreferences(store), odd, macTools()).installScript("/s/ostreld", "/s/p", "00");
+  EXPECT_NE(script.find("/bin/mkdir -p '/tmp/root dir/it'\\''s'\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("/bin/launchctl bootstrap system '/tmp/root dir/LaunchDaemons/com.ostrel.daemon.plist'\n"),
+            std::string::npos);
+}
+
+TEST_F(Texts, FirstTimeYaml) {
+  EXPECT_EQ(installer.firstTimeYaml(), golden("first_time.yml"));
+  store.setString("daemon_dns_mode", "off");
+  store.setBool("vadro_prefer_http2", true);
+  EXPECT_EQ(installer.firstTimeYaml(), "dns:\n  mode: off\nhttp2: true\nexcludes: []");
+}
+
+TEST_F(Texts, SyncedYamlGoldens) {
+  EXPECT_EQ(installer.syncedYaml(std::nullopt), golden("synced_defaults.yml"));
+  EXPECT_EQ(installer.syncedYaml("dns:\n  mode: x\nexcludes: []\n"), golden("synced_defaults.yml"));
+  EXPECT_EQ(installer.syncedYaml("http2: true\n"), golden("synced_defaults.yml"));
+
+  store.setString("daemon_dns_mode", "nextdns");
+  store.setString("daemon_dns_profile", "abc123");
+  store.setString("daemon_dns_device", "Alice's Mac");
+  store.setBool("vadro_prefer_http2", true);
+  store.setString("nat64_prefix", std::string(fremontNAT64Prefix));
+  store.setBool("china_direct", false);
+  // The daemon's own layout: a four-space block list.
+  EXPECT_EQ(installer.syncedYaml("dns:\n    mode: adguard\n    custom: \"\"\nhttp2: false\nexcludes:\n"
+                                 "    - 10.0.0.0/8\n    - example.org\n"),
+            golden("synced_nextdns.yml"));
+}
+
+TEST_F(Texts, SyncedYamlEscapesAndKeepsEveryExclude) {
+  store.setString("daemon_dns_mode", "my mode");
+  store.setString("daemon_dns_custom", "https://dns.example/\"q\"\\path");
+  store.setString("nat64_prefix", "a\"b");
+  EXPECT_EQ(installer.syncedYaml("excludes: [10.0.0.0/8, \"a b\", 'c:d']\n"), golden("synced_escapes.yml"));
+
+  store.remove("daemon_dns_mode");
+  store.remove("daemon_dns_custom");
+  store.remove("nat64_prefix");
+  EXPECT_EQ(installer.syncedYaml("excludes:\n  - 1.2.3.4\n  - last.example"), golden("synced_unterminated.yml"));
+
+  // Written by an older app that did not escape: the file does not parse,
+  // the daemon's list is kept all the same.
+  store.setString("daemon_dns_mode", "custom");
+  store.setString("daemon_dns_custom", "a\\");
+  EXPECT_EQ(installer.syncedYaml("dns:\n  mode: custom\n  custom: \"a\\\"\nhttp2: false\n"
+                                 "excludes:\n    - 10.1.0.0/16\n    - corp.example\n"),
+            golden("synced_from_broken.yml"));
+}
+
+TEST_F(Texts, EveryTextReadsBackThroughTheDaemon) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "off",
+      "true",
+      "null",
+      "~",
+      "123",
+      "0x1F",
+      "with space",
+      " lead",
+      "trail ",
+      "a: b",
+      "#x",
+      "x #y",
+      "-dash",
+      "[list]",
+      "{map}",
+      "back\\slash",
+      "quo\"te",
+      "it's",
+      "tab\there",
+      "new\nline",
+      "cr\rx",
+      "\x01\x7f",
+      "ünïcødé 中文",
+      "https://dns.nextdns.io/abc123/Alice's Mac",
+      "tls://1.1.1.1:853",
+      "*",
+      "&anchor",
+      "!tag",
+      "%x",
+      "@x",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    store.setString("daemon_dns_mode", t);
+    store.setString("daemon_dns_custom", t);
+    store.setString("daemon_dns_profile", t);
+    store.setString("daemon_dns_device", t);
+    store.setString("nat64_prefix", t);
+    daemon::FileConfig written;  // the daemon's own rewrite, whose excludes stay
+    written.Excludes = {t};
+    std::string old = daemon::encodeFileConfig(written);
+    std::optional<Error> err;
+    daemon::FileConfig cfg = daemon::decodeFileConfig(installer.syncedYaml(old), &err);
+    EXPECT_FALSE(err) << err->message();
+    std::string noQuotes = t;
+    std::erase(noQuotes, '"');
+    EXPECT_EQ(cfg.DNS.Mode, t.empty() ? "cloudflare" : t);
+    EXPECT_EQ(cfg.DNS.Custom, noQuotes);
+    EXPECT_EQ(cfg.DNS.Profile, noQuotes);
+    EXPECT_EQ(cfg.DNS.Device, t.empty() ? "Ostrel" : noQuotes);
+    EXPECT_EQ(cfg.NAT64Prefix, t.empty() ? "none" : t);
+    EXPECT_EQ(cfg.Excludes, std::vector<std::string>{t});
+    EXPECT_TRUE(cfg.ChinaDirect);
+  }
+}
+
+TEST(EndpointV6, ForEveryPrefix) {
+  struct Case {
+    const char* prefix;
+    const char* want;
+  };
+  const Case table[] = {
+      {"none", "2606:4700:103::1"},
+      {"", "2606:4700:103::1"},
+      {"2602:fc59:b0:64::", "2602:fc59:b0:64::a29f:c601"},
+      {"64:ff9b::", "64:ff9b::a29f:c601"},
+      {"2001:db8:1", "2001:db8:1::a29f:c601"},
+      {"None", "None::a29f:c601"},
+  };
+  for (const auto& c : table) EXPECT_EQ(endpointV6(c.prefix), c.want) << c.prefix;
+}
+
+TEST_F(Sync, WritesBothFilesAndKeepsTheKeysPrivate) {
+  ASSERT_TRUE(mkdirAll(layout.applicationSupport + "/Ostrel", 0755));
+  std::string config =
+      R"({"private_key":"secret","endpoint_v4":"162.159.198.1","endpoint_v6":"old","z":{"n":1.5},"a":[1,2]})";
+  ASSERT_TRUE(writeFileAtomic(layout.vadroConfigPath(), config, 0644));
+  store.setString("nat64_prefix", std::string(fremontNAT64Prefix));
+  installer().syncPreferences();
+
+  EXPECT_EQ(daemon::decodeFileConfig(yaml()).NAT64Prefix, fremontNAT64Prefix);
+  auto text = readFile(layout.vadroConfigPath());
+  ASSERT_TRUE(text);
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["endpoint_v6"], "2602:fc59:b0:64::a29f:c601");
+  EXPECT_EQ(j["private_key"], "secret");
+  EXPECT_EQ(j["z"]["n"], 1.5);
+  EXPECT_LT(text->find("\"a\""), text->find("\"z\""));  // keys sorted, pretty-printed
+  EXPECT_NE(text->find("\n  "), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(layout.vadroConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(layout.yamlPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  store.setString("nat64_prefix", "none");
+  installer().syncPreferences();
+  EXPECT_EQ(nlohmann::json::parse(readFile(layout.vadroConfigPath()).valueOr("{}"))["endpoint_v6"], "2606:4700:103::1");
+}
+
+TEST_F(Sync, KeepsTheDaemonsExcludesAcrossSyncs) {
+  daemon::FileConfig d;
+  d.DNS.Mode = "adguard";
+  d.HTTP2 = true;
+  d.Excludes = {"10.0.0.0/8", "example.org"};
+  ASSERT_TRUE(mkdirAll(layout.daemonDir(), 0755));
+  ASSERT_TRUE(daemon::saveFileConfig(layout.yamlPath(), d));
+  installer().syncPreferences();
+  installer().syncPreferences();
+  auto cfg = daemon::decodeFileConfig(yaml());
+  EXPECT_EQ(cfg.Excludes, d.Excludes);
+  EXPECT_EQ(cfg.DNS.Mode, "cloudflare");  // every other value is the app's
+  EXPECT_FALSE(cfg.HTTP2);
+  EXPECT_TRUE(cfg.ChinaDirect);
+}
+
+TEST_F(Sync, MissingOrBrokenEngineConfigIsLeftAlone) {
+  installer().syncPreferences();  // no config.json: only the YAML is written
+  EXPECT_FALSE(std::filesystem::exists(layout.vadroConfigPath()));
+  EXPECT_EQ(yaml(), golden("synced_defaults.yml"));
+  for (const char* broken : {"{\"private_key\": ", "[1,2]", "\"text\""}) {
+    ASSERT_TRUE(writeFileAtomic(layout.vadroConfigPath(), broken, 0600));
+    installer().updateVadroConfigEndpoint("64:ff9b::");
+    EXPECT_EQ(readFile(layout.vadroConfigPath()).valueOr(""), broken);
+  }
+}
+
+TEST_F(Sync, UnwritableFolderIsNoFailure) {
+  ASSERT_TRUE(writeFileAtomic(dir.path("file"), "x", 0644));
+  layout.applicationSupport = dir.path("file");  // a file where the folder should be
+  installer().syncPreferences();
+  EXPECT_EQ(readFile(dir.path("file")).valueOr(""), "x");
+}
+
+TEST(ResolveBinary, CandidatesInOrder) {
+  TempDir dir;
+  auto executable = [&](const std::string& rel) {
+    std::string p = dir.path(rel);
+    ASSERT_TRUE(mkdirAll(dirName(p), 0755));
+    ASSERT_TRUE(writeFileAtomic(p, "#!/bin/sh\n", 0755));
+  };
+  MemorySettingsStore store;
+  InstallLayout l;
+  l.resourcesDir = dir.path("app/Resources");
+  l.workingDir = dir.path("tree");
+  l.homeDir = dir.path("home");
+  auto found = [&] { return DaemonInstaller(AppPreferences(store), l).resolveBinary(); };
+
+  auto none = found();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(DaemonError::from(none.error())->kind, DaemonErrorKind::binaryNotFound);
+
+  executable("home/.local/bin/ostreld");
+  EXPECT_EQ(found().valueOr(""), dir.path("home/.local/bin/ostreld"));
+  executable("tree/vendor/ostreld");
+  EXPECT_EQ(found().valueOr(""), dir.path("tree/vendor/ostreld"));
+  executable("tree/daemon/bin/ostreld");
+  EXPECT_EQ(found().valueOr(""), dir.path("tree/daemon/bin/ostreld"));
+  ASSERT_TRUE(mkdirAll(dir.path("tree/macos/vendor/ostreld"), 0755));  // a folder is no executable
+  EXPECT_EQ(found().valueOr(""), dir.path("tree/daemon/bin/ostreld"));
+  ASSERT_TRUE(mkdirAll(dir.path("tree/macos/daemon/bin"), 0755));
+  ASSERT_TRUE(writeFileAtomic(dir.path("tree/macos/daemon/bin/ostreld"), "x", 0644));  // not executable
+  executable("app/Resources/ostreld");
+  EXPECT_EQ(found().valueOr(""), dir.path("app/Resources/ostreld"));
+  l.resourcesDir.clear();  // an unavailable base is skipped
+  EXPECT_EQ(found().valueOr(""), dir.path("tree/daemon/bin/ostreld"));
+}

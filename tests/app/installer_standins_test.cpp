@@ -1,0 +1,182 @@
+// The osascript and launchctl stand-ins the installer runs on this machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/services/daemon_installer.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Standins : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    std::string tmpl = "/tmp/ostrel-standins-" + std::to_string(getpid()) + "-XXXXXX";
+    root = mkdtemp(tmpl.data());
+    ASSERT_TRUE(mkdirAll(root + "/sim", 0755));
+    env = currentEnvironment();
+    setEnv(env, "OSTREL_SIM_DIR", root + "/sim");
+  }
+  void TearDown() override {
+    (void)tool("launchctl", {"bootout", "system/com.example.job"});
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::filesystem::remove_all(root);
+  }
+
+  RunResult tool(const std::string& name, const std::vector<std::string>& args,
+                 OutputMode mode = OutputMode::Combined) {
+    RunOptions o;
+    o.environment = env;
+    o.output = mode;
+    o.timeout = 20s;
+    return runProcess(std::string(OSTREL_STANDIN_DIR) + "/" + name, args, o);
+  }
+
+  std::string writePlist(const std::string& label, const std::vector<std::string>& args) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "  <key>Label</key>\n  <string>" +
+        label + "</string>\n  <key>ProgramArguments</key>\n  <array>\n";
+    for (const auto& a : args) xml += "    <string>" + a + "</string>\n";
+    xml += "  </array>\n  <key>RunAtLoad</key>\n  <true/>\n  <key>StandardOutPath</key>\n  <string>" + root +
+           "/job.log</string>\n  <key>StandardErrorPath</key>\n  <string>" + root +
+           "/job.log</string>\n</dict>\n</plist>";
+    std::string path = root + "/job" + std::to_string(++plists_) + ".plist";
+    EXPECT_TRUE(writeFileAtomic(path, xml, 0644));
+    return path;
+  }
+
+  pid_t jobPid() const {
+    auto j = nlohmann::json::parse(readFile(root + "/sim/launchctl.com.example.job.job").valueOr("{}"), nullptr, false);
+    return j.is_object() ? j.value("pid", 0) : 0;
+  }
+
+  static bool alive(pid_t pid) {
+    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat && stat->find(") Z") == std::string::npos;
+  }
+
+  // Waits (bounded) until the file holds the text.
+  bool eventually(const std::string& file, const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      if (readFile(file).valueOr("").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string root;
+  Environment env;
+  int plists_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Standins, OsascriptRunsOnlyTheAdministratorScriptForm) {
+  std::string dir = root + "/it's \"odd\"\\dir";
+  ASSERT_TRUE(mkdirAll(dir, 0755));
+  ASSERT_TRUE(writeFileAtomic(dir + "/install.sh", "echo ran as $(id -u)\n", 0755));
+  app::MemorySettingsStore store;
+  app::DaemonInstaller installer{app::AppPreferences(store)};
+  RunResult ok = tool("osascript", {"-e", installer.adminPrompt(dir + "/install.sh")});
+  EXPECT_TRUE(ok.success()) << ok.out;
+  EXPECT_EQ(ok.out, "ran as " + std::to_string(getuid()) + "\n");
+
+  ASSERT_TRUE(writeFileAtomic(root + "/fail.sh", "echo partial\necho broken >&2\nexit 3\n", 0755));
+  RunResult failed = tool("osascript", {"-e", installer.adminPrompt(root + "/fail.sh")}, OutputMode::Separate);
+  EXPECT_FALSE(failed.success());
+  EXPECT_NE(failed.err.find("execution error: broken (3)"), std::string::npos) << failed.err;
+
+  std::string marker = root + "/marker";
+  for (const std::string& script : std::vector<std::string>{
+           "display dialog \"hi\"",
+           "do shell script \"/bin/bash '" + root + "/fail.sh'\"",
+           "do shell script \"/bin/touch " + marker + "\" with administrator privileges",
+           "do shell script \"/bin/bash '" + root + "/fail.sh'; /bin/touch " + marker +
+               "\" with administrator privileges",
+           "do shell script \"/bin/bash $(/bin/touch " + marker + ")\" with administrator privileges",
+           "do shell script \"/bin/bash \" & \"x\" with administrator privileges",
+       }) {
+    RunResult r = tool("osascript", {"-e", script});
+    EXPECT_FALSE(r.success()) << script;
+    EXPECT_NE(r.out.find("syntax error"), std::string::npos) << script;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(tool("osascript", {"-l", "JavaScript", "-e", "x"}).success());
+}
+
+TEST_F(Standins, LaunchctlStartsStopsAndReapsTheJob) {
+  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", "echo started $$; exec sleep 30"});
+  RunResult boot = tool("launchctl", {"bootstrap", "system", plist});
+  ASSERT_TRUE(boot.success()) << boot.out;
+  pid_t first = jobPid();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(eventually(root + "/job.log", "started " + std::to_string(first)));
+
+  RunResult again = tool("launchctl", {"bootstrap", "system", plist});
+  EXPECT_EQ(again.exitCode(), 5);
+  EXPECT_EQ(trim(again.out), "Bootstrap failed: 5: Input/output error");
+
+  ASSERT_TRUE(tool("launchctl", {"kickstart", "system/com.example.job"}).success());
+  EXPECT_EQ(jobPid(), first);  // running: left alone without -k
+  ASSERT_TRUE(tool("launchctl", {"kickstart", "-k", "system/com.example.job"}).success());
+  pid_t second = jobPid();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(alive(second));
+
+  ASSERT_TRUE(tool("launchctl", {"bootout", "system/com.example.job"}).success());
+  EXPECT_FALSE(alive(second));
+  RunResult gone = tool("launchctl", {"bootout", "system/com.example.job"});
+  EXPECT_EQ(gone.exitCode(), 3);
+  EXPECT_EQ(trim(gone.out), "Boot-out failed: 3: No such process");
+  RunResult kick = tool("launchctl", {"kickstart", "-k", "system/com.example.job"});
+  EXPECT_EQ(kick.exitCode(), 113);
+}
+
+TEST_F(Standins, LaunchctlRefusesBadJobsAndTargets) {
+  ASSERT_TRUE(writeFileAtomic(root + "/broken.plist", "<plist><dict><key>Label", 0644));
+  EXPECT_EQ(tool("launchctl", {"bootstrap", "system", root + "/broken.plist"}).exitCode(), 5);
+  std::string relative = writePlist("com.example.rel", {"sleep", "30"});
+  EXPECT_EQ(tool("launchctl", {"bootstrap", "system", relative}).exitCode(), 5);
+  std::string escaping = writePlist("../../escape", {"/bin/sleep", "30"});
+  EXPECT_EQ(tool("launchctl", {"bootstrap", "system", escaping}).exitCode(), 5);
+  EXPECT_EQ(tool("launchctl", {"bootout", "system/../x"}).exitCode(), 64);
+  EXPECT_EQ(tool("launchctl", {"bootout", "gui/501/com.example.job"}).exitCode(), 64);
+  EXPECT_EQ(tool("launchctl", {"load", "x"}).exitCode(), 64);
+  EXPECT_FALSE(std::filesystem::exists(root + "/escape.job"));
+}
+
+TEST_F(Standins, LaunchctlSignalsNoStrangerWhosePidWasReused) {
+  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", "exit 0"});
+  ASSERT_TRUE(tool("launchctl", {"bootstrap", "system", plist}).success());
+  // A state file that names a live process of ours with a different start
+  // time: the stand-in must leave it alone.
+  pid_t stranger = fork();
+  if (stranger == 0) {
+    pause();
+    _exit(0);
+  }
+  nlohmann::json state{
+      {"plist", plist}, {"keeper", stranger}, {"keeper_start", 1}, {"pid", stranger}, {"pid_start", 1}};
+  ASSERT_TRUE(writeFileAtomic(root + "/sim/launchctl.com.example.job.job", state.dump(), 0644));
+  EXPECT_TRUE(tool("launchctl", {"bootout", "system/com.example.job"}).success());
+  EXPECT_TRUE(alive(stranger));
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
