@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/services/app_preferences.h"
 #include "app/services/unicode_text.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -32,10 +33,12 @@ std::string listenerSnapshot(int port, const platform::ToolTable& tools) {
 
 int run(const Options& options) {
   const auto& tools = options.engine.tools ? *options.engine.tools : platform::ToolTable::system();
-  std::string before = listenerSnapshot(options.port, tools);
+  int port = options.port ? *options.port
+                          : AppPreferences(options.settings ? *options.settings : standardSettings()).resolvedSocksPort();
+  std::string before = listenerSnapshot(port, tools);
   line(options.err, "[self-test] listeners before: " + before);
 
-  VadroEngine engine(options.port, options.engine);
+  VadroEngine engine(port, options.engine);
   auto started = engine.ensureReady();
   if (started) started = engine.startSocks(false);
   if (!started) {
@@ -46,13 +49,13 @@ int run(const Options& options) {
     line(options.err, "[self-test] FAIL: startSocks returned but isRunning=false");
     return 2;
   }
-  line(options.err, "[self-test] after start/adopt: " + listenerSnapshot(options.port, tools) + " isRunning=true");
+  line(options.err, "[self-test] after start/adopt: " + listenerSnapshot(port, tools) + " isRunning=true");
   line(options.err, before == kNoListener ? "[self-test] started managed vadro (no prior listener)"
                                           : "[self-test] adopted/reused prior vadro (no second bind)");
 
   engine.stop();
   std::this_thread::sleep_for(options.settle);
-  std::string after = listenerSnapshot(options.port, tools);
+  std::string after = listenerSnapshot(port, tools);
   line(options.err, "[self-test] after stop: " + after);
   if (after == kNoListener) {
     line(options.out, "[self-test] OK");

@@ -10,15 +10,18 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <iostream>
 #include <string>
 
 #include "app/proxy/vadro_engine.h"
+#include "app/services/settings_store.h"
 
 namespace ostrel::app::SocksLifecycleSelfTest {
 
 struct Options {
-  int port = 19999;              // resolvedSocksPort of the settings
+  std::optional<int> port;             // none: resolvedSocksPort of the settings
+  SettingsStore* settings = nullptr;   // null: the app's own store
   VadroEngine::Options engine;   // the manager's, as the controller would pass them
   std::ostream* out = &std::cout;  // "[self-test] OK"
   std::ostream* err = &std::cerr;  // every other line

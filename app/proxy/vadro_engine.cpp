@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/services/app_paths.h"
 #include "app/services/trace_probe.h"
 #include "app/services/unicode_text.h"
 #include "app/services/user_paths.h"
@@ -160,7 +161,7 @@ const platform::ToolTable& VadroEngine::tools() const {
 std::string VadroEngine::home() const { return options_.home.empty() ? homeFolder() : options_.home; }
 
 std::string VadroEngine::workDir() const {
-  std::string dir = options_.workDir.empty() ? joinPath(home(), "Library/Application Support/Ostrel") : options_.workDir;
+  std::string dir = options_.workDir.empty() ? joinPath(applicationSupportDir(), "Ostrel") : options_.workDir;
   (void)mkdirAll(dir, 0755);  // a failure shows up when the folder is used
   return dir;
 }
@@ -281,7 +282,7 @@ Result<void> VadroEngine::startSocks(bool http2, std::stop_token stop) {
                                    "--always-reconnect", "-k", "15s"};
   if (http2) args.insert(args.begin(), "--http2");
   Operation op(*this, std::move(stop));
-  return startVadro(args, true, http2, op.token());
+  return startVadro(ConnectionMode::socks, args, true, http2, op.token());
 }
 
 void VadroEngine::stopProcessOnly() {
@@ -326,10 +327,15 @@ std::optional<int32_t> VadroEngine::adoptedPid() const {
   return adopted_->pid();
 }
 
+ConnectionMode VadroEngine::activeMode() const {
+  std::lock_guard lock(lock_);
+  return activeMode_;
+}
+
 // ---------------------------------------------------------------- the start
 
-Result<void> VadroEngine::startVadro(const std::vector<std::string>& args, bool requireSocksAccept, bool preferHttp2,
-                                     std::stop_token stop) {
+Result<void> VadroEngine::startVadro(ConnectionMode mode, const std::vector<std::string>& args,
+                                     bool requireSocksAccept, bool preferHttp2, std::stop_token stop) {
   if (isRunning()) return {};
   bool leftover;
   {
@@ -353,6 +359,7 @@ Result<void> VadroEngine::startVadro(const std::vector<std::string>& args, bool 
     lastLine_.clear();
     recentLines_.clear();
     adopted_.reset();
+    activeMode_ = mode;
   }
   auto binary = resolveBinary();
   if (!binary) return binary.error();
@@ -477,6 +484,7 @@ bool VadroEngine::tryAdoptHealthyListener(bool preferHttp2, std::stop_token stop
     masqueReady_ = true;
     lastLine_.clear();
     recentLines_.clear();
+    activeMode_ = ConnectionMode::socks;
   }
   diagnostic("[vadro] adopted healthy listener pid=" + pid + " on :" + std::to_string(socksPort_));
   return true;

@@ -30,6 +30,7 @@
 
 #include "app/proxy/pipe_reader.h"
 #include "app/proxy/process_utils.h"
+#include "app/services/model_enums.h"
 #include "common/process.h"
 #include "common/result.h"
 #include "common/service.h"
@@ -130,6 +131,8 @@ class VadroEngine {
   std::string lastLine() const;
   std::vector<std::string> recentLines() const;
   std::optional<int32_t> adoptedPid() const;
+  // The mode the current run was started for (socks on adoption).
+  ConnectionMode activeMode() const;
 
   // The newest recent line that names a failure, else the last three joined
   // with " | "; lastLine when there are no recent lines.
@@ -145,8 +148,8 @@ class VadroEngine {
   struct Operation;
   Result<void> ensureReadyOp(std::stop_token stop);
   Result<void> registerAccount(std::stop_token stop);
-  Result<void> startVadro(const std::vector<std::string>& args, bool requireSocksAccept, bool preferHttp2,
-                          std::stop_token stop);
+  Result<void> startVadro(ConnectionMode mode, const std::vector<std::string>& args, bool requireSocksAccept,
+                          bool preferHttp2, std::stop_token stop);
   Result<void> awaitReadiness(bool requireSocksAccept, std::stop_token stop);
   bool tryAdoptHealthyListener(bool preferHttp2, std::stop_token stop);
   bool probeSocksAccept() const;
@@ -169,6 +172,7 @@ class VadroEngine {
   std::string lastLine_;
   std::deque<std::string> recentLines_;
   std::unique_ptr<PipeReader> logPipe_;
+  ConnectionMode activeMode_ = ConnectionMode::socks;
   std::optional<std::stop_source> operationStop_;  // of the operation under way
 };
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/proxy/socks_self_test.h"
+#include "app/services/app_preferences.h"
 #include "vadro_fixtures.h"
 
 namespace ostrel::app {
@@ -24,8 +25,11 @@ struct SelfTestRun {
 SelfTestRun runSelfTest(EngineSandbox& box, const std::string& traceURL,
                         const platform::ToolTable* tools = nullptr) {
   std::ostringstream out, err;
+  // The port comes from the settings, as the app's own run reads it.
+  MemorySettingsStore settings;
+  settings.setInteger(keys::kSocksPort, box.port());
   SocksLifecycleSelfTest::Options o;
-  o.port = box.port();
+  o.settings = &settings;
   o.engine = box.options();
   o.engine.traceURL = traceURL;
   o.engine.tools = tools;

@@ -227,6 +227,7 @@ TEST(VadroEngineTest, StartsServesAndStops) {
   auto started = engine.startSocks(false);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(engine.isRunning());
+  EXPECT_EQ(engine.activeMode(), ConnectionMode::socks);
   EXPECT_EQ(engine.lastLine(), "Connected to MASQUE server");
   EXPECT_TRUE(box.logged("[vadro] Connected to MASQUE server"));
 
