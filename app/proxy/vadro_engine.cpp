@@ -285,20 +285,19 @@ Result<void> VadroEngine::startSocks(bool http2, std::stop_token stop) {
   return startVadro(ConnectionMode::socks, args, true, http2, op.token());
 }
 
+void VadroEngine::abortOperation() {
+  std::lock_guard lock(lock_);
+  if (operationStop_) operationStop_->request_stop();
+}
+
 void VadroEngine::stopProcessOnly() {
-  {
-    std::lock_guard lock(lock_);
-    if (operationStop_) operationStop_->request_stop();
-  }
+  abortOperation();
   std::lock_guard op(opLock_);
   stopProcess();
 }
 
 void VadroEngine::stop() {
-  {
-    std::lock_guard lock(lock_);
-    if (operationStop_) operationStop_->request_stop();
-  }
+  abortOperation();
   std::lock_guard op(opLock_);
   stopProcess();
   clearEnginePort(socksPort_, options_.timing.stopPortWait, tools());

@@ -155,6 +155,8 @@ class VadroEngine {
   bool probeSocksAccept() const;
   bool probeWarpOnStrict(std::stop_token stop) const;
   void stopProcess();  // opLock_ held
+  // Asks the operation under way, if any, to give up.
+  void abortOperation();
   void handleOutput(std::string_view chunk);
   void diagnostic(const std::string& line) const;
   Environment engineEnvironment() const;
