@@ -39,6 +39,9 @@ Daemon::~Daemon() {
     if (tunCancel) tunCancel->request_stop();
   }
   tasks.joinAll();
+  // The proxy's handler works on this record: it must stop first.
+  std::lock_guard lock(mu);
+  stopDnsProxyLocked(std::nullopt);
 }
 
 void Daemon::Boot() {

@@ -30,7 +30,9 @@
 
 namespace ostrel::daemon {
 
+namespace dns {
 class DnsProxy;
+}
 class ChinaIPList;
 class ControlServer;
 
@@ -110,11 +112,14 @@ struct Daemon {
 
   // ---- DNS state, guarded by mu
   std::mutex mu;
-  std::shared_ptr<DnsProxy> px;
+  std::shared_ptr<dns::DnsProxy> px;
   std::string dnsMode = "cloudflare";
   std::string dnsUpstream;
   std::string dnsErr;
   std::string dnsClaimed;
+  // Raised under mu by every restoreDNSAfterTunnel: an applyDNS that saw the
+  // tunnel connected before a restore ran must not start a proxy after it.
+  std::atomic<uint64_t> dnsEpoch{0};
 
   // ---- serialises start, stop and restart
   std::mutex opMu;

@@ -1,0 +1,39 @@
+// Resolves the host names in upstream addresses. It asks one fixed server
+// over plain UDP and never the system resolver, which points at our own
+// proxy while the resolver is claimed. Answers are cached for their TTL.
+// Used on the proxy's thread only.
+#pragma once
+
+#include <asio.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "daemon/dns/async.h"
+
+namespace ostrel::daemon::dns {
+
+class BootstrapResolver {
+ public:
+  BootstrapResolver(asio::ip::udp::endpoint server, Duration timeout) : server_(server), timeout_(timeout) {}
+
+  // An IP literal as it is; a name's IPv4 addresses, or its IPv6 addresses
+  // when it has no IPv4 one.
+  asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host);
+
+ private:
+  struct Entry {
+    std::vector<asio::ip::address> addrs;
+    Clock::time_point expires;
+  };
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(const std::string& name, uint16_t type,
+                                                                  uint32_t& ttl);
+
+  asio::ip::udp::endpoint server_;
+  Duration timeout_;
+  std::map<std::string, Entry> cache_;
+};
+
+}  // namespace ostrel::daemon::dns

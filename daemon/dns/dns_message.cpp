@@ -1,0 +1,294 @@
+#include "daemon/dns/dns_message.h"
+
+#include <ldns/ldns.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace ostrel::daemon::dns {
+
+namespace {
+
+// The advertised payload in answers we make ourselves (DNS flag day 2020).
+constexpr uint16_t kOwnUdpPayload = 1232;
+
+std::string encodePacket(const ldns_pkt* pkt) {
+  uint8_t* buf = nullptr;
+  size_t n = 0;
+  if (ldns_pkt2wire(&buf, pkt, &n) != LDNS_STATUS_OK) return {};
+  std::string out(reinterpret_cast<const char*>(buf), n);
+  std::free(buf);
+  return out;
+}
+
+const ldns_rr* firstQuestion(const ldns_pkt* p) {
+  const ldns_rr_list* q = ldns_pkt_question(p);
+  return q && ldns_rr_list_rr_count(q) > 0 ? ldns_rr_list_rr(q, 0) : nullptr;
+}
+
+// Keeps the first keep records of a section, freeing the rest, and makes the
+// header count agree.
+void cutSection(ldns_pkt* p, ldns_pkt_section section, size_t keep) {
+  ldns_rr_list* rrs = nullptr;
+  switch (section) {
+    case LDNS_SECTION_ANSWER: rrs = ldns_pkt_answer(p); break;
+    case LDNS_SECTION_AUTHORITY: rrs = ldns_pkt_authority(p); break;
+    default: rrs = ldns_pkt_additional(p); break;
+  }
+  if (!rrs) return;
+  while (ldns_rr_list_rr_count(rrs) > keep) ldns_rr_free(ldns_rr_list_pop_rr(rrs));
+  auto count = static_cast<uint16_t>(ldns_rr_list_rr_count(rrs));
+  switch (section) {
+    case LDNS_SECTION_ANSWER: ldns_pkt_set_ancount(p, count); break;
+    case LDNS_SECTION_AUTHORITY: ldns_pkt_set_nscount(p, count); break;
+    default: ldns_pkt_set_arcount(p, count); break;
+  }
+}
+
+size_t sectionCount(const ldns_pkt* p, ldns_pkt_section section) {
+  const ldns_rr_list* rrs = section == LDNS_SECTION_ANSWER      ? ldns_pkt_answer(p)
+                            : section == LDNS_SECTION_AUTHORITY ? ldns_pkt_authority(p)
+                                                                : ldns_pkt_additional(p);
+  return rrs ? ldns_rr_list_rr_count(rrs) : 0;
+}
+
+}  // namespace
+
+void Message::PktFree::operator()(ldns_struct_pkt* p) const { ldns_pkt_free(p); }
+
+Result<Message> Message::parse(std::string_view wire) {
+  ldns_pkt* raw = nullptr;
+  ldns_status st = ldns_wire2pkt(&raw, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+  if (st != LDNS_STATUS_OK) {
+    if (raw) ldns_pkt_free(raw);
+    return Error(std::string("bad dns message: ") + ldns_get_errorstr_by_id(st));
+  }
+  Message m{PktPtr(raw)};
+  m.wire_ = std::string(wire);
+  m.edited_ = false;
+  return m;
+}
+
+Message Message::servfail(const Message& query) {
+  PktPtr p(ldns_pkt_new());
+  const ldns_pkt* q = query.pkt_.get();
+  ldns_pkt_set_id(p.get(), ldns_pkt_id(q));
+  ldns_pkt_set_qr(p.get(), true);
+  ldns_pkt_set_opcode(p.get(), ldns_pkt_get_opcode(q));
+  ldns_pkt_set_rd(p.get(), ldns_pkt_rd(q));
+  ldns_pkt_set_cd(p.get(), ldns_pkt_cd(q));
+  ldns_pkt_set_ra(p.get(), true);
+  ldns_pkt_set_rcode(p.get(), LDNS_RCODE_SERVFAIL);
+  if (const ldns_rr_list* qs = ldns_pkt_question(q))
+    for (size_t i = 0; i < ldns_rr_list_rr_count(qs); ++i)
+      ldns_pkt_push_rr(p.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(qs, i)));
+  if (ldns_pkt_edns(q)) ldns_pkt_set_edns_udp_size(p.get(), kOwnUdpPayload);
+  return Message(std::move(p));
+}
+
+std::optional<std::string> Message::formerrFor(std::string_view wire) {
+  if (wire.size() < kHeaderSize) return std::nullopt;
+  auto flags = static_cast<uint8_t>(wire[2]);
+  if (flags & 0x80) return std::nullopt;  // a response: never answer those
+  std::string out(kHeaderSize, '\0');
+  out[0] = wire[0];
+  out[1] = wire[1];
+  out[2] = static_cast<char>(0x80 | (flags & 0x79));  // QR, opcode, RD
+  out[3] = static_cast<char>(0x80 | LDNS_RCODE_FORMERR);
+  return out;
+}
+
+uint16_t Message::id() const { return ldns_pkt_id(pkt_.get()); }
+
+void Message::setId(uint16_t id) {
+  if (id == ldns_pkt_id(pkt_.get())) return;
+  ldns_pkt_set_id(pkt_.get(), id);
+  edited_ = true;
+  wire_.clear();
+}
+
+bool Message::isResponse() const { return ldns_pkt_qr(pkt_.get()); }
+bool Message::truncated() const { return ldns_pkt_tc(pkt_.get()); }
+uint8_t Message::rcode() const { return ldns_pkt_get_rcode(pkt_.get()); }
+
+size_t Message::questionCount() const {
+  const ldns_rr_list* q = ldns_pkt_question(pkt_.get());
+  return q ? ldns_rr_list_rr_count(q) : 0;
+}
+
+std::string Message::questionName() const {
+  const ldns_rr* rr = firstQuestion(pkt_.get());
+  if (!rr) return {};
+  // Plain names (letters, digits, '-', '_') are written here; anything that
+  // needs escapes goes through ldns.
+  const ldns_rdf* owner = ldns_rr_owner(rr);
+  const uint8_t* p = ldns_rdf_data(owner);
+  size_t size = ldns_rdf_size(owner);
+  std::string fast;
+  bool plain = size > 0;
+  for (size_t i = 0; plain && i < size && p[i] != 0;) {
+    size_t len = p[i++];
+    for (size_t k = 0; k < len && plain; ++k, ++i)
+      plain = i < size && (std::isalnum(p[i]) || p[i] == '-' || p[i] == '_');
+    fast += '.';
+    fast.append(reinterpret_cast<const char*>(p) + i - len, plain ? len : 0);
+  }
+  if (plain) return fast.empty() ? "." : fast.substr(1) + ".";
+  char* text = ldns_rdf2str(owner);
+  if (!text) return {};
+  std::string name(text);
+  std::free(text);
+  return name;
+}
+
+uint16_t Message::questionType() const {
+  const ldns_rr* rr = firstQuestion(pkt_.get());
+  return rr ? static_cast<uint16_t>(ldns_rr_get_type(rr)) : 0;
+}
+
+bool Message::sameQuestion(const Message& other) const {
+  const ldns_rr* a = firstQuestion(pkt_.get());
+  const ldns_rr* b = firstQuestion(other.pkt_.get());
+  if (!a || !b) return !a && !b;
+  return ldns_rr_get_type(a) == ldns_rr_get_type(b) && ldns_rr_get_class(a) == ldns_rr_get_class(b) &&
+         ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) == 0;
+}
+
+size_t Message::udpPayloadLimit() const {
+  if (!ldns_pkt_edns(pkt_.get())) return kMinUdpPayload;
+  return std::max<size_t>(kMinUdpPayload, ldns_pkt_edns_udp_size(pkt_.get()));
+}
+
+size_t Message::answerCount() const { return sectionCount(pkt_.get(), LDNS_SECTION_ANSWER); }
+
+uint16_t Message::answerType(size_t i) const {
+  return static_cast<uint16_t>(ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_answer(pkt_.get()), i)));
+}
+
+size_t Message::removeAnswers(uint16_t type) {
+  ldns_rr_list* old = ldns_pkt_answer(pkt_.get());
+  if (!old) return 0;
+  ldns_rr_list* kept = ldns_rr_list_new();
+  size_t removed = 0;
+  for (size_t i = 0; i < ldns_rr_list_rr_count(old); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(old, i);
+    if (ldns_rr_get_type(rr) == type) {
+      ldns_rr_free(rr);
+      ++removed;
+    } else {
+      ldns_rr_list_push_rr(kept, rr);
+    }
+  }
+  ldns_rr_list_free(old);  // the list only: its records moved or went
+  ldns_pkt_set_answer(pkt_.get(), kept);
+  ldns_pkt_set_ancount(pkt_.get(), static_cast<uint16_t>(ldns_rr_list_rr_count(kept)));
+  if (removed) {
+    edited_ = true;
+    wire_.clear();
+  }
+  return removed;
+}
+
+std::vector<IpAddress> Message::answerAddresses() const {
+  std::vector<IpAddress> out;
+  const ldns_rr_list* rrs = ldns_pkt_answer(pkt_.get());
+  if (!rrs) return out;
+  for (size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(rrs, i);
+    ldns_rr_type t = ldns_rr_get_type(rr);
+    if ((t != LDNS_RR_TYPE_A && t != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) < 1) continue;
+    const ldns_rdf* rd = ldns_rr_rdf(rr, 0);
+    const uint8_t* data = ldns_rdf_data(rd);
+    if (t == LDNS_RR_TYPE_A && ldns_rdf_size(rd) == 4) {
+      out.push_back(IpAddress::v4(std::array<uint8_t, 4>{data[0], data[1], data[2], data[3]}));
+    } else if (t == LDNS_RR_TYPE_AAAA && ldns_rdf_size(rd) == 16) {
+      std::array<uint8_t, 16> b;
+      std::copy(data, data + 16, b.begin());
+      out.push_back(IpAddress::v6(b));
+    }
+  }
+  return out;
+}
+
+uint32_t Message::minAnswerTtl() const {
+  const ldns_rr_list* rrs = ldns_pkt_answer(pkt_.get());
+  size_t n = rrs ? ldns_rr_list_rr_count(rrs) : 0;
+  if (n == 0) return 0;
+  uint32_t ttl = UINT32_MAX;
+  for (size_t i = 0; i < n; ++i) ttl = std::min(ttl, ldns_rr_ttl(ldns_rr_list_rr(rrs, i)));
+  return ttl;
+}
+
+std::string Message::encode() const { return edited_ ? encodePacket(pkt_.get()) : wire_; }
+
+std::string Message::encodeWithin(size_t limit) const {
+  std::string whole = encode();
+  if (whole.size() <= limit) return whole;
+
+  // Records in the order they are kept: answer, authority, additional. For
+  // each section find the largest prefix that still fits, with the sections
+  // after it empty; encoded sizes only grow with more records, so a binary
+  // search over the count is exact even with name compression.
+  const ldns_pkt_section order[] = {LDNS_SECTION_ANSWER, LDNS_SECTION_AUTHORITY, LDNS_SECTION_ADDITIONAL};
+  size_t keep[3] = {0, 0, 0};
+  auto trial = [&](size_t upto, size_t count) {
+    PktPtr t(ldns_pkt_clone(pkt_.get()));
+    ldns_pkt_set_tc(t.get(), true);
+    for (size_t s = 0; s < 3; ++s)
+      cutSection(t.get(), order[s], s < upto ? keep[s] : s == upto ? count : 0);
+    return encodePacket(t.get());
+  };
+  std::string best = trial(3, 0);
+  for (size_t s = 0; s < 3; ++s) {
+    size_t lo = 0, hi = sectionCount(pkt_.get(), order[s]);
+    while (lo < hi) {
+      size_t mid = (lo + hi + 1) / 2;
+      std::string w = trial(s, mid);
+      if (!w.empty() && w.size() <= limit) {
+        lo = mid;
+        best = std::move(w);
+      } else {
+        hi = mid - 1;
+      }
+    }
+    keep[s] = lo;
+    if (lo < sectionCount(pkt_.get(), order[s])) break;  // later sections stay empty
+  }
+  return best;
+}
+
+std::string clientAnswer(const Message& query, Message& response, size_t limit) {
+  response.setId(query.id());
+  std::string wire = response.encodeWithin(limit);
+  if (wire.empty() || wire.size() > limit) return Message::servfail(query).encode();
+  return wire;
+}
+
+std::string normalizeName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool nameUnder(std::string_view normalized, std::string_view domain) {
+  if (normalized.size() == domain.size()) return normalized == domain;
+  return normalized.size() > domain.size() && normalized.ends_with(domain) &&
+         normalized[normalized.size() - domain.size() - 1] == '.';
+}
+
+Result<std::string> buildQuery(const std::string& name, uint16_t type) {
+  ldns_rdf* dname = ldns_dname_new_frm_str(name.c_str());
+  if (!dname) return Error("bad domain name");
+  ldns_pkt* raw = ldns_pkt_query_new(dname, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD);
+  if (!raw) return Error("cannot build query");
+  Message::PktPtr p(raw);
+  ldns_pkt_set_random_id(p.get());
+  std::string wire = encodePacket(p.get());
+  if (wire.empty()) return Error("cannot encode query");
+  return wire;
+}
+
+}  // namespace ostrel::daemon::dns

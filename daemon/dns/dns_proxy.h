@@ -1,0 +1,121 @@
+// The embedded DNS forwarding proxy. It listens on one address over UDP and
+// TCP and sends each query to its upstream, or names under the mesh VPN's
+// suffix to the mesh resolver. A request handler may wrap the resolution
+// and edit the answer before it is sent.
+//
+// One thread runs the proxy's io_context: listeners, plain and TLS
+// upstreams and the handlers' coroutines. DoH transfers run on curl's own
+// thread; blocking work of a handler goes to a small pool (offload).
+//
+// Per query: parse (FORMERR when that fails), handler or resolve (SERVFAIL
+// when the upstream fails or times out), the client's ID back on the answer,
+// over UDP cut to the client's payload limit with TC set.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "common/service.h"
+#include "daemon/dns/async.h"
+#include "daemon/dns/dns_message.h"
+#include "daemon/dns/upstream.h"
+
+namespace ostrel::daemon::dns {
+
+class BootstrapResolver;
+class DnsProxy;
+
+enum class Transport { Udp, Tcp };
+
+// One query on its way through the proxy.
+struct DnsContext {
+  Message query;
+  std::optional<Message> response;  // set by resolve()
+  Transport transport = Transport::Udp;
+  asio::ip::address client;
+};
+
+using RequestHandler = std::function<asio::awaitable<Result<void>>(DnsProxy&, DnsContext&)>;
+
+struct ProxyConfig {
+  asio::ip::address listenAddress = asio::ip::address_v4::loopback();
+  uint16_t listenPort = 53;
+  std::string upstream;  // an address form of upstream.h
+  UpstreamOptions upstreamOptions;
+
+  asio::ip::udp::endpoint bootstrap{asio::ip::make_address(service::kBootstrapResolver), 53};
+  Duration bootstrapTimeout{5000};
+
+  std::string meshSuffix = service::kMeshDNSSuffix;
+  std::string meshResolver = service::kMeshResolver;
+  Duration meshTimeout{2000};
+
+  Duration tcpIdleTimeout{10000};
+  RequestHandler handler;  // none: plain forwarding
+};
+
+// The answer as it goes to the client: the query's ID, and over UDP no
+// larger than the client accepts (records dropped, TC set).
+std::string finalAnswer(const Message& query, Message& response, Transport transport);
+
+class DnsProxy {
+ public:
+  // Checks the settings and builds the upstreams; binds nothing yet.
+  static Result<std::shared_ptr<DnsProxy>> create(ProxyConfig config);
+  ~DnsProxy();
+  DnsProxy(const DnsProxy&) = delete;
+  DnsProxy& operator=(const DnsProxy&) = delete;
+
+  // Binds UDP and TCP on the listen address and starts serving.
+  Result<void> start();
+  // Stops listening, lets queries in flight finish until the deadline (at
+  // most a second without one), then stops. Idempotent.
+  void shutdown(std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // For handlers: sends the query to its upstream and sets ctx.response.
+  asio::awaitable<Result<void>> resolve(DnsContext& ctx);
+  // For handlers: runs blocking work off the proxy's thread and resumes on it.
+  asio::awaitable<void> offload(std::function<void()> work);
+
+  // The bound addresses (a listen port of 0 picks free ones: tests).
+  asio::ip::udp::endpoint udpEndpoint() const { return udpBound_; }
+  asio::ip::tcp::endpoint tcpEndpoint() const { return tcpBound_; }
+
+  class TcpSession;
+
+ private:
+  explicit DnsProxy(ProxyConfig config);
+  // Answer bytes for one query as received; "" when it gets none.
+  asio::awaitable<std::string> answer(std::string wire, Transport transport, asio::ip::address client);
+  asio::awaitable<void> serveUdp();
+  asio::awaitable<void> answerUdp(std::string wire, asio::ip::udp::endpoint from);
+  asio::awaitable<void> serveTcp();
+  Result<void> bind();
+
+  ProxyConfig config_;
+  // Everything bound to io_ is owned through pointers, so that shutdown can
+  // take it down in order: listeners and pooled connections first, then the
+  // io_context with the coroutine frames it still holds.
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<BootstrapResolver> bootstrap_;
+  std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<Upstream> mesh_;
+  std::unique_ptr<asio::ip::udp::socket> udp_;
+  std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
+  asio::ip::udp::endpoint udpBound_;
+  asio::ip::tcp::endpoint tcpBound_;
+  std::thread thread_;
+  std::atomic<int> inflight_{0};
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace ostrel::daemon::dns

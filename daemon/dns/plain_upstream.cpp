@@ -1,0 +1,235 @@
+#include "daemon/dns/plain_upstream.h"
+
+#include <cstdlib>
+#include <unordered_map>
+
+#include "daemon/dns/bootstrap_resolver.h"
+#include "daemon/dns/dns_message.h"
+
+namespace ostrel::daemon::dns {
+
+namespace {
+
+std::string endpointText(const auto& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+uint16_t wireId(const char* wire) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(wire[0]) << 8) | static_cast<uint8_t>(wire[1]));
+}
+
+void setWireId(std::string& wire, uint16_t id) {
+  wire[0] = static_cast<char>(id >> 8);
+  wire[1] = static_cast<char>(id & 0xff);
+}
+
+Error ioError(const char* net, const std::string& where, const asio::error_code& ec, const Deadline& dl) {
+  std::string why = dl.expired() ? "i/o timeout" : ec.message();
+  return Error(std::string(net) + " " + where + ": " + why);
+}
+
+}  // namespace
+
+uint16_t randomId() { return static_cast<uint16_t>(arc4random_uniform(65536)); }
+
+std::string withLengthPrefix(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 2);
+  out.push_back(static_cast<char>(message.size() >> 8));
+  out.push_back(static_cast<char>(message.size() & 0xff));
+  out.append(message);
+  return out;
+}
+
+asio::awaitable<Result<std::string>> udpExchange(asio::ip::udp::endpoint server, std::string query,
+                                                 Duration timeout) {
+  std::string where = endpointText(server);
+  if (query.size() < kHeaderSize) co_return Error("udp " + where + ": query too short");
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
+  asio::error_code ec;
+  sock->open(server.protocol(), ec);
+  if (!ec) sock->connect(server, ec);  // only the server's datagrams reach us
+  if (ec) co_return Error("udp " + where + ": " + ec.message());
+
+  uint16_t id = randomId();
+  setWireId(query, id);
+  Deadline dl(ex, timeout, [sock] { closeQuietly(*sock); });
+  auto [sendEc, sent] = co_await sock->async_send(asio::buffer(query), nothrow);
+  if (sendEc) co_return ioError("udp", where, sendEc, dl);
+
+  // Wait, then read into the thread's one buffer: no 64 KiB per query.
+  static thread_local auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
+  for (;;) {
+    auto [waitEc] = co_await sock->async_wait(asio::socket_base::wait_read, nothrow);
+    if (waitEc) co_return ioError("udp", where, waitEc, dl);
+    asio::error_code recvEc;
+    size_t n = sock->receive(asio::buffer(buf.get(), kMaxMessage), 0, recvEc);
+    if (recvEc == asio::error::would_block || recvEc == asio::error::try_again) continue;
+    if (recvEc) co_return ioError("udp", where, recvEc, dl);
+    if (n < kHeaderSize || wireId(buf.get()) != id) continue;  // stray or spoofed
+    co_return std::string(buf.get(), n);
+  }
+}
+
+asio::awaitable<Result<std::string>> tcpExchange(asio::ip::tcp::endpoint server, std::string query,
+                                                 Duration timeout) {
+  std::string where = endpointText(server);
+  if (query.size() < kHeaderSize || query.size() > kMaxMessage) co_return Error("tcp " + where + ": bad query size");
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+  Deadline dl(ex, timeout, [sock] { closeQuietly(*sock); });
+
+  uint16_t id = randomId();
+  setWireId(query, id);
+  auto [connEc] = co_await sock->async_connect(server, nothrow);
+  if (connEc) co_return ioError("tcp", where, connEc, dl);
+  std::string framed = withLengthPrefix(query);
+  auto [writeEc, written] = co_await asio::async_write(*sock, asio::buffer(framed), nothrow);
+  if (writeEc) co_return ioError("tcp", where, writeEc, dl);
+
+  for (;;) {
+    uint8_t len[2];
+    auto [lenEc, got] = co_await asio::async_read(*sock, asio::buffer(len), nothrow);
+    if (lenEc) co_return ioError("tcp", where, lenEc, dl);
+    std::string answer(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+    auto [bodyEc, body] = co_await asio::async_read(*sock, asio::buffer(answer), nothrow);
+    if (bodyEc) co_return ioError("tcp", where, bodyEc, dl);
+    if (answer.size() >= kHeaderSize && wireId(answer.data()) == id) co_return answer;
+  }
+}
+
+// A query waiting on a shared socket: its timer runs out at the deadline,
+// or is cancelled by the reader when the answer (or a socket error) is in.
+struct Waiter {
+  Waiter(const asio::any_io_executor& ex, Duration timeout) : timer(ex, timeout) {}
+  asio::steady_timer timer;
+  std::optional<std::string> answer;
+  asio::error_code error;
+};
+
+struct PlainUpstream::SharedSocket {
+  SharedSocket(const asio::any_io_executor& ex, asio::ip::udp::endpoint to) : sock(ex), server(to) {}
+  ~SharedSocket() { closeQuietly(sock); }
+
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint server;
+  std::unordered_map<uint16_t, Waiter*> pending;  // by the ID sent
+  size_t uses = 0;
+  bool reading = false;
+  bool broken = false;
+};
+
+namespace {
+
+void failAll(PlainUpstream::SharedSocket& s, const asio::error_code& ec) {
+  s.broken = true;
+  for (auto& [id, w] : s.pending) {
+    w->error = ec;
+    w->timer.cancel();
+  }
+  s.pending.clear();
+}
+
+// Reads answers for as long as queries wait on the socket and hands each to
+// the query with its ID; anything else is dropped.
+asio::awaitable<void> readAnswers(std::shared_ptr<PlainUpstream::SharedSocket> s) {
+  static thread_local auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
+  while (!s->pending.empty()) {
+    auto [waitEc] = co_await s->sock.async_wait(asio::socket_base::wait_read, nothrow);
+    if (waitEc == asio::error::operation_aborted) {
+      if (s->pending.empty()) break;  // the last one gave up
+      continue;                       // ... and a new one came meanwhile
+    }
+    if (waitEc) {
+      failAll(*s, waitEc);
+      break;
+    }
+    asio::error_code ec;
+    size_t n = s->sock.receive(asio::buffer(buf.get(), kMaxMessage), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {  // an ICMP error of this connected socket: nobody will answer
+      failAll(*s, ec);
+      break;
+    }
+    if (n < kHeaderSize) continue;
+    auto it = s->pending.find(wireId(buf.get()));
+    if (it == s->pending.end()) continue;  // late, stray or spoofed
+    it->second->answer.emplace(buf.get(), n);
+    it->second->timer.cancel();
+    s->pending.erase(it);
+  }
+  s->reading = false;
+}
+
+void ignoreException(std::exception_ptr) {}
+
+}  // namespace
+
+std::shared_ptr<PlainUpstream::SharedSocket> PlainUpstream::socketFor(const asio::any_io_executor& ex,
+                                                                       const asio::ip::udp::endpoint& server) {
+  if (socket_ && !socket_->broken && socket_->uses < kUdpSocketUses && socket_->server == server) return socket_;
+  auto s = std::make_shared<SharedSocket>(ex, server);
+  asio::error_code ec;
+  s->sock.open(server.protocol(), ec);
+  if (!ec) s->sock.connect(server, ec);
+  if (ec) return nullptr;
+  s->sock.non_blocking(true);
+  socket_ = s;  // a retired socket lives on while its queries wait
+  return s;
+}
+
+asio::awaitable<Result<std::string>> PlainUpstream::udp(asio::ip::udp::endpoint server, std::string query) {
+  std::string where = endpointText(server);
+  if (query.size() < kHeaderSize) co_return Error("udp " + where + ": query too short");
+  auto ex = co_await asio::this_coro::executor;
+  auto s = socketFor(ex, server);
+  if (!s) co_return Error("udp " + where + ": cannot open a socket");
+  uint16_t id = randomId();
+  while (s->pending.count(id)) id = randomId();
+  setWireId(query, id);
+  ++s->uses;
+
+  Waiter w(ex, timeout_);
+  asio::error_code ec;
+  s->sock.send(asio::buffer(query), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [sendEc, sent] = co_await s->sock.async_send(asio::buffer(query), nothrow);
+    ec = sendEc;
+  }
+  if (ec) {
+    s->broken = true;
+    co_return Error("udp " + where + ": " + ec.message());
+  }
+  s->pending[id] = &w;
+  if (!s->reading) {
+    s->reading = true;
+    asio::co_spawn(ex, readAnswers(s), ignoreException);
+  }
+  co_await w.timer.async_wait(nothrow);
+  s->pending.erase(id);  // gone already when answered
+  // Nobody waits any more: the reader need not either.
+  if (s->pending.empty() && s->reading) {
+    asio::error_code ignored;
+    s->sock.cancel(ignored);
+  }
+  if (w.answer) co_return std::move(*w.answer);
+  if (w.error) co_return Error("udp " + where + ": " + w.error.message());
+  co_return Error("udp " + where + ": i/o timeout");
+}
+
+asio::awaitable<Result<std::string>> PlainUpstream::exchange(std::string query) {
+  auto addrs = co_await bootstrap_.resolve(host_);
+  if (!addrs) co_return addrs.error();
+  const asio::ip::address& addr = addrs->front();
+  if (tcpOnly_) co_return co_await tcpExchange({addr, port_}, std::move(query), timeout_);
+
+  auto answer = co_await udp({addr, port_}, query);
+  if (!answer) co_return answer;
+  bool truncated = static_cast<uint8_t>((*answer)[2]) & 0x02;  // TC in the header
+  if (truncated) co_return co_await tcpExchange({addr, port_}, std::move(query), timeout_);
+  co_return answer;
+}
+
+}  // namespace ostrel::daemon::dns

@@ -1,0 +1,296 @@
+#include "daemon/dns_control.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/files.h"
+#include "common/service.h"
+#include "common/text.h"
+#include "daemon/config_file.h"
+#include "daemon/daemon.h"
+
+namespace ostrel::daemon {
+
+namespace {
+
+constexpr const char* kClaimMarker = "dns-claimed";
+// The system resolver always points here, whatever the listen address.
+constexpr const char* kClaimAddress = "127.0.0.1";
+
+bool systemResolverMode(const std::string& mode) { return mode == "off" || mode == "default"; }
+
+bool lettersAndDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = std::isalnum(c) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> upstreamFor(const std::string& mode, const std::string& value, const std::string& profile,
+                                const std::string& device) {
+  if (systemResolverMode(mode)) return std::string();
+  if (mode.empty() || mode == "cloudflare") return std::string(service::kCloudflareDoH);
+  if (mode == "adguard") return std::string(service::kAdGuardDoH);
+  if (mode == "nextdns") {
+    if (profile.empty()) return Error("nextdns profile not set — open Ostrel → TUN → NextDNS and enter your profile id");
+    // The id goes into the URL as it is: nothing but letters and digits.
+    if (!lettersAndDigits(profile)) return Error("nextdns profile id must be letters and digits only");
+    return std::string(service::kNextDNSBase) + profile + "/" + pathEscape(device.empty() ? "Ostrel" : device);
+  }
+  if (mode == "custom") {
+    if (value.empty()) return Error("custom mode needs an upstream (ip | https://… | tls://…)");
+    return value;
+  }
+  return Error("unknown dns mode " + goQuote(mode) + " (want off|cloudflare|adguard|nextdns|custom|default)");
+}
+
+// ------------------------------------------------------------ the proxy
+
+Result<std::shared_ptr<dns::DnsProxy>> newProxy(Daemon& d, const std::string& upstream) {
+  auto hp = dns::splitHostPort(d.listen);
+  if (!hp) return hp.error();
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(hp->first, ec);
+  if (ec) return Error("bad listen ip " + goQuote(hp->first));
+  auto port = dns::parsePort(hp->second);
+  if (!port) return port.error();
+
+  dns::ProxyConfig cfg;
+  cfg.listenAddress = ip;
+  cfg.listenPort = *port;
+  cfg.upstream = upstream;
+  cfg.handler = [&d](dns::DnsProxy& px, dns::DnsContext& ctx) { return serveDNS(d, px, ctx); };
+  return dns::DnsProxy::create(std::move(cfg));
+}
+
+namespace {
+std::function<void()> pinTask(Daemon& d, std::vector<std::string> pins) {
+  return [&d, pins = std::move(pins)] { d.pinDirect(pins); };
+}
+}  // namespace
+
+asio::awaitable<Result<void>> serveDNS(Daemon& d, dns::DnsProxy& px, dns::DnsContext& ctx) {
+  d.statDNSQueries.fetch_add(1);
+  auto resolved = co_await px.resolve(ctx);
+  if (!resolved) co_return resolved;
+  if (ctx.query.questionCount() == 0 || !ctx.response) co_return Result<void>{};
+
+  auto doms = d.directDoms.load();
+  bool direct = !doms->empty() && matchesSuffix(ctx.query.questionName(), *doms);
+  if (!direct) {
+    // IPv6 does not go through the tunnel: without AAAA answers clients use
+    // IPv4, which does.
+    bool connected;
+    {
+      std::lock_guard lock(d.tmu);
+      connected = d.tunConnected;
+    }
+    if (connected) ctx.response->removeAnswers(dns::kTypeAAAA);
+    co_return Result<void>{};
+  }
+  std::vector<std::string> pins;
+  for (const IpAddress& a : ctx.response->answerAddresses())
+    if (a.isGlobalUnicast()) pins.push_back(a.toString());
+  // The answer leaves only when this returns: the host routes exist before
+  // the client can use the addresses.
+  if (!pins.empty()) {
+    // Built outside the co_await: g++ 12 mishandles capturing temporaries there.
+    std::function<void()> pin = pinTask(d, std::move(pins));
+    co_await px.offload(std::move(pin));
+  }
+  co_return Result<void>{};
+}
+
+void Daemon::stopDnsProxyLocked(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!px) return;
+  px->shutdown(deadline);
+  px.reset();
+}
+
+// ------------------------------------------------------------ DNS modes
+
+Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std::string& requestedValue) {
+  if (shuttingDown) return Error("shutting down");
+  FileConfig cfg = loadFileConfigE(configPath).first;
+  std::string value = requestedValue.empty() ? cfg.DNS.Custom : requestedValue;
+  std::string mode = requestedMode.empty() ? "cloudflare" : requestedMode;
+  auto upstream = upstreamFor(mode, value, cfg.DNS.Profile, cfg.DNS.Device);
+  if (!upstream) return upstream.error();
+
+  // A restore between this read and mu means the tunnel went down meanwhile.
+  uint64_t epoch = dnsEpoch.load();
+  bool connected;
+  {
+    std::lock_guard lock(tmu);
+    connected = tunConnected;
+  }
+  std::lock_guard lock(mu);
+  if (dnsEpoch.load() != epoch) connected = false;
+  stopDnsProxyLocked(std::nullopt);
+
+  std::vector<std::string> excludes;
+  {
+    std::lock_guard config(configMu);
+    FileConfig now = loadFileConfigE(configPath).first;
+    now.DNS.Mode = mode;
+    if (mode == "custom") now.DNS.Custom = value;
+    (void)saveFileConfig(configPath, now);
+    excludes = now.Excludes;
+  }
+  dnsMode = mode;
+  dnsUpstream = *upstream;
+  dnsErr.clear();
+
+  if (systemResolverMode(mode) || upstream->empty()) {
+    if (manageDNS) freeResolverLocked(*this);
+    return "dns " + mode + " (system resolver)";
+  }
+  loadDirectDomsFrom(*this, excludes);
+  if (!connected) {
+    if (manageDNS) freeResolverLocked(*this);
+    return "dns " + mode + " saved (applies after MASQUE connect)";
+  }
+  auto proxy = newProxy(*this, *upstream);
+  if (!proxy) {
+    dnsErr = proxy.error().message();
+    if (manageDNS) freeResolverLocked(*this);
+    return proxy.error();
+  }
+  if (auto started = (*proxy)->start(); !started) {
+    dnsErr = started.error().message();
+    (*proxy)->shutdown();
+    if (manageDNS) freeResolverLocked(*this);
+    return started.error().wrap("start dnsproxy: ");
+  }
+  px = std::move(*proxy);
+  if (manageDNS) claimResolverLocked(*this);
+  return "dns " + mode + " → " + *upstream;
+}
+
+void Daemon::applyDNSForTunnel() {
+  FileConfig cfg = loadFileConfigE(configPath).first;
+  std::string mode = trim(cfg.DNS.Mode);
+  if (mode.empty()) mode = "cloudflare";
+  auto applied = applyDNS(mode, cfg.DNS.Custom);
+  // A custom upstream may carry a token: never in the log.
+  if (!applied)
+    log->warn("tunnel DNS apply failed", {{"mode", mode}, {"err", dns::redactSecrets(applied.error().message())}});
+  else
+    log->info("tunnel DNS", {{"msg", dns::redactSecrets(*applied)}});
+}
+
+void Daemon::restoreDNSAfterTunnel() {
+  std::lock_guard lock(mu);
+  dnsEpoch.fetch_add(1);
+  stopDnsProxyLocked(std::nullopt);
+  dnsUpstream.clear();
+  dnsErr.clear();
+  if (manageDNS) freeResolverLocked(*this);
+  log->info("DNS restored to system after tunnel stop", {{"preference", dnsMode}});
+}
+
+// ------------------------------------------------------------ direct domains
+
+void loadDirectDomsFrom(Daemon& d, const std::vector<std::string>& excludes) {
+  std::vector<std::string> doms;
+  for (const auto& e : excludes) {
+    if (isIPorCIDR(e)) continue;
+    std::string s = toLower(trim(e));
+    if (s.size() >= 2 && s.starts_with("*.")) s.erase(0, 2);
+    size_t first = s.find_first_not_of('.');
+    if (first == std::string::npos) continue;
+    s = s.substr(first, s.find_last_not_of('.') - first + 1);
+    doms.push_back(std::move(s));
+  }
+  d.directDoms.store(std::make_shared<const std::vector<std::string>>(std::move(doms)));
+}
+
+void Daemon::refreshDirectDoms() { loadDirectDomsFrom(*this, loadFileConfigE(configPath).first.Excludes); }
+
+bool matchesSuffix(std::string_view name, const std::vector<std::string>& domains) {
+  std::string n = dns::normalizeName(name);
+  return std::any_of(domains.begin(), domains.end(), [&](const std::string& dom) { return dns::nameUnder(n, dom); });
+}
+
+void Daemon::pinDirect(const std::vector<std::string>& addresses) {
+  uint64_t gen = routeGen.load();
+  std::string gw = gateway();
+  std::string gw6 = gateway6();
+  {
+    std::lock_guard lock(tmu);
+    if (!tunnelOn) return;
+  }
+  std::lock_guard lock(rmu);
+  if (routeGen.load() != gen) return;
+  for (const auto& address : addresses) {
+    auto spec = parseRouteSpec(address);
+    if (!spec) continue;
+    const std::string& via = spec->isV6() ? gw6 : gw;
+    if (via.empty()) continue;
+    applyRoute(true, *spec, "", "");
+    applyRoute(false, *spec, via, "");
+    statDNSPins.fetch_add(1);
+    directPins.insert(address);
+  }
+}
+
+// ------------------------------------------------------------ resolver claim
+
+std::string dnsClaimPath(const Daemon& d) { return joinPath(dirName(d.configPath), kClaimMarker); }
+
+std::string primaryNetworkService() {
+  auto out = cmdOut("networksetup", {"-listallnetworkservices"});
+  if (!out) return "";
+  std::vector<std::string> services;
+  for (std::string line : split(*out, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.starts_with("An asterisk") || line.starts_with("*")) continue;
+    services.push_back(std::move(line));
+  }
+  for (const char* preferred : {"Wi-Fi", "Ethernet", "USB 10/100/1000 LAN", "Thunderbolt Bridge"})
+    if (std::find(services.begin(), services.end(), preferred) != services.end()) return preferred;
+  return services.empty() ? "" : services.front();
+}
+
+void claimResolverLocked(Daemon& d) {
+  std::string service = primaryNetworkService();
+  if (service.empty()) return;
+  (void)cmdRun("networksetup", {"-setdnsservers", service, kClaimAddress});
+  d.dnsClaimed = service;
+  // Outlives a crash, so that the next release gives the service back.
+  (void)writeFileAtomic(dnsClaimPath(d), service + "\n", 0644);
+}
+
+void freeResolverLocked(Daemon& d) {
+  std::string service = d.dnsClaimed;
+  if (service.empty()) service = trim(readFile(dnsClaimPath(d)).valueOr(""));
+  if (service.empty()) return;
+  (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
+  d.dnsClaimed.clear();
+  (void)::unlink(dnsClaimPath(d).c_str());
+}
+
+void Daemon::freeResolver() {
+  std::lock_guard lock(mu);
+  freeResolverLocked(*this);
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,50 @@
+// The DNS proxy's query path on untrusted bytes: a client's query and an
+// upstream's answer are parsed, checked against each other, edited as the
+// request handler edits them (AAAA answers removed, addresses collected,
+// names matched against direct domains) and cut to a client's limit.
+// Input: byte 0 picks the limit and the edits, bytes 1-2 the length of the
+// query, then the query, then the answer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "daemon/dns/dns_message.h"
+
+using namespace ostrel::daemon::dns;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  uint8_t mode = data[0];
+  size_t queryLen = std::min<size_t>(static_cast<size_t>(data[1] << 8 | data[2]), size - 3);
+  std::string_view query(reinterpret_cast<const char*>(data + 3), queryLen);
+  std::string_view answer(reinterpret_cast<const char*>(data + 3 + queryLen), size - 3 - queryLen);
+
+  auto q = Message::parse(query);
+  if (!q) {
+    auto formerr = Message::formerrFor(query);
+    if (formerr && formerr->size() != kHeaderSize) std::abort();
+    return 0;
+  }
+  std::string name = normalizeName(q->questionName());
+  (void)nameUnder(name, "example.com");
+  (void)q->udpPayloadLimit();
+
+  auto r = Message::parse(answer);
+  if (!r) {
+    Message failed = Message::servfail(*q);
+    if (!Message::parse(clientAnswer(*q, failed, kMinUdpPayload))) std::abort();
+    return 0;
+  }
+  (void)r->sameQuestion(*q);
+  if (mode & 1) r->removeAnswers(kTypeAAAA);
+  for (const auto& a : r->answerAddresses()) (void)a.isGlobalUnicast();
+
+  static const size_t limits[] = {kMinUdpPayload, 1232, 4096, kMaxMessage};
+  size_t limit = limits[(mode >> 1) & 3];
+  std::string out = clientAnswer(*q, *r, limit);
+  if (out.size() > limit) std::abort();
+  auto back = Message::parse(out);
+  if (!back || back->id() != q->id()) std::abort();
+  return 0;
+}

@@ -1,0 +1,372 @@
+// The forwarding proxy against real upstreams of each kind (our dns_upstream
+// peer: plain UDP/TCP, DNS over TLS, DNS over HTTPS over HTTP/2 with a test
+// CA), with kdig as the client.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "common/unique_fd.h"
+#include "daemon/dns/dns_message.h"
+#include "daemon/dns/dns_proxy.h"
+#include "tests/peers/dns_upstream/upstream_process.h"
+
+namespace ostrel::daemon::dns {
+namespace {
+
+using peers::dns::kdig;
+using peers::dns::kdigShort;
+using peers::dns::UpstreamProcess;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DnsProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::filesystem::temp_directory_path() / ("dns-proxy-test-" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    peer_ = new std::optional<UpstreamProcess>(UpstreamProcess::start(OSTREL_BIN_DIR, caFile()));
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(peer_->has_value()) << "dns_upstream did not start"; }
+
+  static std::string caFile() { return *dir_ + "/ca.pem"; }
+  static const UpstreamProcess& peer() { return **peer_; }
+
+  ProxyConfig config(std::string upstream) {
+    ProxyConfig c;
+    c.listenPort = 0;
+    c.upstream = std::move(upstream);
+    c.upstreamOptions.timeout = Duration(2000);
+    c.upstreamOptions.caFile = caFile();
+    c.bootstrap = {asio::ip::make_address("127.0.0.1"), peer().plain};
+    c.meshSuffix = "mesh.test";
+    c.meshResolver = peer().plainAddress();
+    c.tcpIdleTimeout = Duration(300);
+    return c;
+  }
+
+  std::shared_ptr<DnsProxy> start(ProxyConfig c) {
+    auto px = DnsProxy::create(std::move(c));
+    EXPECT_TRUE(px.ok()) << (px.ok() ? "" : px.error().message());
+    if (!px) return nullptr;
+    auto started = (*px)->start();
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
+    return *px;
+  }
+
+  std::string plain() { return peer().plainAddress(); }
+  std::string dot(const std::string& host = "127.0.0.1") { return "tls://" + host + ":" + std::to_string(peer().dot); }
+  std::string doh(const std::string& host = "dns.test") {
+    return "https://" + host + ":" + std::to_string(peer().doh) + "/dns-query";
+  }
+
+  static std::string* dir_;
+  static std::optional<UpstreamProcess>* peer_;
+};
+
+std::string* DnsProxyTest::dir_ = nullptr;
+std::optional<UpstreamProcess>* DnsProxyTest::peer_ = nullptr;
+
+// ---------------------------------------------------------------- forwarding
+
+TEST_F(DnsProxyTest, PlainUpstreamOverUdpAndTcpClients) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  uint16_t port = px->udpEndpoint().port();
+  EXPECT_EQ(px->tcpEndpoint().port(), port);
+  EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "AAAA"}), ElementsAre("2001:db8::1"));
+  EXPECT_THAT(kdigShort(port, {"whoami.test", "TXT"}), ElementsAre(HasSubstr("via=udp")));
+}
+
+TEST_F(DnsProxyTest, TcpOnlyPlainUpstream) {
+  auto px = start(config("tcp://" + plain()));
+  ASSERT_TRUE(px);
+  EXPECT_THAT(kdigShort(px->udpEndpoint().port(), {"whoami.test", "TXT"}), ElementsAre(HasSubstr("via=tcp")));
+}
+
+TEST_F(DnsProxyTest, TlsUpstreamVerifiesTheServerAndSendsSni) {
+  struct Case {
+    std::string host;
+    std::string sni;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "sni=\""}, Case{"dns.test", "sni=dns.test\""}}) {
+    SCOPED_TRACE(c.host);
+    auto px = start(config(dot(c.host)));
+    ASSERT_TRUE(px);
+    uint16_t port = px->udpEndpoint().port();
+    auto first = kdigShort(port, {"whoami.test", "TXT"});
+    ASSERT_THAT(first, ElementsAre(HasSubstr("via=dot")));
+    EXPECT_THAT(first[0], HasSubstr(c.sni));
+    // The second query reuses the connection; it is answered all the same.
+    EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  }
+}
+
+TEST_F(DnsProxyTest, TlsUpstreamWithUntrustedCertificateFails) {
+  ProxyConfig c = config(dot());
+  c.upstreamOptions.caFile.clear();  // system trust: the test CA is not in it
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  EXPECT_THAT(kdig(px->udpEndpoint().port(), {"www.example.org", "A"}), HasSubstr("status: SERVFAIL"));
+}
+
+TEST_F(DnsProxyTest, HttpsUpstreamPostAndGetWithIdRestored) {
+  for (bool get : {false, true}) {
+    SCOPED_TRACE(get ? "GET" : "POST");
+    ProxyConfig c = config(doh());
+    c.upstreamOptions.dohGet = get;
+    auto px = start(std::move(c));
+    ASSERT_TRUE(px);
+    uint16_t port = px->udpEndpoint().port();
+    // The upstream sees ID 0 and kdig, which checks the ID, its own.
+    std::string out = kdig(port, {"whoami.test", "TXT"});
+    EXPECT_THAT(out, HasSubstr("status: NOERROR"));
+    EXPECT_THAT(out, HasSubstr(std::string("id=0 via=") + (get ? "doh-get" : "doh-post") + " sni=dns.test"));
+    EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+    EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  }
+}
+
+TEST_F(DnsProxyTest, BootstrapAnswersAreCached) {
+  auto px = start(config(doh()));
+  ASSERT_TRUE(px);
+  uint16_t port = px->udpEndpoint().port();
+  auto before = kdigShort(peer().plain, {"count.test", "TXT"});
+  ASSERT_EQ(before.size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  auto after = kdigShort(peer().plain, {"count.test", "TXT"});
+  ASSERT_EQ(after.size(), 1u);
+  auto count = [](const std::string& txt) { return std::atoi(txt.c_str() + 1); };
+  EXPECT_EQ(count(after[0]), count(before[0]) + 1);  // one A lookup for three queries
+}
+
+TEST_F(DnsProxyTest, MeshNamesGoToTheMeshResolver) {
+  auto px = start(config(dot()));
+  ASSERT_TRUE(px);
+  uint16_t port = px->udpEndpoint().port();
+  EXPECT_THAT(kdigShort(port, {"whoami.mesh.test", "TXT"}), ElementsAre(HasSubstr("via=udp")));
+  EXPECT_THAT(kdigShort(port, {"whoami.test", "TXT"}), ElementsAre(HasSubstr("via=dot")));
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(DnsProxyTest, ServfailWhenTheUpstreamFailsOrTimesOut) {
+  for (const std::string& upstream : {plain(), "tcp://" + plain(), dot(), doh()}) {
+    SCOPED_TRACE(upstream);
+    ProxyConfig c = config(upstream);
+    c.upstreamOptions.timeout = Duration(400);
+    auto px = start(std::move(c));
+    ASSERT_TRUE(px);
+    uint16_t port = px->udpEndpoint().port();
+    EXPECT_THAT(kdig(port, {"fail.test", "A"}), HasSubstr("status: SERVFAIL"));
+    auto began = Clock::now();
+    EXPECT_THAT(kdig(port, {"timeout.test", "A"}), HasSubstr("status: SERVFAIL"));
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(1500));  // the 400 ms limit
+    EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));  // and still serving
+  }
+}
+
+TEST_F(DnsProxyTest, ServfailWhenNothingListens) {
+  UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  probe.reset();
+  auto px = start(config(closed));
+  ASSERT_TRUE(px);
+  EXPECT_THAT(kdig(px->udpEndpoint().port(), {"www.example.org", "A"}), HasSubstr("status: SERVFAIL"));
+}
+
+TEST_F(DnsProxyTest, BadSettingsAreRefusedAtCreation) {
+  for (const char* upstream : {"quic://dns.example", "tls://", "https://:443/x", "1.2.3.4:99999", "dns example"}) {
+    SCOPED_TRACE(upstream);
+    EXPECT_FALSE(DnsProxy::create(config(upstream)).ok());
+  }
+}
+
+TEST_F(DnsProxyTest, ListenerInUseFailsToStart) {
+  auto first = start(config(plain()));
+  ASSERT_TRUE(first);
+  ProxyConfig c = config(plain());
+  c.listenPort = first->udpEndpoint().port();
+  auto second = DnsProxy::create(std::move(c));
+  ASSERT_TRUE(second.ok());
+  auto started = (*second)->start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_THAT(started.error().message(), HasSubstr("listen udp 127.0.0.1:"));
+}
+
+// ---------------------------------------------------------------- UDP limits and TCP connections
+
+TEST_F(DnsProxyTest, UdpAnswersAreCutToTheClientsLimit) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  uint16_t port = px->udpEndpoint().port();
+  // 60 A records do not fit in 512 bytes: TC set, whole records only.
+  std::string small = kdig(port, {"+ignore", "+noedns", "big.test", "A"});
+  EXPECT_THAT(small, HasSubstr(" tc"));
+  EXPECT_THAT(small, Not(HasSubstr("ANSWER: 60")));
+  EXPECT_THAT(small, Not(HasSubstr("WARNING")));
+  // An EDNS0 client with room gets them all; so does TCP.
+  EXPECT_THAT(kdig(port, {"+ignore", "+bufsize=4096", "big.test", "A"}), HasSubstr("ANSWER: 60"));
+  EXPECT_EQ(kdigShort(port, {"+tcp", "big.test", "A"}).size(), 60u);
+}
+
+TEST_F(DnsProxyTest, SeveralQueriesOnOneTcpConnection) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  std::string out = kdig(px->udpEndpoint().port(),
+                         {"+tcp", "+keepopen", "one.example.org", "A", "two.example.org", "AAAA"});
+  EXPECT_THAT(out, HasSubstr("one.example.org.    \t60\tIN\tA\t10.1.2.3"));
+  EXPECT_THAT(out, HasSubstr("two.example.org.    \t60\tIN\tAAAA\t2001:db8::1"));
+}
+
+// A raw client: two queries written at once, two answers on the same
+// connection, then the idle time-out closes it.
+TEST_F(DnsProxyTest, TcpPipelinedQueriesAndIdleTimeout) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(px->tcpEndpoint().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::string both;
+  std::vector<uint16_t> ids;
+  for (const char* name : {"timeout-free.example.org.", "second.example.org."}) {
+    auto q = buildQuery(name, kTypeA);
+    ASSERT_TRUE(q.ok());
+    ids.push_back(static_cast<uint16_t>(static_cast<uint8_t>((*q)[0]) << 8 | static_cast<uint8_t>((*q)[1])));
+    both += std::string{static_cast<char>(q->size() >> 8), static_cast<char>(q->size() & 0xff)} + *q;
+  }
+  ASSERT_EQ(::send(fd.get(), both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+  std::vector<uint16_t> answered;
+  for (int i = 0; i < 2; ++i) {
+    uint8_t len[2];
+    ASSERT_EQ(::recv(fd.get(), len, 2, MSG_WAITALL), 2);
+    std::string body(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+    ASSERT_EQ(::recv(fd.get(), body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    auto m = Message::parse(body);
+    ASSERT_TRUE(m.ok());
+    answered.push_back(m->id());
+  }
+  EXPECT_THAT(answered, ::testing::UnorderedElementsAreArray(ids));
+  auto began = Clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd.get(), &c, 1, 0), 0);  // closed by the 300 ms idle time-out
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+}
+
+TEST_F(DnsProxyTest, GarbageGetsFormerrAndResponsesAreIgnored) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(px->udpEndpoint().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{0, 300000};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const char query[] = "\x12\x34\x01\x00\x00\x07\x00\x00\x00\x00\x00\x00garbage";
+  ASSERT_GT(::send(fd.get(), query, sizeof query - 1, 0), 0);
+  uint8_t buf[512];
+  ASSERT_EQ(::recv(fd.get(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(buf[1], 0x34);
+  EXPECT_EQ(buf[2] & 0x80, 0x80);  // QR
+  EXPECT_EQ(buf[3] & 0x0f, 1);     // FORMERR
+
+  const char response[] = "\x12\x34\x81\x80\x00\x00\x00\x00\x00\x00\x00\x00";
+  ASSERT_GT(::send(fd.get(), response, sizeof response - 1, 0), 0);
+  EXPECT_LT(::recv(fd.get(), buf, sizeof buf, 0), 0);  // no answer to an answer
+}
+
+// Queries in flight together share upstream sockets: every answer reaches
+// the query it belongs to, and the ones the upstream never answers time out
+// without holding up the others.
+TEST_F(DnsProxyTest, ManyQueriesInFlightOverUdp) {
+  ProxyConfig c = config(plain());
+  c.upstreamOptions.timeout = Duration(1000);
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(px->udpEndpoint().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int rcvbuf = 1 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{3, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::map<uint16_t, bool> sent;  // ID -> expects an answer
+  for (int i = 0; sent.size() < 240; ++i) {
+    bool silent = i % 3 == 0;
+    auto q = buildQuery((silent ? "timeout.q" : "q") + std::to_string(i) + ".example.", kTypeA);
+    ASSERT_TRUE(q.ok());
+    auto m = Message::parse(*q);
+    if (sent.count(m->id())) continue;
+    sent[m->id()] = !silent;
+    ASSERT_EQ(::send(fd.get(), q->data(), q->size(), 0), static_cast<ssize_t>(q->size()));
+    if (sent.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // no drops in buffers
+  }
+  int answered = 0, failed = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    char buf[1500];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << i << " answers";
+    auto m = Message::parse(std::string_view(buf, static_cast<size_t>(n)));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(sent.count(m->id()));
+    bool expectAnswer = sent[m->id()];
+    EXPECT_EQ(m->rcode(), expectAnswer ? 0 : 2) << m->questionName();
+    if (expectAnswer) {
+      EXPECT_THAT(m->questionName(), Not(HasSubstr("timeout")));
+      ++answered;
+    } else {
+      ++failed;
+    }
+  }
+  auto expected = std::count_if(sent.begin(), sent.end(), [](const auto& kv) { return kv.second; });
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(failed, static_cast<int>(sent.size()) - expected);
+  EXPECT_GT(failed, 60);
+}
+
+TEST_F(DnsProxyTest, ShutdownIsPromptWithQueriesInFlight) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  uint16_t port = px->udpEndpoint().port();
+  std::thread client([port] { kdig(port, {"+time=1", "timeout.test", "A"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto began = Clock::now();
+  px->shutdown(Clock::now() + std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(800));
+  client.join();
+}
+
+}  // namespace
+}  // namespace ostrel::daemon::dns
