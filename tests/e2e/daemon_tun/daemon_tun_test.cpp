@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/tunnel/edge_process.h"
+#include "tests/peers/dns_upstream/upstream_process.h"
 #include "tests/e2e/tunnel/tunnel_fixture.h"
 
 namespace ostrel::testing {
@@ -60,7 +61,7 @@ class DaemonTun : public ::testing::Test {
     setEnv(env, "OSTREL_SIM_DIR", dir_ + "/sim");
     o.environment = env;
     std::vector<std::string> args = {"-sock", sock(), "-config", dir_ + "/daemon/config.yml", "-vadro-config",
-                                     dir_ + "/config.json", "-log", dir_ + "/ostreld.log", "-listen", "127.0.0.1:0"};
+                                     dir_ + "/config.json", "-log", dir_ + "/ostreld.log", "-listen", "127.0.0.1:53"};
     net_->client.run([&] {
       if (auto c = Child::spawn(std::string(OSTREL_BIN_DIR) + "/ostreld", args, o)) daemon_.emplace(std::move(c).value());
     });
@@ -191,6 +192,38 @@ TEST_F(DaemonTun, SigtermWithTheTunnelUpOverHttp2LeavesNothingBehind) {
   expectNothingLeft();
   EXPECT_NE(log().find("tunnel stopped"), std::string::npos) << log();
   EXPECT_NE(log().find("http2=true"), std::string::npos) << log();
+}
+
+// The embedded DNS proxy forwards to an upstream in the far namespace, so the
+// queries can only reach it through the tunnel; AAAA answers are stripped for
+// names that go through the tunnel, and the resolver claim is given back.
+TEST_F(DaemonTun, EmbeddedDnsProxyAnswersThroughTheTunnelAndReleasesTheResolver) {
+  std::optional<peers::dns::UpstreamProcess> upstream;
+  net_->far.run([&] {
+    upstream = peers::dns::UpstreamProcess::start(OSTREL_BIN_DIR, dir_ + "/dns-ca.pem", ThreeNamespaces::kFarIp);
+  });
+  ASSERT_TRUE(upstream);
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/daemon/config.yml",
+                              "dns:\n  mode: custom\n  custom: " + upstream->plainAddress() + "\n", 0644));
+  ASSERT_TRUE(ctl({"start"}).success());
+  Json up = waitUp();
+  ASSERT_TRUE(up.value("ok", false)) << log();
+  EXPECT_EQ(up.value("dns_upstream", ""), upstream->plainAddress()) << up.dump();
+  ASSERT_TRUE(eventually([&] { return tunnelRouted(); })) << routes();
+
+  std::vector<std::string> a, aaaa;
+  net_->client.run([&] {
+    eventually([&] { return !(a = peers::dns::kdigShort(53, {"www.example.test", "A"})).empty(); }, 10s);
+    aaaa = peers::dns::kdigShort(53, {"www.example.test", "AAAA"});
+  });
+  EXPECT_EQ(a, std::vector<std::string>{"10.1.2.3"}) << log();
+  EXPECT_TRUE(aaaa.empty()) << join(aaaa, ",");
+  EXPECT_EQ(readFile(dir_ + "/daemon/dns-claimed").valueOr(""), "Wi-Fi\n");
+  EXPECT_NE(readFile(dir_ + "/sim/networksetup.dns.json").valueOr("").find("127.0.0.1"), std::string::npos);
+
+  ASSERT_TRUE(ctl({"stop"}).success());
+  expectNothingLeft();
+  EXPECT_EQ(readFile(dir_ + "/sim/networksetup.dns.json").valueOr("").find("127.0.0.1"), std::string::npos);
 }
 
 }  // namespace
