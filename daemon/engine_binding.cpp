@@ -2,6 +2,7 @@
 #include "daemon/supervision.h"
 #include "engine/config/config.h"
 #include "engine/config/endpoint.h"
+#include "engine/nativetun/native_tun.h"
 
 namespace ostrel::daemon {
 
@@ -16,9 +17,8 @@ class BuiltinEngine : public TunnelEngine {
     if (!ep) return ep.error();
     return ep->toString();
   }
-  // The native-TUN run lands with the tunnel loop.
-  Result<void> Run(std::stop_token, engine::NativeTunConfig) override {
-    return Error("native tun run not built in");
+  Result<void> Run(std::stop_token stop, engine::NativeTunConfig cfg) override {
+    return engine::Run(std::move(stop), std::move(cfg));
   }
 };
 

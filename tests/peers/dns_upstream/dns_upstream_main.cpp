@@ -1,5 +1,5 @@
-// dns_upstream [--ca-out FILE]
-// Serves the test answers of answers.h on 127.0.0.1: plain DNS over UDP and
+// dns_upstream [--ca-out FILE] [--bind IPV4]
+// Serves the test answers of answers.h on 127.0.0.1 (or IPV4): plain DNS over UDP and
 // TCP on one port, DNS over TLS and DNS over HTTPS (HTTP/2) on two more.
 // Prints "ready plain=P dot=P doh=P" when listening and writes the test
 // CA's PEM to FILE first. Ends when its standard input closes, so that it
@@ -28,6 +28,8 @@ namespace {
   std::exit(1);
 }
 
+in_addr_t bindAddress = htonl(INADDR_LOOPBACK);
+
 int bound(int type, uint16_t port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
@@ -36,7 +38,7 @@ int bound(int type, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = bindAddress;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -72,7 +74,10 @@ void serveUdp(int fd) {
 int main(int argc, char** argv) {
   std::string caOut;
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--ca-out") caOut = argv[++i];
+    if (std::string(argv[i]) == "--ca-out")
+      caOut = argv[++i];
+    else if (std::string(argv[i]) == "--bind" && ::inet_pton(AF_INET, argv[++i], &bindAddress) != 1)
+      die("bad --bind address");
 
   TestCa ca = makeTestCa();
   if (!caOut.empty()) {

@@ -16,14 +16,15 @@ namespace ostrel::peers::dns {
 
 class UpstreamProcess {
  public:
-  // Starts the peer; the CA's PEM goes to caFile. Nothing when it does not
-  // come up within 5 s.
-  static std::optional<UpstreamProcess> start(const std::string& binDir, const std::string& caFile) {
+  // Starts the peer on host (an IPv4 address); the CA's PEM goes to caFile.
+  // Nothing when it does not come up within 5 s.
+  static std::optional<UpstreamProcess> start(const std::string& binDir, const std::string& caFile,
+                                              const std::string& host = "127.0.0.1") {
     Child::Options o;
     o.in = Child::Stream::Pipe;
     o.out = Child::Stream::Pipe;
     o.err = Child::Stream::Inherit;
-    auto child = Child::spawn(binDir + "/dns_upstream", {"--ca-out", caFile}, o);
+    auto child = Child::spawn(binDir + "/dns_upstream", {"--ca-out", caFile, "--bind", host}, o);
     if (!child) return std::nullopt;
     std::string line;
     pollfd p{child->stdoutFd(), POLLIN, 0};
@@ -33,7 +34,7 @@ class UpstreamProcess {
       if (n <= 0) break;
       line.append(buf, static_cast<size_t>(n));
     }
-    UpstreamProcess peer(std::move(*child));
+    UpstreamProcess peer(std::move(*child), host);
     unsigned plain = 0, dot = 0, doh = 0;
     if (std::sscanf(line.c_str(), "ready plain=%u dot=%u doh=%u", &plain, &dot, &doh) != 3) return std::nullopt;
     peer.plain = static_cast<uint16_t>(plain);
@@ -42,13 +43,14 @@ class UpstreamProcess {
     return peer;
   }
 
-  std::string plainAddress() const { return "127.0.0.1:" + std::to_string(plain); }
+  std::string plainAddress() const { return host_ + ":" + std::to_string(plain); }
 
   uint16_t plain = 0, dot = 0, doh = 0;
 
  private:
-  explicit UpstreamProcess(Child child) : child_(std::move(child)) {}
+  UpstreamProcess(Child child, std::string host) : child_(std::move(child)), host_(std::move(host)) {}
   Child child_;  // closing its standard input ends it; the destructor reaps it
+  std::string host_;
 };
 
 // kdig against a server on 127.0.0.1; its standard output.

@@ -2,6 +2,7 @@
 
 #include <gnutls/abstract.h>
 
+#include "common/event.h"
 #include "engine/config/keys.h"
 #include "engine/connectip/capsule.h"
 #include "engine/connectip/context_id.h"
@@ -24,6 +25,7 @@ struct Http3Edge::State {
   // Loop thread only.
   int accepted = 0;
   Connection* active = nullptr;  // where TUN packets go
+  std::vector<Connection*> live;
 };
 
 namespace {
@@ -63,10 +65,14 @@ class Connection : public QuicSessionHandler, public Http3Connection::Owner {
     if (fault() != Fault::NoH3Datagram) settings.entries.emplace_back(kH3SettingH3Datagram, 1);
     settings.entries.emplace_back(kH3SettingEnableConnectProtocol, 1);
     h3_ = std::make_unique<Http3Connection>(session_, true, std::move(settings), *this);
+    state_->live.push_back(this);
   }
   ~Connection() override {
     if (state_->active == this) state_->active = nullptr;
+    std::erase(state_->live, this);
   }
+
+  void goAway() { session_.closeApplication(kH3NoError, "edge stopping"); }
 
   void sendPacket(std::span<const uint8_t> packet) {
     if (tunnel_ < 0 || reset_) return;
@@ -195,7 +201,17 @@ Result<std::unique_ptr<Http3Edge>> Http3Edge::start(EdgeShared shared, const std
   return edge;
 }
 
-Http3Edge::~Http3Edge() { listener_.reset(); }
+Http3Edge::~Http3Edge() {
+  // Clients hear that the edge goes, as they hear of the TCP side's end: the
+  // listener sends what the closure queued before it sees the stop.
+  auto closed = std::make_shared<OneShot>();
+  listener_->post([state = state_, closed] {
+    for (Connection* c : state->live) c->goAway();
+    closed->signal();
+  });
+  closed->waitFor(std::chrono::seconds(1));
+  listener_.reset();
+}
 
 void Http3Edge::fromTun(std::span<const uint8_t> packet) {
   listener_->post([state = state_, p = Bytes(packet.begin(), packet.end())] {

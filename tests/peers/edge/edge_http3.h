@@ -36,7 +36,7 @@ class Http3Edge {
   // credentials must outlive the edge.
   static Result<std::unique_ptr<Http3Edge>> start(EdgeShared shared, const std::string& host, uint16_t port,
                                                   gnutls_certificate_credentials_t credentials);
-  // Stops the listener; connections end without a CONNECTION_CLOSE.
+  // Closes every connection (H3_NO_ERROR) and stops the listener.
   ~Http3Edge();
 
   uint16_t port() const { return listener_->address().port; }
