@@ -347,25 +347,36 @@ class WarpController : public QObject {
   QCoro::Task<> handleFailure(AttemptSnapshot snapshot, Error error);
   QCoro::Task<> teardownAfterCancel();
   QCoro::Task<> teardownAfterDisconnect(bool tun, bool relay, bool gateway, bool proxy);
-  QCoro::Task<Result<StartOutcome>> startProxyMode(ConnectionMode mode, bool preferHttp2, bool userRequestedHttp2,
-                                                   SplitTunnelMode splitMode, int port, int httpPort,
-                                                   std::shared_ptr<VadroEngine> eng,
-                                                   std::shared_ptr<HttpSocksRelay> relay, bool allowHttp2Retry,
-                                                   TaskHandle attempt);
-  QCoro::Task<Result<StartOutcome>> proxyModeErrorPath(Error error, bool relayStarted, bool appliedProxy,
-                                                       ConnectionMode mode, bool userRequestedHttp2,
-                                                       SplitTunnelMode splitMode, int port, int httpPort,
-                                                       std::shared_ptr<VadroEngine> eng,
-                                                       std::shared_ptr<HttpSocksRelay> relay, bool allowHttp2Retry,
-                                                       TaskHandle attempt);
+  // One call of the mode start, its arguments in one place.
+  struct ModeStart {
+    ConnectionMode mode;
+    bool preferHttp2;
+    bool userRequestedHttp2;
+    SplitTunnelMode splitMode;
+    int port;
+    int httpPort;
+    std::shared_ptr<VadroEngine> eng;
+    std::shared_ptr<HttpSocksRelay> relay;
+    bool allowHttp2Retry;
+    TaskHandle attempt;
+  };
+  // What a proxy-mode start has set up, for its error path.
+  struct ProxyStartFlags {
+    bool relayStarted = false;
+    bool appliedProxy = false;
+  };
+  QCoro::Task<Result<StartOutcome>> startTunnel(ModeStart args);
+  QCoro::Task<Result<StartOutcome>> proxyModeSteps(ModeStart args, ProxyStartFlags& flags);
+  QCoro::Task<Result<StartOutcome>> proxyModeErrorPath(ModeStart args, ProxyStartFlags flags, Error error);
   QCoro::Task<Result<StartOutcome>> retryRealTunWithHttp2(Error error, bool userRequestedHttp2,
-                                                          std::shared_ptr<VadroEngine> eng, TaskHandle attempt);
+                                                          std::shared_ptr<VadroEngine> eng, bool allowHttp2Retry,
+                                                          TaskHandle attempt);
   QCoro::Task<> sendDaemonStop();
   Result<void> applySystemProxy(SplitTunnelMode splitMode, int httpPort, int socksPort);
   void restoreSystemProxy();
+  SystemProxy::LocalProxies localProxies() const;
   void syncDaemonPreferences() const;
   std::optional<std::string> dnsExtraArgument() const;
-  void stopAllLocalServers() const;
 
   Dependencies deps_;
   LifeToken life_ = std::make_shared<const bool>(true);
@@ -422,5 +433,9 @@ class WarpController : public QObject {
 
 // "127.0.0.1:" and the port.
 QString localEndpoint(int port);
+// The bypass list of the full system proxy mode, in its order.
+const std::vector<std::string>& fullModeBypassList();
+// The relay's routing document for a split mode.
+ProxyPAC::Variant pacVariant(SplitTunnelMode mode);
 
 }  // namespace ostrel::app
