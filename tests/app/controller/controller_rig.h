@@ -206,7 +206,7 @@ class ControllerRig {
     };
     d.probeAllGateways = [](int, std::string) { return std::map<std::string, int>{}; };
     d.tools = &platform::ToolTable::system();
-    d.timing.connectLimit = 30s;
+    d.timing.connectLimit = connectLimit;
     d.timing.daemonReadyLimit = 3s;
     d.timing.daemonReadyPoll = 20ms;
     d.timing.portFreeWait = 500ms;
@@ -269,6 +269,7 @@ class ControllerRig {
   bool quicBlocked = false;
   bool socksWarpOff = false;
   std::chrono::milliseconds engineReadinessLimit = 5s;
+  std::chrono::milliseconds connectLimit = 30s;
   bool directWarpOff = false;
   std::atomic<int> installs = 0;
   std::atomic<int> syncs = 0;
