@@ -120,7 +120,7 @@ class ScriptedDaemon {
     if (cmd == "start") started_ = true;
     if (cmd == "stop") started_ = false;
     if (auto it = replies_.find(cmd); it != replies_.end()) return it->second;
-    nlohmann::json status = {{"ok", true}, {"tunnel_on", false}};
+    nlohmann::json status = {{"ok", false}, {"tunnel_on", false}};
     if (started_ && !upIface_.empty()) status = {{"ok", true}, {"tunnel_on", true}, {"connected", true}, {"tun_iface", upIface_}};
     return nlohmann::json{{"ok", true}, {"msg", ""}, {"status", status}}.dump();
   }
