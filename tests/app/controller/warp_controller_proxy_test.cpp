@@ -64,6 +64,23 @@ TEST(ProxyModeConnect, ChineseTexts) {
   EXPECT_EQ(c.detail().toStdString(), "已断开");
 }
 
+TEST(ProxyModeConnect, ChinaDirectReachesTheDaemonOnlyWhileConnected) {
+  ControllerRig rig;
+  WarpController& c = rig.make();
+  c.setChinaDirect(false);
+  spinFor(100ms);
+  EXPECT_EQ(rig.daemon().count("chinadirect"), 0);
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  rig.daemon().answer("chinadirect", {{"ok", false}, {"msg", "no tunnel"}});
+  c.setChinaDirect(true);
+  ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("chinadirect") == 1; }));
+  EXPECT_EQ(rig.daemon().argsOf("chinadirect")[0], nlohmann::json::array({"on"}));
+  EXPECT_TRUE(rig.settings.boolean(keys::kChinaDirect));
+  EXPECT_EQ(c.phase(), WarpPhase::connected);  // the refusal is ignored
+}
+
 TEST(ProxyModeConnect, OfficialWarpConnectedBlocksEveryMode) {
   for (const char* mode : {"socks", "global_tun", "real_tun"}) {
     ControllerRig rig;
