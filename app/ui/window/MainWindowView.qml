@@ -53,14 +53,14 @@ Item {
     onOnScreenChanged: if (onScreen) p.comeOnScreen(controller)
 
     Connections {
-        target: root.notifications
+        target: root.notifications ? root.notifications : null
         ignoreUnknownSignals: true
         function onPosted(name) {
             if (name === p.showAppRulesNotification) root.activeTab = SidePanelTab.AppRules
         }
     }
     Connections {
-        target: root.settings
+        target: root.settings ? root.settings : null
         ignoreUnknownSignals: true
         function onUiLanguageChanged() {
             if (root.controller) root.controller.relocalizeVisibleCopy()

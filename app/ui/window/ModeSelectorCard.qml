@@ -45,22 +45,29 @@ Item {
             dark: root.dark
             onPicked: option => { if (root.controller) root.controller.connectionMode = option }
         }
-        FontedSegmentedControl {
-            objectName: "splitPicker"
+        // Fades in and out; the picker keeps its own dimming when disabled.
+        Item {
+            objectName: "splitPickerSlot"
             width: parent.width
+            height: root.card.showsSplitPicker ? splitPicker.implicitHeight : 0
             visible: opacity > 0
-            height: root.card.showsSplitPicker ? implicitHeight : 0
             opacity: root.card.showsSplitPicker ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 140; easing: Motion.easeInOut } }
-            options: root.card.splitOptions
-            titles: root.card.splitTitles
-            selection: root.controller ? root.controller.splitTunnelMode : 0
-            font: AppFonts.text(10.5, AppFonts.Regular, root.card.language)
-            tracking: 0
-            style: SegmentControlStyle.Secondary
-            disabled: root.card.splitPickerDisabled
-            dark: root.dark
-            onPicked: option => { if (root.controller) root.controller.splitTunnelMode = option }
+
+            FontedSegmentedControl {
+                id: splitPicker
+                objectName: "splitPicker"
+                width: parent.width
+                options: root.card.splitOptions
+                titles: root.card.splitTitles
+                selection: root.controller ? root.controller.splitTunnelMode : 0
+                font: AppFonts.text(10.5, AppFonts.Regular, root.card.language)
+                tracking: 0
+                style: SegmentControlStyle.Secondary
+                disabled: root.card.splitPickerDisabled
+                dark: root.dark
+                onPicked: option => { if (root.controller) root.controller.splitTunnelMode = option }
+            }
         }
     }
 }

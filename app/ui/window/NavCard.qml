@@ -38,8 +38,16 @@ Item {
         radius: 10
         gradient: Gradient {
             orientation: Gradient.Horizontal
-            GradientStop { position: 0; color: p.fillStart }
-            GradientStop { position: 1; color: p.fillEnd }
+            GradientStop {
+                position: 0
+                color: p.fillStart
+                Behavior on color { ColorAnimation { duration: 140; easing: Motion.easeInOut } }
+            }
+            GradientStop {
+                position: 1
+                color: p.fillEnd
+                Behavior on color { ColorAnimation { duration: 140; easing: Motion.easeInOut } }
+            }
         }
         Outline {
             lineWidth: 0.8

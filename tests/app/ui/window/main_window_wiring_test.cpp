@@ -104,6 +104,11 @@ class MainWindowWiring : public QObject {
     w.controller.phase = phase;
     QVERIFY(w.load());
     QCOMPARE(w.controller.calls, calls);
+    // Hidden and shown again, it refreshes again.
+    w.f.window()->hide();
+    w.f.window()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.f.window()));
+    QCOMPARE(w.controller.calls, calls + calls);
     QCOMPARE(w.f.root()->width(), 800.0);
     QCOMPARE(w.f.item("rightPanel")->width(), 473.0);
   }
@@ -128,11 +133,11 @@ class MainWindowWiring : public QObject {
   void thePickersWriteTheController() {
     Window w;
     QVERIFY(w.load());
-    QVERIFY(!w.f.item("splitPicker")->isVisible());
+    QVERIFY(!w.f.item("splitPickerSlot")->isVisible());
     w.clickSegment("modePicker", 1);
     QCOMPARE(w.controller.connectionMode, 1);
     emit w.controller.connectionModeChanged();
-    QTRY_VERIFY(w.f.item("splitPicker")->isVisible());
+    QTRY_VERIFY(w.f.item("splitPickerSlot")->isVisible());
     w.clickSegment("splitPicker", 1);
     QCOMPARE(w.controller.splitTunnelMode, 1);
     // Connected: the mode is fixed, the split can still change.
