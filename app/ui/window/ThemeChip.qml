@@ -32,12 +32,21 @@ Item {
         dark: root.dark
     }
 
+    // The lit capsule, drawn with its shadow by the effect.
+    KitShadow {
+        anchors.fill: fill
+        source: fill
+        blur: 1
+        color: p.themeShadow
+        verticalOffset: 0.5
+    }
     Rectangle {
+        id: fill
         anchors.fill: parent
+        visible: false
         radius: height / 2
         color: p.themeFill
-        border.width: p.selected ? 0.5 : 0
-        border.color: p.themeShadow
+        Behavior on color { ColorAnimation { duration: Motion.springDuration(0.22, 0.8); easing: Motion.spring(0.22, 0.8) } }
     }
     Text {
         objectName: "symbol"

@@ -1,4 +1,5 @@
 import QtQuick
+import Qt5Compat.GraphicalEffects as GE
 import Ostrel.Kit
 import Ostrel.Window.Core
 
@@ -15,50 +16,70 @@ Item {
     implicitHeight: bar.implicitHeight + 24
     height: implicitHeight
 
-    Row {
+    Item {
         id: bar
         x: 16
         y: 14
         width: root.width - 32
-        spacing: 6
+        implicitHeight: Math.max(brand.implicitHeight, toggles.implicitHeight)
+        height: implicitHeight
 
-        Text {
-            objectName: "brandSymbol"
+        Row {
+            id: brand
             anchors.verticalCenter: parent.verticalCenter
-            text: Symbols.glyph("shield.lefthalf.filled")
-            font: Symbols.font(15)
-            color: AppChrome.accent
-        }
-        Text {
-            objectName: "brandTitle"
-            anchors.verticalCenter: parent.verticalCenter
-            text: "Ostrel"
-            font: WindowStyle.text(15, AppFonts.Semibold, root.language, Font.Bold)
-            color: SystemColors.primary(root.dark)
-        }
-        Text {
-            objectName: "versionPill"
-            anchors.verticalCenter: parent.verticalCenter
-            text: "v1.0"
-            font: WindowStyle.mono(9, Font.Medium)
-            color: SystemColors.secondary(root.dark)
-            leftPadding: 4.5
-            rightPadding: 4.5
-            topPadding: 1
-            bottomPadding: 1
-            Rectangle {
-                z: -1
-                anchors.fill: parent
-                radius: height / 2
-                color: root.dark ? AppChrome.darkCardBgSecondary : AppChrome.opacity(SystemColors.primary(false), 0.06)
+            spacing: 6
+
+            Item {
+                anchors.verticalCenter: parent.verticalCenter
+                width: brandSymbol.implicitWidth
+                height: brandSymbol.implicitHeight
+                Text {
+                    id: brandSymbol
+                    objectName: "brandSymbol"
+                    visible: false
+                    text: Symbols.glyph("shield.lefthalf.filled")
+                    font: Symbols.font(15)
+                    color: "white"
+                }
+                GE.LinearGradient {
+                    anchors.fill: parent
+                    source: brandSymbol
+                    start: Qt.point(0, 0)
+                    end: Qt.point(width, height)
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: AppChrome.accent }
+                        GradientStop { position: 1; color: AppChrome.opacity(AppChrome.accent, 0.8) }
+                    }
+                }
             }
-        }
-        Item {
-            width: Math.max(0, bar.width - x - toggles.width)
-            height: 1
+            Text {
+                objectName: "brandTitle"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Ostrel"
+                font: WindowStyle.text(15, AppFonts.Semibold, root.language, Font.Bold)
+                color: SystemColors.primary(root.dark)
+            }
+            Text {
+                objectName: "versionPill"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "v1.0"
+                font: WindowStyle.mono(9, Font.Medium)
+                color: SystemColors.secondary(root.dark)
+                leftPadding: 4.5
+                rightPadding: 4.5
+                topPadding: 1
+                bottomPadding: 1
+                Rectangle {
+                    z: -1
+                    anchors.fill: parent
+                    radius: height / 2
+                    color: root.dark ? AppChrome.darkCardBgSecondary : AppChrome.opacity(SystemColors.primary(false), 0.06)
+                }
+            }
         }
         Row {
             id: toggles
+            anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             spacing: 6
 
