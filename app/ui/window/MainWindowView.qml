@@ -50,7 +50,10 @@ Item {
         appRulesCount: root.settings ? root.settings.appRulesCount : 0
     }
 
+    // On every showing of the window, and once more if the controller only
+    // arrives while it is shown.
     onOnScreenChanged: if (onScreen) p.comeOnScreen(controller)
+    onControllerChanged: if (onScreen && controller) p.comeOnScreen(controller)
 
     Connections {
         target: root.notifications ? root.notifications : null

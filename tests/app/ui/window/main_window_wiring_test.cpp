@@ -113,6 +113,14 @@ class MainWindowWiring : public QObject {
     QCOMPARE(w.f.item("rightPanel")->width(), 473.0);
   }
 
+  void aControllerArrivingWhileShownIsRefreshed() {
+    Window w;
+    QVERIFY(w.f.load("import Ostrel.Window\nMainWindowView {}"));
+    w.f.root()->setProperty("controller", QVariant::fromValue<QObject*>(&w.controller));
+    QCOMPARE(w.controller.calls,
+             (QStringList{"refreshVadroPath", "refreshConflicts", "refreshExitProbes", "refreshExit"}));
+  }
+
   void theConnectButtonTogglesAndFollowsThePhase() {
     Window w;
     QVERIFY(w.load());
