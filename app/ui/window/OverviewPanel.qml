@@ -1,4 +1,5 @@
 import QtQuick
+import Qt5Compat.GraphicalEffects as GE
 import Ostrel.Kit
 import Ostrel.Window.Core
 
@@ -165,13 +166,29 @@ Item {
                     Item {
                         width: parent.width
                         height: 64
-                        clip: true
-                        TrafficSparklineView {
-                            objectName: "sparkline"
+                        Rectangle {
+                            id: sparklineMask
                             anchors.fill: parent
-                            samples: root.traffic ? root.traffic.speedHistory : []
-                            isConnected: p.connected
-                            dark: root.dark
+                            radius: 8
+                            visible: false
+                        }
+                        // The sparkline clipped to a rounded rectangle.
+                        Item {
+                            id: sparklineContent
+                            anchors.fill: parent
+                            visible: false
+                            TrafficSparklineView {
+                                objectName: "sparkline"
+                                anchors.fill: parent
+                                samples: root.traffic ? root.traffic.speedHistory : []
+                                isConnected: p.connected
+                                dark: root.dark
+                            }
+                        }
+                        GE.OpacityMask {
+                            anchors.fill: parent
+                            source: sparklineContent
+                            maskSource: sparklineMask
                         }
                     }
                     Rectangle {
