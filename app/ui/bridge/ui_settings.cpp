@@ -21,6 +21,8 @@ QString UiSettings::theme() const {
   return QString::fromStdString(store_.string(app::keys::kUITheme).value_or("system"));
 }
 
+int UiSettings::appRulesCount() const { return int(app::AppPreferences(store_).appRules().size()); }
+
 void UiSettings::setUiLanguage(const QString& value) {
   if (value != uiLanguage()) store_.setString(app::keys::kUILanguage, value.toStdString());
 }
@@ -36,6 +38,8 @@ void UiSettings::changed(const std::string& key) {
     signal = &UiSettings::uiLanguageChanged;
   else if (key == app::keys::kUITheme)
     signal = &UiSettings::themeChanged;
+  else if (key == app::keys::kAppRulesList)
+    signal = &UiSettings::appRulesChanged;
   if (!signal) return;
   QMetaObject::invokeMethod(this, [self = QPointer(this), signal] {
     if (self) (self->*signal)();

@@ -18,6 +18,8 @@ class UiSettings : public QObject {
   Q_PROPERTY(int language READ language NOTIFY uiLanguageChanged)
   // The stored text, "system" when absent.
   Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
+  // The number of stored per-app rules (the presets when none are stored).
+  Q_PROPERTY(int appRulesCount READ appRulesCount NOTIFY appRulesChanged)
 
  public:
   explicit UiSettings(app::SettingsStore& store, QObject* parent = nullptr);
@@ -25,12 +27,14 @@ class UiSettings : public QObject {
   QString uiLanguage() const;
   int language() const;
   QString theme() const;
+  int appRulesCount() const;
   void setUiLanguage(const QString& value);
   void setTheme(const QString& value);
 
  signals:
   void uiLanguageChanged();
   void themeChanged();
+  void appRulesChanged();
 
  private:
   void changed(const std::string& key);
