@@ -45,7 +45,14 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         width: Math.min(implicitWidth, 150)
         elide: Text.ElideRight
-        text: footer.p.statusToast
+        // The last message stays while it fades out.
+        property string shown
+        Connections {
+            target: footer.p
+            function onChanged() { if (footer.p.statusToast !== "") toast.shown = footer.p.statusToast }
+        }
+        id: toast
+        text: shown
         visible: opacity > 0
         opacity: footer.p.statusToast !== "" ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: Motion.defaultDuration; easing: Motion.easeInOut } }

@@ -100,15 +100,16 @@ Item {
                 width: scroller.width - 24
                 spacing: 6
                 Repeater {
-                    model: p.cards
+                    // By count, so that the cards stay and their looks animate.
+                    model: p.cards.length
                     GatewayCard {
-                        required property var modelData
+                        required property int index
                         width: list.width
-                        card: modelData
+                        card: p.cards[index]
                         dark: root.dark
                         animate: root.springing
                         springDuration: root.springDuration
-                        onTapped: root.choose(modelData.gateway)
+                        onTapped: root.choose(card.gateway)
                     }
                 }
             }

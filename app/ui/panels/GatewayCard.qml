@@ -87,7 +87,8 @@ Item {
             id: check
             objectName: "checkmark"
             anchors.verticalCenter: parent.verticalCenter
-            width: root.card.selected ? implicitWidth : 0
+            width: root.card.selected ? glyphWidth.advanceWidth : 0
+            TextMetrics { id: glyphWidth; font: check.font; text: check.text }
             opacity: root.card.selected ? 1 : 0
             scale: root.card.selected ? 1 : 0.01
             Behavior on opacity { enabled: root.animate; NumberAnimation { duration: root.springDuration; easing: root.spring } }
