@@ -36,7 +36,7 @@ Item {
     }
 
     Connections {
-        target: root.controller
+        target: root.controller ? root.controller : null
         ignoreUnknownSignals: true
         function onDnsModeOptionChanged() {
             p.storeDnsMode(root.controller.dnsModeOption)

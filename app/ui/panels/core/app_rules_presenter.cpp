@@ -196,7 +196,8 @@ void AppRulesPresenter::storeRules(std::vector<AppRuleItem> rules) {
 void AppRulesPresenter::refreshRunningApps() {
   if (!services_) return;
   app::AppRuleManager* catalogue = &services_->catalogue();
-  services_->inBackground<std::vector<app::AppBundleInfo>>(
+  PanelServices::inBackground<std::vector<app::AppBundleInfo>>(
+      this,
       [catalogue] { return catalogue->scanRunningApplications(); },
       [this](std::vector<app::AppBundleInfo> found) {
         runningApps_ = itemsOf(found);
@@ -209,7 +210,8 @@ void AppRulesPresenter::scanInstalledApps() {
   isScanning_ = true;
   emit changed();
   app::AppRuleManager* catalogue = &services_->catalogue();
-  services_->inBackground<std::vector<app::AppBundleInfo>>(
+  PanelServices::inBackground<std::vector<app::AppBundleInfo>>(
+      this,
       [catalogue] { return catalogue->scanInstalledApplications(); },
       [this](std::vector<app::AppBundleInfo> found) {
         installedApps_ = itemsOf(found);

@@ -55,7 +55,7 @@ void PanelServices::probeDaemon() {
   std::function<bool()> ask = hooks_.daemonReachable;
   if (!ask)
     ask = [] { return app::DaemonClient::isReachable(app::DaemonClient::kSocketPath, {.exchange = kPingLimit}); };
-  inBackground<bool>(std::move(ask), [this, generation](bool reachable) {
+  inBackground<bool>(this, std::move(ask), [this, generation](bool reachable) {
     if (generation == probeGeneration_) setDaemonReachable(reachable);
   });
 }

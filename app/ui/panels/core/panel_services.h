@@ -57,16 +57,16 @@ class PanelServices : public QObject {
   void reveal(const QString& path);
   QString chooseAppBundle();
 
-  // Runs work on the pool and hands its result to apply on this object's
-  // thread, unless this object is gone by then.
+  // Runs work on the pool and hands its result to apply on the thread of
+  // context, unless context is gone by then.
   template <class T>
-  void inBackground(std::function<T()> work, std::function<void(T)> apply) {
-    QPointer<PanelServices> self(this);
-    QThreadPool::globalInstance()->start([self, work = std::move(work), apply = std::move(apply)]() mutable {
+  static void inBackground(QObject* context, std::function<T()> work, std::function<void(T)> apply) {
+    QPointer<QObject> guard(context);
+    QThreadPool::globalInstance()->start([guard, work = std::move(work), apply = std::move(apply)]() mutable {
       auto result = std::make_shared<T>(work());
-      if (!self) return;
-      QMetaObject::invokeMethod(self.data(), [self, apply = std::move(apply), result] {
-        if (self) apply(std::move(*result));
+      if (!guard) return;
+      QMetaObject::invokeMethod(guard.data(), [guard, apply = std::move(apply), result] {
+        if (guard) apply(std::move(*result));
       }, Qt::QueuedConnection);
     });
   }

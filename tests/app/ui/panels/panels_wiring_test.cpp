@@ -4,6 +4,7 @@
 #include <QQmlEngineExtensionPlugin>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/services/app_preferences.h"
 #include "app/ui/bridge/ui_settings.h"
@@ -44,7 +45,9 @@ struct Panel {
     }
     return {};
   }
+  // After the layout settles, so that the click lands where the item is drawn.
   void click(const QString& name) {
+    QVERIFY(QQuickTest::qWaitForPolish(f.window()));
     QQuickItem* i = item(name);
     QVERIFY2(i, qPrintable(name));
     QVERIFY2(i->isVisible(), qPrintable(name));
@@ -189,7 +192,9 @@ class PanelsWiring : public QObject {
     QTRY_COMPARE(panel.f.text("toast"), QString::fromUtf8("Set Slack → Proxy"));
 
     panel.click("enabled");
-    QCOMPARE(panel.world.services->preferences().appRules()[0].isEnabled, false);
+    rules = panel.world.services->preferences().appRules();
+    QCOMPARE(int(rules.size()), 1);
+    QCOMPARE(rules[0].isEnabled, false);
     QTRY_COMPARE(panel.f.text("badge"), QString("Disabled"));
 
     panel.click("launch");
