@@ -290,7 +290,7 @@ void AppRulesPresenter::chooseFromDisk() {
 void AppRulesPresenter::addAppBundle(const QString& path) {
   // The dialog offers folders; only an application bundle counts.
   QString trimmed = path.endsWith('/') ? path.chopped(1) : path;
-  if (!trimmed.endsWith(QLatin1String(".app"))) return;
+  if (!trimmed.endsWith(QLatin1String(".app"), Qt::CaseInsensitive)) return;
   auto info = app::AppRuleManager::parseAppBundle(trimmed.toStdString());
   if (info) applyRule(itemFromBundle(*info), AppRuleTarget::proxy);
 }

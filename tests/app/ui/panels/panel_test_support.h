@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class PanelWorld {
     hooks.chooseAppBundle = [this] { return chosenBundle; };
     services = std::make_unique<PanelServices>(std::move(hooks));
   }
+
+  // A scan still running reads the bundles and the catalogue.
+  ~PanelWorld() { QThreadPool::globalInstance()->waitForDone(5000); }
 
   QString apps() const { return dir_.filePath("Applications"); }
   QString proc() const { return dir_.filePath("proc"); }

@@ -123,7 +123,11 @@ class PanelsWiring : public QObject {
     auto* presenter = panel.f.root()->property("presenter").value<QObject*>();
     QTRY_VERIFY(presenter->property("addEnabled").toBool());
     panel.click("addExclude");
-    QVERIFY(panel.controller.calls.contains("addDaemonExclude"));
+    QCOMPARE(panel.controller.calls.count("addDaemonExclude"), 1);
+    // Return in the field adds too.
+    panel.click("excludeField");
+    QTest::keyClick(panel.f.window(), Qt::Key_Return);
+    QCOMPARE(panel.controller.calls.count("addDaemonExclude"), 2);
   }
 
   void advancedSettingsThemeAndChinese() {
@@ -215,6 +219,16 @@ class PanelsWiring : public QObject {
 
     panel.click("remove");
     QCOMPARE(int(panel.world.services->preferences().appRules().size()), 1);
+
+    // In the configured list a selected row goes with Delete.
+    QTest::mouseClick(panel.f.window(), Qt::LeftButton, {}, panel.f.centre(tabs));
+    QTRY_COMPARE(panel.f.root()->property("presenter").value<QObject*>()->property("tab").toInt(), 1);
+    QVERIFY(QQuickTest::qWaitForPolish(panel.f.window()));
+    QQuickItem* row = panel.item("row0");
+    QVERIFY(row);
+    panel.f.click(row->mapToScene({40, row->height() / 2}).toPoint());
+    QTest::keyClick(panel.f.window(), Qt::Key_Delete);
+    QCOMPARE(int(panel.world.services->preferences().appRules().size()), 0);
 
     panel.world.store.setString(keys::kConnectionMode, "real_tun");
     QTRY_VERIFY(!panel.f.shown("modeNotice"));
