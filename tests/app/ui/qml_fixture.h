@@ -36,6 +36,8 @@ class QmlFixture {
     return QTest::qWaitForWindowExposed(window_.get());
   }
 
+  // For context objects a test sets before load().
+  QQmlEngine& engine() { return engine_; }
   QQuickItem* root() const { return root_.get(); }
   QQuickWindow* window() const { return window_.get(); }
 
