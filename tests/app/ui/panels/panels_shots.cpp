@@ -53,7 +53,7 @@ void shoot(const QString& folder, const char* type, bool dark, bool chinese) {
   view.setSource(QUrl(QString("qrc:/qt-project.org/imports/Ostrel/Panels/%1.qml").arg(type)));
   if (!view.rootObject()) qFatal("cannot load %s", type);
   view.show();
-  QTest::qWaitForWindowExposed(&view);
+  if (!QTest::qWaitForWindowExposed(&view)) qFatal("%s never showed", type);
   QTest::qWait(600);
   QString name = QString("%1/%2-%3-%4.png").arg(folder, type, dark ? "dark" : "light", chinese ? "zh" : "en");
   view.grabWindow().save(name);
