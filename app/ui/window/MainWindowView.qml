@@ -219,6 +219,7 @@ Item {
                 sourceComponent: ExitRegionPanel {
                     controller: root.controller
                     settings: root.settings
+                    dark: root.dark
                 }
             }
             PanelSlot {
@@ -227,9 +228,8 @@ Item {
                 sourceComponent: AppRulesView {
                     controller: root.controller
                     settings: root.settings
+                    dark: root.dark
                 }
-                // The rules panel shows inside the window, not as a sheet.
-                onLoaded: if (item && "isEmbedded" in item) item.isEmbedded = true
             }
             PanelSlot {
                 objectName: "advancedSlot"
@@ -237,6 +237,7 @@ Item {
                 sourceComponent: AdvancedSettingsPanel {
                     controller: root.controller
                     settings: root.settings
+                    dark: root.dark
                 }
             }
         }
