@@ -1,0 +1,188 @@
+// The two loops that watch an established connection, and the self-heal.
+//
+// The status poll (TUN mode) keeps the daemon's interface and excludes
+// fresh. The health monitor checks that traffic really leaves through the
+// service; one failed check shows a notice, two in a row restart the tunnel
+// (the daemon's in TUN mode, the engine process in the proxy modes) and probe
+// again. A heal's results count only while healGeneration is the one it
+// started with and the phase is still connected or reconnecting:
+// stopHealthMonitor (cancel, disconnect) moves the generation on.
+#include "app/controller/exit_texts.h"
+#include "app/controller/warp_controller.h"
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr int64_t kHealThreshold = 2;
+
+}  // namespace
+
+void WarpController::startStatusPolling() {
+  if (statusPollTask_) statusPollTask_->cancel();
+  statusPollTask_ = newTask();
+  (void)statusPollLoop(statusPollTask_);
+}
+
+QCoro::Task<> WarpController::statusPollLoop(TaskHandle task) {
+  while (!task->cancelled()) {
+    if (connectionMode_ == ConnectionMode::realTun) {
+      // The ping blocks the main thread, at most for the client's own limit.
+      auto pong = deps_.daemon.call("ping");
+      if (pong && pong->status) (void)fetchDaemonStatus();
+    }
+    co_await sleepFor(life(), deps_.timing.statusPollInterval, task);
+  }
+}
+
+void WarpController::clearTunStatus() {
+  setTunIface(QString());
+  if (statusPollTask_) statusPollTask_->cancel();
+  statusPollTask_.reset();
+}
+
+void WarpController::startHealthMonitor() {
+  if (healthPollTask_) healthPollTask_->cancel();
+  consecutiveHealthFails_ = 0;
+  healing_ = false;
+  healthPollTask_ = newTask();
+  (void)healthLoop(healthPollTask_);
+}
+
+QCoro::Task<> WarpController::healthLoop(TaskHandle task) {
+  co_await sleepFor(life(), deps_.timing.healthFirstDelay, task);
+  while (!task->cancelled()) {
+    co_await runHealthCheck();
+    co_await sleepFor(life(), deps_.timing.healthInterval, task);
+  }
+}
+
+void WarpController::stopHealthMonitor() {
+  if (healthPollTask_) healthPollTask_->cancel();
+  healthPollTask_.reset();
+  if (exitSwitchTask_) exitSwitchTask_->cancel();
+  exitSwitchTask_.reset();
+  consecutiveHealthFails_ = 0;
+  healing_ = false;
+  ++healGeneration_;
+}
+
+QCoro::Task<> WarpController::runHealthCheck() {
+  if (!isConnected() || healing_ || connecting_) co_return;
+  bool healthy = co_await probeTunnelHealthy();
+  if (!healthy) {
+    ++consecutiveHealthFails_;
+    if (consecutiveHealthFails_ >= kHealThreshold) {
+      co_await healTunnel();
+    } else if (phase_ == WarpPhase::connected) {
+      setDetail(QString::fromStdString(L10n::exitProbeRetrying(consecutiveHealthFails_, kHealThreshold, language())));
+    }
+    co_return;
+  }
+  int64_t failedBefore = consecutiveHealthFails_;
+  consecutiveHealthFails_ = 0;
+  if (phase_ == WarpPhase::reconnecting) {
+    setPhase(WarpPhase::connected);
+    setDetail("Tunnel recovered", "隧道已恢复");
+    refreshExit();
+  } else if (failedBefore >= 1 && phase_ == WarpPhase::connected) {
+    refreshExit();
+  }
+}
+
+QCoro::Task<TraceProbe> WarpController::probeExitOnce(bool viaSocks, int socksPort) {
+  if (viaSocks)
+    co_return co_await detached(life(), [fetch = deps_.fetchViaSocks, socksPort] { return fetch(socksPort); },
+                                WorkPriority::utility);
+  co_return co_await detached(life(), deps_.fetchDirect, WorkPriority::utility);
+}
+
+QCoro::Task<bool> WarpController::probeTunnelHealthy() {
+  if (connectionMode_ != ConnectionMode::realTun) {
+    if (!engine_->isRunning()) co_return false;
+    TraceProbe probe = co_await probeExitOnce(true, engine_->socksPort());
+    co_return probe.healthy();
+  }
+  if (!tunStarted_) co_return false;
+  auto status = co_await detached(
+      life(),
+      [link = deps_.daemon]() -> Result<DaemonClient::Status> {
+        auto reply = link.call("status");
+        if (!reply) return reply.error();
+        return reply->status.value_or(DaemonClient::Status{});
+      },
+      WorkPriority::utility);
+  // A daemon that says its tunnel is down needs no trace request; one that
+  // does not answer leaves the decision to the trace page.
+  if (status && status->connected == false) co_return false;
+  TraceProbe probe = co_await probeExitOnce(false, 0);
+  co_return probe.healthy();
+}
+
+QCoro::Task<Result<void>> WarpController::restartTunnel(ConnectionMode mode, bool http2) {
+  if (mode == ConnectionMode::realTun) {
+    co_return co_await detached(life(), [link = deps_.daemon, limit = deps_.timing.healReadyLimit,
+                                         poll = deps_.timing.daemonReadyPoll]() -> Result<void> {
+      auto reply = link.call("restart");
+      if (!reply) return reply.error();
+      if (!reply->ok) return DaemonError::commandFailed(reply->msg.value_or("").empty() ? "restart failed" : *reply->msg);
+      auto ready = DaemonClient::waitUntilReady(limit, link.sock, poll);
+      if (!ready) return ready.error();
+      return {};
+    });
+  }
+  co_return co_await detached(life(), [eng = engine_, http2]() -> Result<void> {
+    eng->stop();
+    if (auto ready = eng->ensureReady(); !ready) return ready;
+    return eng->startSocks(http2);
+  });
+}
+
+QCoro::Task<> WarpController::healTunnel() {
+  if (healing_ || !isConnected()) co_return;
+  healing_ = true;
+  const int64_t generation = healGeneration_;
+  auto stillHealing = [this, generation] { return healGeneration_ == generation && isConnected(); };
+  // A stale heal leaves `healing` to the monitor that replaced it.
+  auto endHeal = [this, generation] {
+    if (healGeneration_ == generation) healing_ = false;
+  };
+  consecutiveHealthFails_ = 0;
+  setPhase(WarpPhase::reconnecting);
+  setDetail("Tunnel unhealthy — self-healing…", "隧道异常，正在自愈…");
+  const ConnectionMode mode = connectionMode_;
+  const bool useHttp2 = http2_;
+  const int socksPort = engine_->socksPort();
+
+  Result<void> restarted = co_await restartTunnel(mode, useHttp2);
+  if (!restarted) {
+    if (stillHealing()) {
+      setDetail(QString::fromStdString(L10n::healFailed(describe(restarted.error(), language()), language())));
+      consecutiveHealthFails_ = 1;
+    }
+    endHeal();
+    co_return;
+  }
+  if (!stillHealing()) {
+    endHeal();
+    co_return;
+  }
+  const bool tun = mode == ConnectionMode::realTun;
+  TraceProbe probe = co_await probeExitOnce(!tun, socksPort);
+  if (!stillHealing()) {
+    endHeal();
+    co_return;
+  }
+  if (probe.healthy()) {
+    setPhase(WarpPhase::connected);
+    setDetail(QString::fromStdString(ExitTexts::connected(probe, language())));
+    applyProbe(probe);
+    if (tun) refreshDaemonStatus();
+  } else {
+    setDetail(QString::fromStdString(L10n::healIncomplete(ExitTexts::probeFailureReason(probe, language()), language())));
+    consecutiveHealthFails_ = 1;
+  }
+  endHeal();
+}
+
+}  // namespace ostrel::app

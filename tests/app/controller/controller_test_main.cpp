@@ -1,0 +1,11 @@
+// The controller's flows run on the Qt main thread: one QCoreApplication for
+// the whole test program.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
