@@ -38,9 +38,9 @@ void WarpController::applyDaemonDNSLive() {
 }
 
 QCoro::Task<> WarpController::sendDNSMode(std::string mode, std::optional<std::string> extra) {
-  Result<void> sent = co_await detached(life(), [sock = deps_.daemon.sock, mode, extra] {
-    return DaemonClient::setDNS(mode, extra, sock);
-  });
+  auto send = [sock = deps_.daemon.sock, mode, extra] { return DaemonClient::setDNS(mode, extra, sock); };
+  auto sending = detached(life(), std::move(send));
+  Result<void> sent = co_await sending;
   setDnsWarning(sent ? QString() : QString::fromStdString(describe(sent.error(), language())));
   refreshDaemonStatus();
 }
@@ -56,12 +56,13 @@ void WarpController::removeDaemonExclude(const QString& entry) { (void)sendExclu
 
 // The app does not judge the entry: the daemon accepts or refuses it.
 QCoro::Task<> WarpController::sendExcludeChange(std::string entry, bool add) {
-  Result<void> sent = co_await detached(life(), [sync = deps_.syncDaemonPreferences, sock = deps_.daemon.sock,
-                                                 entry, add] {
+  auto send = [sync = deps_.syncDaemonPreferences, sock = deps_.daemon.sock, entry, add] {
     if (!add) return DaemonClient::include(entry, sock);
     if (sync) sync();
     return DaemonClient::exclude(entry, sock);
-  });
+  };
+  auto sending = detached(life(), std::move(send));
+  Result<void> sent = co_await sending;
   if (sent) refreshDaemonStatus();
   else setDnsWarning(QString::fromStdString(describe(sent.error(), language())));
 }
@@ -72,14 +73,13 @@ void WarpController::refreshDaemonStatus() {
 }
 
 QCoro::Task<> WarpController::fetchDaemonStatus() {
-  auto status = co_await detached(
-      life(),
-      [link = deps_.daemon]() -> std::optional<DaemonClient::Status> {
-        auto reply = link.call("status");
-        if (!reply) return std::nullopt;
-        return reply->status;
-      },
-      WorkPriority::utility);
+  auto ask = [link = deps_.daemon]() -> std::optional<DaemonClient::Status> {
+    auto reply = link.call("status");
+    if (!reply) return std::nullopt;
+    return reply->status;
+  };
+  auto asked = detached(life(), std::move(ask), WorkPriority::utility);
+  std::optional<DaemonClient::Status> status = co_await asked;
   if (status) publishDaemonStatus(*status);
 }
 
@@ -98,12 +98,11 @@ void WarpController::refreshExitProbes() {
 }
 
 QCoro::Task<> WarpController::measureGateways() {
-  auto latencies = co_await detached(
-      life(),
-      [probe = deps_.probeAllGateways, timeoutMs = deps_.timing.latencyProbeTimeoutMs] {
-        return probe(timeoutMs, std::string(rawValue(NAT64Gateway::usFremont)));
-      },
-      WorkPriority::utility);
+  auto measure = [probe = deps_.probeAllGateways, timeoutMs = deps_.timing.latencyProbeTimeoutMs] {
+    return probe(timeoutMs, std::string(rawValue(NAT64Gateway::usFremont)));
+  };
+  auto measuring = detached(life(), std::move(measure), WorkPriority::utility);
+  std::map<std::string, int> latencies = co_await measuring;
   setExitProbes(std::move(latencies));
   setExitLatencyProbing(false);
 }
@@ -125,7 +124,8 @@ void WarpController::refreshExit() {
 }
 
 QCoro::Task<> WarpController::probeExitForDetail(bool viaSocks, bool throughConnection) {
-  TraceProbe probe = co_await probeExitOnce(viaSocks, engine_->socksPort());
+  auto probing = probeExitOnce(viaSocks, engine_->socksPort());
+  TraceProbe probe = co_await probing;
   // A connect that began meanwhile owns the exit fields and the detail line.
   if (connecting_ || phase_ == WarpPhase::preparing || phase_ == WarpPhase::startingEngine) {
     setExitProbing(false);
@@ -147,7 +147,9 @@ void WarpController::applyProbe(const TraceProbe& probe) {
 void WarpController::refreshConflicts() { (void)scanConflictsInBackground(); }
 
 QCoro::Task<> WarpController::scanConflictsInBackground() {
-  auto report = co_await detached(life(), deps_.scanConflicts, WorkPriority::utility);
+  auto scan = [scanConflicts = deps_.scanConflicts] { return scanConflicts(); };
+  auto scanning = detached(life(), std::move(scan), WorkPriority::utility);
+  NetworkConflictDetector::Report report = co_await scanning;
   applyConflictReport(report);
 }
 

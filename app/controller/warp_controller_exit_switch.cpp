@@ -25,7 +25,7 @@ QCoro::Task<> WarpController::runGatewaySwitch(TaskHandle task) {
   bool tun = connectionMode_ == ConnectionMode::realTun;
   bool useHttp2 = http2_;
   std::stop_token stop = task->stopToken();
-  co_await detached(life(), [link = deps_.daemon, eng = engine_, prefix, tun, useHttp2, stop] {
+  auto move = [link = deps_.daemon, eng = engine_, prefix, tun, useHttp2, stop] {
     if (!tun) {
       eng->stop();
       (void)eng->startSocks(useHttp2, stop);
@@ -33,8 +33,11 @@ QCoro::Task<> WarpController::runGatewaySwitch(TaskHandle task) {
     }
     (void)DaemonClient::setNAT64(prefix, link.sock);
     if (!stop.stop_requested()) (void)link.call("restart");
-  });
-  co_await sleepFor(life(), deps_.timing.exitSwitchSettle);
+  };
+  auto moving = detached(life(), std::move(move));
+  co_await moving;
+  auto settle = sleepFor(life(), deps_.timing.exitSwitchSettle);
+  co_await settle;
   if (task->cancelled()) co_return;
   setPhase(WarpPhase::connected);
   refreshExit();
@@ -47,12 +50,14 @@ void WarpController::reapplySplitRoutingWhileConnected() {
 }
 
 QCoro::Task<> WarpController::pushSplitMode(SplitTunnelMode split, int socksPort, int httpPort) {
-  co_await detached(life(), [this, relay = httpRelay_, split, socksPort, httpPort] {
+  auto push = [this, relay = httpRelay_, split, socksPort, httpPort] {
     relay->updateRouting(httpPort, "127.0.0.1", socksPort, pacVariant(split), {});
     // A failed write still counts as applied, so that a disconnect restores
     // or switches off whatever part of it landed.
     (void)applySystemProxy(split, httpPort, socksPort);
-  });
+  };
+  auto pushing = detached(life(), std::move(push));
+  co_await pushing;
   proxyApplied_ = true;
 }
 

@@ -31,7 +31,8 @@ QCoro::Task<> WarpController::statusPollLoop(TaskHandle task) {
       auto pong = deps_.daemon.call("ping");
       if (pong && pong->status) (void)fetchDaemonStatus();
     }
-    co_await sleepFor(life(), deps_.timing.statusPollInterval, task);
+    auto pause = sleepFor(life(), deps_.timing.statusPollInterval, task);
+    co_await pause;
   }
 }
 
@@ -50,10 +51,13 @@ void WarpController::startHealthMonitor() {
 }
 
 QCoro::Task<> WarpController::healthLoop(TaskHandle task) {
-  co_await sleepFor(life(), deps_.timing.healthFirstDelay, task);
+  auto firstDelay = sleepFor(life(), deps_.timing.healthFirstDelay, task);
+  co_await firstDelay;
   while (!task->cancelled()) {
-    co_await runHealthCheck();
-    co_await sleepFor(life(), deps_.timing.healthInterval, task);
+    auto check = runHealthCheck();
+    co_await check;
+    auto pause = sleepFor(life(), deps_.timing.healthInterval, task);
+    co_await pause;
   }
 }
 
@@ -69,11 +73,13 @@ void WarpController::stopHealthMonitor() {
 
 QCoro::Task<> WarpController::runHealthCheck() {
   if (!isConnected() || healing_ || connecting_) co_return;
-  bool healthy = co_await probeTunnelHealthy();
+  auto probe = probeTunnelHealthy();
+  bool healthy = co_await probe;
   if (!healthy) {
     ++consecutiveHealthFails_;
     if (consecutiveHealthFails_ >= kHealThreshold) {
-      co_await healTunnel();
+      auto heal = healTunnel();
+      co_await heal;
     } else if (phase_ == WarpPhase::connected) {
       setDetail(QString::fromStdString(L10n::exitProbeRetrying(consecutiveHealthFails_, kHealThreshold, language())));
     }
@@ -91,51 +97,57 @@ QCoro::Task<> WarpController::runHealthCheck() {
 }
 
 QCoro::Task<TraceProbe> WarpController::probeExitOnce(bool viaSocks, int socksPort) {
-  if (viaSocks)
-    co_return co_await detached(life(), [fetch = deps_.fetchViaSocks, socksPort] { return fetch(socksPort); },
-                                WorkPriority::utility);
-  co_return co_await detached(life(), deps_.fetchDirect, WorkPriority::utility);
+  auto fetch = [viaSocks, socksPort, viaProxy = deps_.fetchViaSocks, direct = deps_.fetchDirect] {
+    return viaSocks ? viaProxy(socksPort) : direct();
+  };
+  auto probe = detached(life(), std::move(fetch), WorkPriority::utility);
+  co_return co_await probe;
 }
 
 QCoro::Task<bool> WarpController::probeTunnelHealthy() {
   if (connectionMode_ != ConnectionMode::realTun) {
     if (!engine_->isRunning()) co_return false;
-    TraceProbe probe = co_await probeExitOnce(true, engine_->socksPort());
+    auto viaSocks = probeExitOnce(true, engine_->socksPort());
+    TraceProbe probe = co_await viaSocks;
     co_return probe.healthy();
   }
   if (!tunStarted_) co_return false;
-  auto status = co_await detached(
-      life(),
-      [link = deps_.daemon]() -> Result<DaemonClient::Status> {
-        auto reply = link.call("status");
-        if (!reply) return reply.error();
-        return reply->status.value_or(DaemonClient::Status{});
-      },
-      WorkPriority::utility);
+  auto ask = [link = deps_.daemon]() -> Result<DaemonClient::Status> {
+    auto reply = link.call("status");
+    if (!reply) return reply.error();
+    return reply->status.value_or(DaemonClient::Status{});
+  };
+  auto asked = detached(life(), std::move(ask), WorkPriority::utility);
+  Result<DaemonClient::Status> status = co_await asked;
   // A daemon that says its tunnel is down needs no trace request; one that
   // does not answer leaves the decision to the trace page.
   if (status && status->connected == false) co_return false;
-  TraceProbe probe = co_await probeExitOnce(false, 0);
+  auto direct = probeExitOnce(false, 0);
+  TraceProbe probe = co_await direct;
   co_return probe.healthy();
 }
 
 QCoro::Task<Result<void>> WarpController::restartTunnel(ConnectionMode mode, bool http2) {
   if (mode == ConnectionMode::realTun) {
-    co_return co_await detached(life(), [link = deps_.daemon, limit = deps_.timing.healReadyLimit,
-                                         poll = deps_.timing.daemonReadyPoll]() -> Result<void> {
+    auto restart = [link = deps_.daemon, limit = deps_.timing.healReadyLimit,
+                    poll = deps_.timing.daemonReadyPoll]() -> Result<void> {
       auto reply = link.call("restart");
       if (!reply) return reply.error();
       if (!reply->ok) return DaemonError::commandFailed(reply->msg.value_or("").empty() ? "restart failed" : *reply->msg);
       auto ready = DaemonClient::waitUntilReady(limit, link.sock, poll);
       if (!ready) return ready.error();
       return {};
-    });
+    };
+    auto restarted = detached(life(), std::move(restart));
+    co_return co_await restarted;
   }
-  co_return co_await detached(life(), [eng = engine_, http2]() -> Result<void> {
+  auto restart = [eng = engine_, http2]() -> Result<void> {
     eng->stop();
     if (auto ready = eng->ensureReady(); !ready) return ready;
     return eng->startSocks(http2);
-  });
+  };
+  auto restarted = detached(life(), std::move(restart));
+  co_return co_await restarted;
 }
 
 QCoro::Task<> WarpController::healTunnel() {
@@ -154,7 +166,8 @@ QCoro::Task<> WarpController::healTunnel() {
   const bool useHttp2 = http2_;
   const int socksPort = engine_->socksPort();
 
-  Result<void> restarted = co_await restartTunnel(mode, useHttp2);
+  auto restart = restartTunnel(mode, useHttp2);
+  Result<void> restarted = co_await restart;
   if (!restarted) {
     if (stillHealing()) {
       setDetail(QString::fromStdString(L10n::healFailed(describe(restarted.error(), language()), language())));
@@ -168,7 +181,8 @@ QCoro::Task<> WarpController::healTunnel() {
     co_return;
   }
   const bool tun = mode == ConnectionMode::realTun;
-  TraceProbe probe = co_await probeExitOnce(!tun, socksPort);
+  auto exitProbe = probeExitOnce(!tun, socksPort);
+  TraceProbe probe = co_await exitProbe;
   if (!stillHealing()) {
     endHeal();
     co_return;

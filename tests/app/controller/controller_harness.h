@@ -3,11 +3,11 @@
 // stand-in engine in a sandbox, the real relay and SOCKS gateway on free
 // ports, the networksetup stand-in, and trace probes that the test scripts
 // (the proxy modes can use a real trace page through the engine instead).
-// Every interval is short; waits spin the Qt event loop with a bound.
+// Every interval is short; waits spin the Qt event loop with a bound
+// (spinUntil of the rig).
 #pragma once
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
@@ -23,28 +23,11 @@
 #include "app/services/exit_probe.h"
 #include "app/services/settings_store.h"
 #include "tests/app/controller/control_socket_peer.h"
-#include "tests/app/vadro_fixtures.h"
+#include "tests/app/controller/controller_rig.h"
 
 namespace ostrel::app::testing {
 
 using namespace std::chrono_literals;
-
-// Spins the event loop until cond holds, at most limit.
-template <class F>
-bool waitUntil(F cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return cond();
-}
-
-// Spins the event loop for d.
-inline void spinFor(std::chrono::milliseconds d) {
-  waitUntil([] { return false; }, d);
-}
 
 inline TraceProbe warpProbe(std::string warp = "on", std::string ip = "203.0.113.7") {
   TraceProbe p;
@@ -69,12 +52,6 @@ struct DaemonScript {
   bool restartHeals = true;  // an accepted restart brings the tunnel back
   std::string restartMsg;
   std::chrono::milliseconds restartDelay{0};
-};
-
-class NoTicker : public NetworkTrafficMonitor::Ticker {
- public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-  void stop() override {}
 };
 
 class ControllerHarness {
@@ -155,7 +132,7 @@ class ControllerHarness {
     WarpController& c = *controller;
     c.setConnectionMode(mode);
     c.connect();
-    return waitUntil([&] { return c.phase() == WarpPhase::connected; }, 20s);
+    return spinUntil([&] { return c.phase() == WarpPhase::connected; }, 20s);
   }
 
   DaemonScript script() {
@@ -211,7 +188,7 @@ class ControllerHarness {
   static NetworkTrafficMonitor::Dependencies monitorDeps() {
     NetworkTrafficMonitor::Dependencies d;
     d.counters = [] { return std::optional<std::vector<LinkCounters>>(std::vector<LinkCounters>{}); };
-    d.ticker = std::make_unique<NoTicker>();
+    d.ticker = std::make_unique<IdleTicker>();
     return d;
   }
 
