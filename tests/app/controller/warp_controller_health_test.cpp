@@ -44,6 +44,22 @@ TEST(HealthMonitor, TunnelDownTwiceHealsThroughTheDaemonWithoutTracingTheDownChe
   EXPECT_TRUE(spinUntil([&] { return en(c.tunIface()) == "utun7"; }));
 }
 
+TEST(HealthMonitor, FirstCheckWaitsItsDelayAndTheNextOneTheInterval) {
+  ControllerHarness h;
+  WarpController& c = h.make([](WarpController::Dependencies& d) {
+    d.timing.healthFirstDelay = 400ms;
+    d.timing.healthInterval = 900ms;
+  });
+  ASSERT_TRUE(h.connectIn(ConnectionMode::realTun)) << en(c.detail());
+  int afterConnect = h.directProbes;  // the connect's own probe
+  spinFor(200ms);
+  EXPECT_EQ(h.directProbes, afterConnect);
+  ASSERT_TRUE(spinUntil([&] { return h.directProbes == afterConnect + 1; }, 2s));
+  spinFor(500ms);
+  EXPECT_EQ(h.directProbes, afterConnect + 1);
+  EXPECT_TRUE(spinUntil([&] { return h.directProbes == afterConnect + 2; }, 2s));
+}
+
 TEST(HealthMonitor, RefusedRestartShowsHealFailedAndHealsAgainLater) {
   ControllerHarness h;
   WarpController& c = h.make();
