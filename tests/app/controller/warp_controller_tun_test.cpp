@@ -10,15 +10,6 @@
 namespace ostrel::app::testing {
 namespace {
 
-class DetailLog {
- public:
-  explicit DetailLog(WarpController& c) {
-    QObject::connect(&c, &WarpController::detailChanged, &c, [this, &c] { texts.push_back(c.detail().toStdString()); });
-  }
-  bool saw(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
-  std::vector<std::string> texts;
-};
-
 class TunMode : public ::testing::Test {
  protected:
   TunMode() {
