@@ -22,32 +22,25 @@ class ExitSwitch : public ::testing::Test {
     EXPECT_EQ(c.phase(), WarpPhase::connected) << en(c.detail());
     return c;
   }
-  // The phases the controller passes through from now on.
-  std::vector<WarpPhase>& recordPhases(WarpController& c) {
-    QObject::connect(&c, &WarpController::phaseChanged, [this, &c] { phases.push_back(c.phase()); });
-    return phases;
-  }
-
   ControllerRig rig;
-  std::vector<WarpPhase> phases;
 };
 
 TEST_F(ExitSwitch, WhileDisconnectedTheGatewayIsOnlySaved) {
   WarpController& c = rig.make();
   int syncs = rig.syncs;
-  recordPhases(c);
+  DetailLog log(c);
   c.setNat64Gateway(NAT64Gateway::usFremont);
   spinFor(150ms);
   EXPECT_EQ(rig.settings.string(keys::kNAT64Prefix), kPrefix);
   EXPECT_EQ(rig.syncs, syncs + 1);
-  EXPECT_TRUE(phases.empty());
+  EXPECT_TRUE(log.phases.empty());
   EXPECT_EQ(rig.daemon().count("nat64"), 0);
   EXPECT_EQ(rig.daemon().count("restart"), 0);
 }
 
 TEST_F(ExitSwitch, TunModeSendsThePrefixThenRestartsAndProbesTheNewExit) {
   WarpController& c = connectIn(ConnectionMode::realTun);
-  recordPhases(c);
+  DetailLog log(c);
   c.setNat64Gateway(NAT64Gateway::usFremont);
   EXPECT_EQ(c.phase(), WarpPhase::reconnecting);
   EXPECT_EQ(en(c.detail()), "Switching exit gateway…");
@@ -57,7 +50,7 @@ TEST_F(ExitSwitch, TunModeSendsThePrefixThenRestartsAndProbesTheNewExit) {
   ASSERT_NE(nat64, cmds.end());
   EXPECT_NE(std::find(nat64, cmds.end(), "restart"), cmds.end()) << "restart follows nat64";
   EXPECT_EQ(rig.daemon().argsOf("nat64").back(), nlohmann::json::array({kPrefix}));
-  EXPECT_EQ(phases, (std::vector<WarpPhase>{WarpPhase::reconnecting, WarpPhase::connected}));
+  EXPECT_EQ(log.phases, (std::vector<WarpPhase>{WarpPhase::reconnecting, WarpPhase::connected}));
   // The probe after the switch went through the tunnel and the latencies were measured again.
   EXPECT_EQ(en(c.detail()), "Connected · NL/AMS · WARP on");
   EXPECT_FALSE(c.exitLatencyProbing());
@@ -102,13 +95,13 @@ TEST_F(ExitSwitch, SplitChangeInTheSystemProxyModeFollowsInTheRoutingDocumentAnd
   ASSERT_TRUE(c.relayStarted());
   std::string fullBody = c.httpRelay().routingBody();
   ASSERT_FALSE(rig.networksetupRan("-setautoproxyurl"));
-  recordPhases(c);
+  DetailLog log(c);
   c.setSplitTunnelMode(SplitTunnelMode::autoSplit);
   EXPECT_EQ(rig.settings.string(keys::kSplitTunnelMode), "auto");
   ASSERT_TRUE(spinUntil([&] { return rig.networksetupRan("-setautoproxyurl"); }, 10s));
   EXPECT_NE(c.httpRelay().routingBody(), fullBody);
   EXPECT_TRUE(c.proxyApplied());
-  EXPECT_TRUE(phases.empty()) << "the re-apply leaves the phase alone";
+  EXPECT_TRUE(log.phases.empty()) << "the re-apply leaves the phase alone";
 
   // A failed write still counts as applied, so that a disconnect cleans up.
   rig.networksetupFailsOn("-setwebproxy");

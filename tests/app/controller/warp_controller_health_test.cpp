@@ -11,16 +11,6 @@ namespace {
 
 std::string en(const QString& s) { return s.toStdString(); }
 
-// Every detail line the controller shows, in order.
-struct DetailLog {
-  explicit DetailLog(WarpController& c) : c_(c) {
-    QObject::connect(&c, &WarpController::detailChanged, [this] { lines.push_back(en(c_.detail())); });
-  }
-  bool saw(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  WarpController& c_;
-  std::vector<std::string> lines;
-};
-
 const std::string kConnectedText = "Connected · US/SJC · WARP on";
 
 TEST(HealthMonitor, TunnelDownTwiceHealsThroughTheDaemonWithoutTracingTheDownChecks) {
@@ -71,7 +61,7 @@ TEST(HealthMonitor, RefusedRestartShowsHealFailedAndHealsAgainLater) {
   });
   std::string failed =
       L10n::healFailed(describe(DaemonError::commandFailed("restart failed"), AppLanguage::english), AppLanguage::english);
-  ASSERT_TRUE(spinUntil([&] { return log.saw(failed); })) << ::testing::PrintToString(log.lines);
+  ASSERT_TRUE(spinUntil([&] { return log.saw(failed); })) << ::testing::PrintToString(log.texts);
   EXPECT_EQ(c.phase(), WarpPhase::reconnecting);
   EXPECT_TRUE(c.isConnected());
   EXPECT_EQ(c.consecutiveHealthFails(), 1);
@@ -189,7 +179,7 @@ TEST(HealthMonitor, DeadEngineIsRestartedWithTheCurrentTransport) {
   h.killEngine();
   ASSERT_TRUE(spinUntil([&] { return log.saw("Tunnel unhealthy — self-healing…"); }, 10s));
   ASSERT_TRUE(spinUntil([&] { return c.phase() == WarpPhase::connected && c.engine().isRunning(); }, 15s))
-      << ::testing::PrintToString(log.lines);
+      << ::testing::PrintToString(log.texts);
   EXPECT_EQ(en(c.detail()), "Connected · DE/FRA · WARP on");
   auto runs = h.sandbox.invocations();
   ASSERT_GT(runs.size(), launches);
