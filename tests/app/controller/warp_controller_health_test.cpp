@@ -15,16 +15,22 @@ const std::string kConnectedText = "Connected · US/SJC · WARP on";
 
 TEST(HealthMonitor, TunnelDownTwiceHealsThroughTheDaemonWithoutTracingTheDownChecks) {
   ControllerHarness h;
-  WarpController& c = h.make();
+  // The tunnel goes down before the first check starts.
+  WarpController& c = h.make([](WarpController::Dependencies& d) { d.timing.healthFirstDelay = 300ms; });
   ASSERT_TRUE(h.connectIn(ConnectionMode::realTun)) << en(c.detail());
   DetailLog log(c);
   int tracesBefore = h.directProbes;
   h.daemon.clear();
+  // The trace requests made by the time the heal begins.
+  int tracesAtHeal = -1;
+  QObject::connect(&c, &WarpController::detailChanged, [&] {
+    if (en(c.detail()) == "Tunnel unhealthy — self-healing…" && tracesAtHeal < 0) tracesAtHeal = h.directProbes;
+  });
   h.edit([](DaemonScript& s) { s.connected = false; });
 
   ASSERT_TRUE(spinUntil([&] { return log.saw("Tunnel unhealthy — self-healing…"); }));
   EXPECT_TRUE(log.saw("Exit probe failed — retrying (1/2)"));
-  EXPECT_EQ(h.directProbes, tracesBefore) << "a daemon that reports the tunnel down needs no trace request";
+  EXPECT_EQ(tracesAtHeal, tracesBefore) << "a daemon that reports the tunnel down needs no trace request";
   ASSERT_TRUE(spinUntil([&] { return c.phase() == WarpPhase::connected && en(c.detail()) == kConnectedText; }));
   EXPECT_EQ(h.daemon.count("restart"), 1u);
   EXPECT_FALSE(c.healing());
