@@ -23,7 +23,9 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,18 +48,25 @@ class CancelFlag {
     if (cancelled_) return;
     cancelled_ = true;
     stop_.request_stop();
-    auto wakers = std::move(wakers_);
-    for (auto& w : wakers) w();
+    auto wakers = std::exchange(wakers_, {});
+    for (auto& [key, waker] : wakers) waker();
   }
   bool cancelled() const { return cancelled_; }
   std::stop_token stopToken() const { return stop_.get_token(); }
-  // Runs waker once at cancel(), or never.
-  void onCancel(std::function<void()> waker) { wakers_.push_back(std::move(waker)); }
+  // Runs waker once at cancel(), or never; forget(key) drops it, so that a
+  // loop that sleeps many times does not pile up its wakers.
+  uint64_t onCancel(std::function<void()> waker) {
+    wakers_.emplace(++lastKey_, std::move(waker));
+    return lastKey_;
+  }
+  void forget(uint64_t key) { wakers_.erase(key); }
+  size_t pendingWakers() const { return wakers_.size(); }
 
  private:
   bool cancelled_ = false;
   std::stop_source stop_;
-  std::vector<std::function<void()>> wakers_;
+  uint64_t lastKey_ = 0;
+  std::map<uint64_t, std::function<void()>> wakers_;
 };
 using TaskHandle = std::shared_ptr<CancelFlag>;
 
@@ -135,8 +144,15 @@ class SleepFor {
       *done = true;
       async_detail::resumeOnMain(life, h);
     };
-    if (task_) task_->onCancel(wake);
-    QTimer::singleShot(duration_, QCoreApplication::instance(), wake);
+    if (!task_) {
+      QTimer::singleShot(duration_, QCoreApplication::instance(), wake);
+      return;
+    }
+    uint64_t key = task_->onCancel(wake);
+    QTimer::singleShot(duration_, QCoreApplication::instance(), [wake, task = task_, key] {
+      task->forget(key);
+      wake();
+    });
   }
   void await_resume() const noexcept {}
 

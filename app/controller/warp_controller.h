@@ -429,6 +429,25 @@ class WarpController : public QObject {
   std::string vadroPath_;
   std::string vadroPathHint_;
 
+  // The monitors and the self-heal (warp_controller_health.cpp).
+  QCoro::Task<> statusPollLoop(TaskHandle task);
+  QCoro::Task<> healthLoop(TaskHandle task);
+  QCoro::Task<Result<void>> restartTunnel(ConnectionMode mode, bool http2);
+  // One trace probe on a worker: through the SOCKS port, or direct.
+  QCoro::Task<TraceProbe> probeExitOnce(bool viaSocks, int socksPort);
+  // The daemon handlers and refreshers (warp_controller_daemon.cpp).
+  QCoro::Task<> fetchDaemonStatus();
+  void publishDaemonStatus(const DaemonClient::Status& status);
+  QCoro::Task<> sendDNSMode(std::string mode, std::optional<std::string> extra);
+  QCoro::Task<> sendExcludeChange(std::string entry, bool add);
+  QCoro::Task<> measureGateways();
+  QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection);
+  QCoro::Task<> scanConflictsInBackground();
+  // The live exit switch and the split re-apply (warp_controller_exit_switch.cpp).
+  QCoro::Task<> runGatewaySwitch(TaskHandle task);
+  QCoro::Task<> pushSplitMode(SplitTunnelMode split, int socksPort, int httpPort);
+  // Shared by the exit switches under way; a disconnect or cancel ends them.
+  TaskHandle exitSwitchTask_;
 };
 
 // "127.0.0.1:" and the port.

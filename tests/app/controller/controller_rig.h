@@ -77,6 +77,11 @@ class ScriptedDaemon {
     std::lock_guard lock(mu_);
     replies_[cmd] = reply.dump();
   }
+  // The reply to cmd waits this long (the socket serves one at a time).
+  void delay(const std::string& cmd, std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delays_[cmd] = d;
+  }
   // The tunnel as "status" reports it once "start" was received.
   void tunnelComesUp(const std::string& iface = "utun7") {
     std::lock_guard lock(mu_);
@@ -110,8 +115,14 @@ class ScriptedDaemon {
       auto request = nlohmann::json::parse(line, nullptr, false);
       std::string cmd = request.is_object() ? request.value("cmd", "") : "";
       std::string out = replyFor(cmd, request.is_object() && request.contains("args") ? request["args"] : nullptr);
+      std::this_thread::sleep_for(delayOf(cmd));
       sendAll(conn.get(), out + "\n");
     }
+  }
+  std::chrono::milliseconds delayOf(const std::string& cmd) {
+    std::lock_guard lock(mu_);
+    auto it = delays_.find(cmd);
+    return it == delays_.end() ? 0ms : it->second;
   }
   std::string replyFor(const std::string& cmd, nlohmann::json args) {
     std::lock_guard lock(mu_);
@@ -130,10 +141,24 @@ class ScriptedDaemon {
   std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<std::string> commands_;
   std::vector<nlohmann::json> args_;
   bool started_ = false;
   std::string upIface_;
+};
+
+// Every text the controller showed in its detail line, and every phase, in
+// order.
+class DetailLog {
+ public:
+  explicit DetailLog(WarpController& c) {
+    QObject::connect(&c, &WarpController::detailChanged, &c, [this, &c] { texts.push_back(c.detail().toStdString()); });
+    QObject::connect(&c, &WarpController::phaseChanged, &c, [this, &c] { phases.push_back(c.phase()); });
+  }
+  bool saw(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+  std::vector<std::string> texts;
+  std::vector<WarpPhase> phases;
 };
 
 class IdleTicker : public NetworkTrafficMonitor::Ticker {

@@ -10,15 +10,6 @@ namespace ostrel::app::testing {
 namespace {
 
 // Every detail text the controller showed, in order.
-class DetailLog {
- public:
-  explicit DetailLog(WarpController& c) {
-    QObject::connect(&c, &WarpController::detailChanged, &c, [this, &c] { texts.push_back(c.detail().toStdString()); });
-  }
-  bool saw(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
-  std::vector<std::string> texts;
-};
-
 bool listening(int port) { return static_cast<bool>(connectLoopback(static_cast<uint16_t>(port))); }
 
 TEST(ProxyModeConnect, LocalSocksConnectsAndDisconnects) {
@@ -238,6 +229,41 @@ TEST(ProxyModeCancel, CancelDuringTheStartEndsCancelled) {
   spinFor(300ms);
   EXPECT_EQ(c.phase(), WarpPhase::disconnected);
   EXPECT_EQ(c.detail(), "Cancelled");
+}
+
+TEST(ProxyModeCancel, ASecondCancelRunsASecondTeardown) {
+  ControllerRig rig;
+  rig.engineSwitch("VADRO_STANDIN_MARKER", "");
+  rig.daemon().delay("stop", 200ms);
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return rig.engineStarts().size() == 1; }));
+  c.cancelConnect();
+  c.cancelConnect();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("stop") == 2; }));
+  spinFor(300ms);
+  EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+  EXPECT_EQ(c.detail(), "Cancelled");
+}
+
+TEST(ProxyModeCancel, ACancelDuringTheFailureTeardownWins) {
+  ControllerRig rig;
+  rig.engineSwitch("VADRO_STANDIN_EXIT", "3");
+  rig.settings.setBool(keys::kPreferHTTP2, true);
+  rig.daemon().delay("stop", 300ms);
+  WarpController& c = rig.make();
+  DetailLog log(c);
+  c.toggle();
+  // The failure handler waits for the daemon's answer to "stop".
+  ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("stop") == 1; }));
+  ASSERT_TRUE(c.connecting());
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  spinFor(400ms);
+  EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+  EXPECT_EQ(c.detail(), "Cancelled");
+  EXPECT_EQ(std::count(log.phases.begin(), log.phases.end(), WarpPhase::error), 0);
 }
 
 TEST(ProxyModeCancel, CancelAfterTheProxySwitchRestoresIt) {

@@ -10,15 +10,6 @@
 namespace ostrel::app::testing {
 namespace {
 
-class DetailLog {
- public:
-  explicit DetailLog(WarpController& c) {
-    QObject::connect(&c, &WarpController::detailChanged, &c, [this, &c] { texts.push_back(c.detail().toStdString()); });
-  }
-  bool saw(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
-  std::vector<std::string> texts;
-};
-
 class TunMode : public ::testing::Test {
  protected:
   TunMode() {
@@ -203,6 +194,25 @@ TEST_F(TunMode, CancelWhileTheDaemonStepsRunSendsStop) {
   EXPECT_EQ(c.phase(), WarpPhase::disconnected);
   EXPECT_EQ(c.detail(), "Cancelled");
   EXPECT_GE(rig.daemon().count("stop"), 1);
+}
+
+TEST_F(TunMode, DaemonStepsThatFailAfterACancelStillSwitchHttp2On) {
+  rig.daemon().tunnelComesUp("");  // never up: the steps fail at their limit
+  WarpController& c = rig.make();
+  DetailLog log(c);
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("start") == 1; }));
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(c.detail(), "Cancelled");
+  ASSERT_TRUE(spinUntil([&] { return c.http2(); }, 10s));
+  EXPECT_TRUE(rig.settings.boolean(keys::kPreferHTTP2));
+  EXPECT_EQ(c.detail(), "QUIC/probe failed — retrying with HTTP/2…");
+  // The retry ends at its first check: no second install, no second start.
+  spinFor(300ms);
+  EXPECT_EQ(rig.installs, 1);
+  EXPECT_EQ(rig.daemon().count("start"), 1);
+  EXPECT_EQ(c.phase(), WarpPhase::disconnected);
 }
 
 TEST(QuitCleanup, StopsTheDaemonAndOnlyTheEnginesOnTheSocksPort) {
