@@ -29,6 +29,21 @@ void UiSettings::setTheme(const QString& value) {
   if (value != theme()) store_.setString(app::keys::kUITheme, value.toStdString());
 }
 
+bool UiSettings::dark() const { return preferredDark(theme()).value_or(systemDark_); }
+
+void UiSettings::setSystemDark(bool dark) {
+  if (dark == systemDark_) return;
+  bool before = this->dark();
+  systemDark_ = dark;
+  if (this->dark() != before) emit darkChanged();
+}
+
+std::optional<bool> UiSettings::preferredDark(const QString& theme) {
+  if (theme == QLatin1String("dark")) return true;
+  if (theme == QLatin1String("light")) return false;
+  return std::nullopt;
+}
+
 // Observers run on the writer's thread; signals go out on ours.
 void UiSettings::changed(const std::string& key) {
   void (UiSettings::*signal)() = nullptr;
@@ -38,7 +53,10 @@ void UiSettings::changed(const std::string& key) {
     signal = &UiSettings::themeChanged;
   if (!signal) return;
   QMetaObject::invokeMethod(this, [self = QPointer(this), signal] {
-    if (self) (self->*signal)();
+    if (!self) return;
+    (self->*signal)();
+    // A new theme may leave the scheme as it was; the views re-read it anyway.
+    if (signal == &UiSettings::themeChanged) emit self->darkChanged();
   }, Qt::AutoConnection);
 }
 

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 #include "app/services/settings_store.h"
 
 namespace ostrel::ui {
@@ -18,6 +20,9 @@ class UiSettings : public QObject {
   Q_PROPERTY(int language READ language NOTIFY uiLanguageChanged)
   // The stored text, "system" when absent.
   Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
+  // The main window's scheme: "dark" and "light" fix it, every other theme
+  // text follows the system's, which the shell reports through setSystemDark.
+  Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
 
  public:
   explicit UiSettings(app::SettingsStore& store, QObject* parent = nullptr);
@@ -27,16 +32,22 @@ class UiSettings : public QObject {
   QString theme() const;
   void setUiLanguage(const QString& value);
   void setTheme(const QString& value);
+  bool dark() const;
+  void setSystemDark(bool dark);
+  // true for "dark", false for "light", nothing for every other text.
+  static std::optional<bool> preferredDark(const QString& theme);
 
  signals:
   void uiLanguageChanged();
   void themeChanged();
+  void darkChanged();
 
  private:
   void changed(const std::string& key);
 
   app::SettingsStore& store_;
   app::Subscription subscription_;
+  bool systemDark_ = false;
 };
 
 }  // namespace ostrel::ui
