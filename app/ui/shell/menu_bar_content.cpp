@@ -87,7 +87,7 @@ void MenuBarContent::rebuild() {
   rebuildPending_ = false;
   menu_->clear();
   // clear() leaves the submenus themselves behind as children.
-  for (QMenu* sub : menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) sub->deleteLater();
+  qDeleteAll(menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly));
   addItems(menu_.get(), MenuBarPresenter::items(state()));
 }
 
