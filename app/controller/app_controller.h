@@ -1,0 +1,19 @@
+// The app shell's side of the controller: the process's one WarpController
+// and the controller's part of quitting.
+#pragma once
+
+#include "app/controller/warp_controller.h"
+
+namespace ostrel::app {
+
+// Made on first use, on the main thread, as a child of the application
+// object; it lives as long as the app.
+WarpController& appController();
+
+// Quitting: "stop" to the daemon in every mode (its answer and error are
+// ignored), then every engine process listening on the SOCKS port is
+// terminated; other listeners keep running. Blocks until done.
+void quitCleanup(const DaemonLink& daemon = {}, const AppPreferences& prefs = AppPreferences(),
+                 const platform::ToolTable& tools = platform::ToolTable::system());
+
+}  // namespace ostrel::app

@@ -1,0 +1,146 @@
+// The controller's flows are coroutines on the Qt main thread. These are the
+// few awaitables they use: blocking work on a worker thread (resumed on the
+// main thread), a sleep that a cancellation ends early, and the cancellation
+// flag that stands for a running task's handle.
+//
+// A flow must never resume into a destroyed controller: every awaitable takes
+// the controller's life token and, once the token has expired, leaves the
+// coroutine suspended instead of resuming it (the frame is then abandoned;
+// only tests ever destroy a controller).
+#pragma once
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ostrel::app {
+
+// Held by the controller while it lives; flows keep a weak reference.
+using LifeToken = std::shared_ptr<const bool>;
+using WeakLife = std::weak_ptr<const bool>;
+
+// The handle of a running task: cancel() marks it, stops the stop token the
+// task gave to its blocking work, and wakes its sleeps. Main thread only,
+// except stopToken(), which workers read.
+class CancelFlag {
+ public:
+  void cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    stop_.request_stop();
+    auto wakers = std::move(wakers_);
+    for (auto& w : wakers) w();
+  }
+  bool cancelled() const { return cancelled_; }
+  std::stop_token stopToken() const { return stop_.get_token(); }
+  // Runs waker once at cancel(), or never.
+  void onCancel(std::function<void()> waker) { wakers_.push_back(std::move(waker)); }
+
+ private:
+  bool cancelled_ = false;
+  std::stop_source stop_;
+  std::vector<std::function<void()>> wakers_;
+};
+using TaskHandle = std::shared_ptr<CancelFlag>;
+
+inline TaskHandle newTask() { return std::make_shared<CancelFlag>(); }
+
+namespace async_detail {
+
+// Resumes h on the main thread later, unless the controller has gone.
+inline void resumeOnMain(WeakLife life, std::coroutine_handle<> h) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [life = std::move(life), h] {
+        if (life.lock()) h.resume();
+      },
+      Qt::QueuedConnection);
+}
+
+template <class F>
+using WorkResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate, std::invoke_result_t<F>>;
+
+}  // namespace async_detail
+
+// Priorities of the worker pool, in the sense of the system's task
+// priorities.
+enum class WorkPriority { utility = 0, userInitiated = 1 };
+
+// co_await detached(life, fn): fn runs on a worker thread; the flow resumes
+// on the main thread with fn's result (std::monostate for void). The work is
+// not interrupted by anything; it ends when fn returns.
+template <class F>
+class Detached {
+ public:
+  using R = async_detail::WorkResult<F>;
+  Detached(WeakLife life, F work, WorkPriority priority)
+      : life_(std::move(life)), work_(std::move(work)), priority_(priority) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    QThreadPool::globalInstance()->start(
+        [this, h] {
+          if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            work_();
+            result_.emplace();
+          } else {
+            result_.emplace(work_());
+          }
+          async_detail::resumeOnMain(life_, h);
+        },
+        static_cast<int>(priority_));
+  }
+  R await_resume() { return std::move(*result_); }
+
+ private:
+  WeakLife life_;
+  F work_;
+  WorkPriority priority_;
+  std::optional<R> result_;
+};
+
+template <class F>
+Detached<F> detached(WeakLife life, F work, WorkPriority priority = WorkPriority::userInitiated) {
+  return Detached<F>(std::move(life), std::move(work), priority);
+}
+
+// co_await sleepFor(life, d, task): resumes on the main thread after d, or
+// soon after task is cancelled (a cancelled task does not sleep at all).
+class SleepFor {
+ public:
+  SleepFor(WeakLife life, std::chrono::milliseconds duration, TaskHandle task)
+      : life_(std::move(life)), duration_(duration), task_(std::move(task)) {}
+  bool await_ready() const noexcept { return task_ && task_->cancelled(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto done = std::make_shared<bool>(false);
+    auto wake = [life = life_, h, done] {
+      if (*done) return;
+      *done = true;
+      async_detail::resumeOnMain(life, h);
+    };
+    if (task_) task_->onCancel(wake);
+    QTimer::singleShot(duration_, QCoreApplication::instance(), wake);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  WeakLife life_;
+  std::chrono::milliseconds duration_;
+  TaskHandle task_;
+};
+
+inline SleepFor sleepFor(WeakLife life, std::chrono::milliseconds duration, TaskHandle task = {}) {
+  return SleepFor(std::move(life), duration, std::move(task));
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,137 @@
+// The mode start of one attempt. The TUN mode goes to startRealTun; the two
+// proxy modes start the engine's SOCKS server, prove the exit through it and,
+// for the system proxy mode, start the HTTP relay and switch the system proxy
+// settings.
+//
+// HTTP/2 fallback: a call that may retry does so once when the QUIC probe
+// fails, and once more from its error path when a start fails with an engine
+// or relay error (not a probe failure, not a daemon error, not a cancel).
+// The `http2` switch is left alone here; a retry that succeeds reports
+// autoEnabledHttp2 and the success handler switches it on.
+#include "app/controller/warp_controller.h"
+
+#include "app/proxy/process_utils.h"
+
+namespace ostrel::app {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string probeFailureText(const TraceProbe& p, AppLanguage language) {
+  if (p.fetched) {
+    std::string fields = "loc=" + p.loc + " colo=" + p.colo + " warp=" + p.warp + " ip=" + p.ip;
+    return language == AppLanguage::chinese ? "隧道未走 WARP（" + fields + "）" : "Tunnel not via WARP (" + fields + ")";
+  }
+  if (p.error) return *p.error;
+  return language == AppLanguage::chinese ? "WARP 出口探测失败" : "WARP exit probe failed";
+}
+
+}  // namespace
+
+ProxyPAC::Variant pacVariant(SplitTunnelMode mode) {
+  return mode == SplitTunnelMode::autoSplit ? ProxyPAC::Variant::autoSplit : ProxyPAC::Variant::full;
+}
+
+const std::vector<std::string>& fullModeBypassList() {
+  static const std::vector<std::string> list = {"127.0.0.1",     "localhost",      "*.local",        "10.0.0.0/8",
+                                                "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "<local>"};
+  return list;
+}
+
+QCoro::Task<Result<StartOutcome>> WarpController::startTunnel(ConnectionMode mode, bool preferHttp2,
+                                                              bool userRequestedHttp2, SplitTunnelMode splitMode,
+                                                              int port, int httpPort,
+                                                              std::shared_ptr<VadroEngine> eng,
+                                                              std::shared_ptr<HttpSocksRelay> relay,
+                                                              bool allowHttp2Retry, TaskHandle attempt) {
+  co_return co_await startTunnel(ModeStart{mode, preferHttp2, userRequestedHttp2, splitMode, port, httpPort,
+                                           std::move(eng), std::move(relay), allowHttp2Retry, std::move(attempt)});
+}
+
+QCoro::Task<Result<StartOutcome>> WarpController::startTunnel(ModeStart args) {
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+  setPhase(WarpPhase::startingEngine);
+  if (args.mode == ConnectionMode::realTun)
+    co_return co_await startRealTun(args.preferHttp2, args.userRequestedHttp2, args.eng, args.allowHttp2Retry,
+                                    args.attempt);
+  ProxyStartFlags flags;
+  Result<StartOutcome> result = co_await proxyModeSteps(args, flags);
+  if (result) co_return result;
+  co_return co_await proxyModeErrorPath(std::move(args), flags, result.error());
+}
+
+QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args, ProxyStartFlags& flags) {
+  setDetail(q(L10n::startingSocks(args.preferHttp2, language())));
+  Result<void> started = co_await detached(life(), [eng = args.eng, http2 = args.preferHttp2]() -> Result<void> {
+    if (auto ready = eng->ensureReady(); !ready) return ready;
+    return eng->startSocks(http2);
+  });
+  if (!started) co_return started.error();
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+
+  setDetail("Probing WARP exit…", "探测 WARP 出口…");
+  TraceProbe probe = co_await detached(life(), [fetch = deps_.fetchViaSocks, port = args.port] { return fetch(port); });
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+
+  if (!probe.ok()) {
+    co_await detached(life(), [eng = args.eng, port = args.port, wait = deps_.timing.portFreeWait,
+                               tools = deps_.tools] {
+      eng->stopProcessOnly();
+      clearEnginePort(port, wait, *tools);
+    });
+    if (!args.allowHttp2Retry) co_return ConnectError::probeFailed(probeFailureText(probe, language()));
+    setDetail("QUIC/probe failed — retrying with HTTP/2…", "QUIC/探测失败，自动改用 HTTP/2 重试…");
+    ModeStart retry = args;
+    retry.preferHttp2 = true;
+    retry.allowHttp2Retry = false;
+    co_return co_await startTunnel(std::move(retry));
+  }
+
+  StartOutcome outcome{probe, false, false, false, args.preferHttp2 && !args.userRequestedHttp2};
+  if (args.mode == ConnectionMode::socks) {
+    if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+    co_return outcome;
+  }
+
+  setDetail("Starting HTTP gateway…", "启动 HTTP 网关…");
+  Result<void> relayUp = co_await detached(life(), [args] {
+    return args.relay->start(args.httpPort, "127.0.0.1", args.port, pacVariant(args.splitMode), {});
+  });
+  if (!relayUp) co_return relayUp.error();
+  flags.relayStarted = true;
+
+  setDetail("Applying system proxy…", "写入系统代理…");
+  // A failed switch leaves the user's settings as they were and the
+  // connection usable through the local proxies.
+  flags.appliedProxy = applySystemProxy(args.splitMode, args.httpPort, args.port).ok();
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+  outcome.relayStarted = true;
+  outcome.appliedProxy = flags.appliedProxy;
+  co_return outcome;
+}
+
+QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart args, ProxyStartFlags flags,
+                                                                     Error error) {
+  co_await detached(life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted] {
+    eng->stop();
+    if (relayStarted) relay->stop();
+  });
+  if (flags.appliedProxy) restoreSystemProxy();
+  if (ConnectError::isCancellation(error)) co_return ConnectError::cancelled();
+  bool engineOrRelayError = !ConnectError::isConnectError(error) && !DaemonError::from(error);
+  if (!args.allowHttp2Retry || !engineOrRelayError) co_return error;
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+  setDetail("Start failed — retrying with HTTP/2…", "启动失败，自动改用 HTTP/2 重试…");
+  ModeStart retry = std::move(args);
+  retry.preferHttp2 = true;
+  retry.allowHttp2Retry = false;
+  co_return co_await startTunnel(std::move(retry));
+}
+
+Result<void> WarpController::applySystemProxy(SplitTunnelMode splitMode, int httpPort, int socksPort) {
+  if (splitMode == SplitTunnelMode::autoSplit) return deps_.systemProxy->enableAutoSplit("127.0.0.1", httpPort);
+  return deps_.systemProxy->enableManualProxies("127.0.0.1", httpPort, socksPort, fullModeBypassList());
+}
+
+}  // namespace ostrel::app
