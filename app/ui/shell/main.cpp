@@ -15,6 +15,7 @@
 #include "app/ui/shell/controller_factory.h"
 #include "app/ui/shell/global_hot_key.h"
 #include "app/ui/shell/ostrel_app.h"
+#include "app/ui/shell/quit_on_signal.h"
 #include "app/ui/shell/quit_steps.h"
 #include "app/ui/shell/scene_presenter.h"
 #include "app/ui/shell/single_instance.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   ui::OstrelApp ostrel(std::move(options));
   QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &ostrel,
                    [&ostrel] { ostrel.delegate().applicationShouldHandleReopen(false); });
+  ui::QuitOnSignal quitOnSignal;
   ostrel.launch();
   return application.exec();
 }
