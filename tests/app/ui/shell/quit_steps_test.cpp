@@ -3,14 +3,9 @@
 #include "app/ui/shell/quit_steps.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
-#include <thread>
 
 #include "app/services/app_preferences.h"
+#include "recording_daemon.h"
 #include "vadro_fixtures.h"
 
 namespace ostrel::ui {
@@ -18,42 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::testing::EngineSandbox;
-
-// Answers one request on a Unix socket and keeps the line it read.
-class RecordingDaemon {
- public:
-  explicit RecordingDaemon(std::string path) : path_(std::move(path)) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~RecordingDaemon() { thread_.join(); }
-
-  std::string request() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return request_;
-  }
-
- private:
-  void serveOne() {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return;
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    request_ = app::testing::readLine(conn.get(), 5s);
-    std::string reply = "{\"ok\":true,\"msg\":\"tunnel stopped\"}\n";
-    (void)!::write(conn.get(), reply.data(), reply.size());
-  }
-
-  std::string path_;
-  UniqueFd listener_;
-  std::thread thread_;
-  std::string request_;
-};
+using test::RecordingDaemon;
 
 TEST(QuitStepsTest, TellsTheDaemonToStopAndEndsTheEngineOnTheSocksPort) {
   EngineSandbox box;
@@ -64,7 +24,7 @@ TEST(QuitStepsTest, TellsTheDaemonToStopAndEndsTheEngineOnTheSocksPort) {
 
   runQuitSteps({box.path("ostrel.sock"), &settings});
 
-  EXPECT_EQ(daemon.request(), R"({"cmd":"stop"})");
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{R"({"cmd":"stop"})"});
   EXPECT_TRUE(engine.tryWait().has_value()) << "the engine still runs";
   EXPECT_FALSE(app::testing::connectLoopback(static_cast<uint16_t>(box.port())));
 }
