@@ -31,6 +31,7 @@
 #include "app/ui/shell/main_window_keeping.h"
 #include "app/ui/shell/main_window_scene.h"
 #include "app/ui/shell/menu_bar_content.h"
+#include "app/ui/shell/menu_bar_item.h"
 #include "app/ui/shell/ostrel_app.h"
 #include "app/ui/shell/single_instance.h"
 #include "tests/app/ui/fake_warp_controller.h"
@@ -115,6 +116,18 @@ TEST(ShellWiringTest, MenuFollowsTheControllerAndTheSettings) {
 
   f.settings.setUiLanguage("zh");  // written elsewhere (the window's chips)
   QTRY_COMPARE(f.action("menu.toggle") ? f.action("menu.toggle")->text() : QString(), QStringLiteral("断开连接"));
+}
+
+TEST(ShellWiringTest, MenuBarIconFollowsThePhase) {
+  MenuFixture f;
+  MenuBarItem item(f.port, f.menu);
+  EXPECT_EQ(item.symbol(), "shield");
+  EXPECT_EQ(item.tray().contextMenu(), f.menu.menu());
+  f.publishPhase(6, false);
+  EXPECT_EQ(item.symbol(), "exclamationmark.shield");
+  EXPECT_FALSE(item.tray().icon().isNull());
+  f.publishPhase(3, true);
+  EXPECT_EQ(item.symbol(), "checkmark.shield.fill");
 }
 
 TEST(ShellWiringTest, MenuActionsReachTheControllerAndTheSettings) {
