@@ -33,6 +33,7 @@ class UiSettings : public QObject {
   void setUiLanguage(const QString& value);
   void setTheme(const QString& value);
   bool dark() const;
+  bool systemDark() const { return systemDark_; }
   void setSystemDark(bool dark);
   // true for "dark", false for "light", nothing for every other text.
   static std::optional<bool> preferredDark(const QString& theme);

@@ -71,7 +71,12 @@ void MainWindowScene::followContentSize() {
   content_->setSize(size);
 }
 
-void MainWindowScene::applyScheme() { window_->setColor(kit::SystemColors::windowBackground(settings_.dark())); }
+void MainWindowScene::applyScheme() {
+  window_->setColor(kit::SystemColors::windowBackground(settings_.dark()));
+  // A root view that applies the theme itself learns the desktop's scheme.
+  if (content_->metaObject()->indexOfProperty("systemDark") >= 0)
+    content_->setProperty("systemDark", settings_.systemDark());
+}
 
 void MainWindowScene::onNotification(const QString& name) {
   if (name == QLatin1String(kShowMainWindow)) MainWindows::showOrOpen([this] { open(); });
