@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/controller/app_controller.h"
 #include "app/proxy/socks_self_test.h"
 #include "app/services/daemon_socket.h"
 #include "app/services/settings_store.h"
@@ -16,7 +17,6 @@
 #include "app/ui/shell/global_hot_key.h"
 #include "app/ui/shell/ostrel_app.h"
 #include "app/ui/shell/quit_on_signal.h"
-#include "app/ui/shell/quit_steps.h"
 #include "app/ui/shell/scene_presenter.h"
 #include "app/ui/shell/single_instance.h"
 
@@ -45,13 +45,14 @@ int main(int argc, char** argv) {
       break;
   }
 
-  std::string sock = app::daemonSocketPath();
+  app::DaemonLink daemon;
+  daemon.sock = app::daemonSocketPath();
   ui::OstrelApp::Options options;
   options.settings = &settings;
   options.traffic = &app::NetworkTrafficMonitor::shared();
   options.makeController = ui::makeWarpController;
   options.hotKey = &ui::GlobalHotKey::shared();
-  options.quitSteps = [&settings, sock] { ui::runQuitSteps({sock, &settings}); };
+  options.quitSteps = [&settings, daemon] { app::quitCleanup(daemon, app::AppPreferences(settings)); };
   ui::OstrelApp ostrel(std::move(options));
   QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &ostrel,
                    [&ostrel] { ostrel.delegate().applicationShouldHandleReopen(false); });

@@ -1,7 +1,8 @@
 // The Ostrel executable itself, offscreen, with a private settings folder and
 // a recording daemon socket: the self-test switch ends it before anything of
 // the app exists, a second launch hands over to the first, and SIGTERM quits
-// through the quit steps.
+// through the quit steps (the daemon is told to stop, the engine on the SOCKS
+// port is ended).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -80,6 +81,10 @@ TEST_F(AppEntryTest, SelfTestSwitchRunsBeforeAnythingOfTheApp) {
 
 TEST_F(AppEntryTest, SecondLaunchHandsOverAndSigtermQuitsThroughTheQuitSteps) {
   test::RecordingDaemon daemon(sock());
+  // An engine left listening on the SOCKS port, and a stranger on another.
+  app::testing::EngineSandbox box;
+  Child engine = box.startLeftover(false);
+  app::testing::writeText(settingsPath(), "{\"socks_port\": " + std::to_string(box.port()) + "}\n");
   Child first = launch();
   ASSERT_TRUE(eventually([&] { return running(); }, 20s)) << "the app did not come up";
 
@@ -94,6 +99,7 @@ TEST_F(AppEntryTest, SecondLaunchHandsOverAndSigtermQuitsThroughTheQuitSteps) {
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the app";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(daemon.received(R"({"cmd":"stop"})", 1s));
+  EXPECT_TRUE(engine.tryWait().has_value()) << "the engine on the SOCKS port still runs";
   EXPECT_FALSE(running());
 }
 
