@@ -7,6 +7,13 @@
 // the controller's life token and, once the token has expired, leaves the
 // coroutine suspended instead of resuming it (the frame is then abandoned;
 // only tests ever destroy a controller).
+//
+// g++ 12 destroys some temporaries of a co_await expression twice (for
+// example a shared_ptr passed by value to the awaited coroutine, or a lambda
+// with captures), which frees what they own too early. Build every awaitable
+// in a statement of its own and await the named object:
+//   auto stop = detached(life(), [link] { ... });
+//   co_await stop;
 #pragma once
 
 #include <QCoreApplication>

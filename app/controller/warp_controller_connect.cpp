@@ -41,9 +41,14 @@ void WarpController::connect() {
 }
 
 QCoro::Task<> WarpController::runAttempt(AttemptSnapshot snapshot, TaskHandle attempt) {
-  Result<StartOutcome> result = co_await raceAgainstLimit(snapshot, attempt);
-  if (result) handleSuccess(snapshot, attempt, result.value());
-  else co_await handleFailure(std::move(snapshot), result.error());
+  auto race = raceAgainstLimit(snapshot, attempt);
+  Result<StartOutcome> result = co_await race;
+  if (result) {
+    handleSuccess(snapshot, attempt, result.value());
+  } else {
+    auto failure = handleFailure(std::move(snapshot), result.error());
+    co_await failure;
+  }
 }
 
 // The start runs under a handle of its own that both a cancel of the attempt
@@ -60,9 +65,9 @@ QCoro::Task<Result<StartOutcome>> WarpController::raceAgainstLimit(const Attempt
     *limitReached = true;
     start->cancel();
   });
-  Result<StartOutcome> result =
-      co_await startTunnel(snapshot.mode, snapshot.http2, snapshot.http2, snapshot.splitMode, snapshot.socksPort,
-                           snapshot.httpPort, snapshot.engine, snapshot.relay, !snapshot.http2, start);
+  auto started = startTunnel(snapshot.mode, snapshot.http2, snapshot.http2, snapshot.splitMode, snapshot.socksPort,
+                             snapshot.httpPort, snapshot.engine, snapshot.relay, !snapshot.http2, start);
+  Result<StartOutcome> result = co_await started;
   *startEnded = true;
   if (*limitReached) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(snapshot.limit).count();
@@ -102,13 +107,14 @@ QCoro::Task<> WarpController::handleFailure(AttemptSnapshot snapshot, Error erro
   }
   if (snapshot.generation != connectGeneration_) co_return;
   deps_.trafficMonitor->stop();
-  co_await detached(life(), [link = deps_.daemon, eng = snapshot.engine, relay = snapshot.relay,
-                             gateway = snapshot.gateway] {
+  auto teardown = detached(life(), [link = deps_.daemon, eng = snapshot.engine, relay = snapshot.relay,
+                                    gateway = snapshot.gateway] {
     (void)link.call("stop");
     eng->stop();
     relay->stop();
     gateway->stop();
   });
+  co_await teardown;
   // A cancel during the teardown above has torn down and reported itself.
   if (snapshot.generation != connectGeneration_) co_return;
   restoreSystemProxy();
@@ -133,14 +139,15 @@ void WarpController::cancelConnect() {
 }
 
 QCoro::Task<> WarpController::teardownAfterCancel() {
-  co_await detached(life(), [link = deps_.daemon, eng = engine_, relay = httpRelay_, gateway = socksCompat_,
-                             proxy = deps_.systemProxy, ours = localProxies()] {
+  auto teardown = detached(life(), [link = deps_.daemon, eng = engine_, relay = httpRelay_, gateway = socksCompat_,
+                                    proxy = deps_.systemProxy, ours = localProxies()] {
     (void)link.call("stop");
     eng->stop();
     relay->stop();
     gateway->stop();
     (void)proxy->restoreOrDisable(false, ours);
   });
+  co_await teardown;
   proxyApplied_ = relayStarted_ = tunStarted_ = socksCompatStarted_ = false;
   clearTunStatus();
   setConnecting(false);
@@ -156,14 +163,15 @@ void WarpController::disconnect() {
 }
 
 QCoro::Task<> WarpController::teardownAfterDisconnect(bool tun, bool relay, bool gateway, bool proxy) {
-  co_await detached(life(), [=, link = deps_.daemon, eng = engine_, httpRelay = httpRelay_, socks = socksCompat_,
-                             systemProxy = deps_.systemProxy, ours = localProxies()] {
+  auto teardown = detached(life(), [=, link = deps_.daemon, eng = engine_, httpRelay = httpRelay_,
+                                    socks = socksCompat_, systemProxy = deps_.systemProxy, ours = localProxies()] {
     if (tun) (void)link.call("stop");
     eng->stop();
     if (relay) httpRelay->stop();
     if (gateway) socks->stop();
     if (proxy) (void)systemProxy->restoreOrDisable(false, ours);
   });
+  co_await teardown;
   proxyApplied_ = relayStarted_ = tunStarted_ = socksCompatStarted_ = false;
   clearTunStatus();
   setPhase(WarpPhase::disconnected);
@@ -187,7 +195,8 @@ SystemProxy::LocalProxies WarpController::localProxies() const {
 void WarpController::restoreSystemProxy() { (void)deps_.systemProxy->restoreOrDisable(false, localProxies()); }
 
 QCoro::Task<> WarpController::sendDaemonStop() {
-  co_await detached(life(), [link = deps_.daemon] { (void)link.call("stop"); });
+  auto stop = detached(life(), [link = deps_.daemon] { (void)link.call("stop"); });
+  co_await stop;
 }
 
 }  // namespace ostrel::app

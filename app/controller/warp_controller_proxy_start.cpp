@@ -45,47 +45,56 @@ QCoro::Task<Result<StartOutcome>> WarpController::startTunnel(ConnectionMode mod
                                                               std::shared_ptr<VadroEngine> eng,
                                                               std::shared_ptr<HttpSocksRelay> relay,
                                                               bool allowHttp2Retry, TaskHandle attempt) {
-  co_return co_await startTunnel(ModeStart{mode, preferHttp2, userRequestedHttp2, splitMode, port, httpPort,
-                                           std::move(eng), std::move(relay), allowHttp2Retry, std::move(attempt)});
+  ModeStart args{mode,           preferHttp2,     userRequestedHttp2, splitMode,         port, httpPort,
+                 std::move(eng), std::move(relay), allowHttp2Retry,    std::move(attempt)};
+  auto start = startTunnel(std::move(args));
+  co_return co_await start;
 }
 
 QCoro::Task<Result<StartOutcome>> WarpController::startTunnel(ModeStart args) {
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
   setPhase(WarpPhase::startingEngine);
-  if (args.mode == ConnectionMode::realTun)
-    co_return co_await startRealTun(args.preferHttp2, args.userRequestedHttp2, args.eng, args.allowHttp2Retry,
-                                    args.attempt);
+  if (args.mode == ConnectionMode::realTun) {
+    auto tun = startRealTun(args.preferHttp2, args.userRequestedHttp2, args.eng, args.allowHttp2Retry, args.attempt);
+    co_return co_await tun;
+  }
   ProxyStartFlags flags;
-  Result<StartOutcome> result = co_await proxyModeSteps(args, flags);
+  auto steps = proxyModeSteps(args, flags);
+  Result<StartOutcome> result = co_await steps;
   if (result) co_return result;
-  co_return co_await proxyModeErrorPath(std::move(args), flags, result.error());
+  auto errorPath = proxyModeErrorPath(std::move(args), flags, result.error());
+  co_return co_await errorPath;
 }
 
 QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args, ProxyStartFlags& flags) {
   setDetail(q(L10n::startingSocks(args.preferHttp2, language())));
-  Result<void> started = co_await detached(life(), [eng = args.eng, http2 = args.preferHttp2]() -> Result<void> {
+  auto engineStart = detached(life(), [eng = args.eng, http2 = args.preferHttp2]() -> Result<void> {
     if (auto ready = eng->ensureReady(); !ready) return ready;
     return eng->startSocks(http2);
   });
+  Result<void> started = co_await engineStart;
   if (!started) co_return started.error();
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
 
   setDetail("Probing WARP exit…", "探测 WARP 出口…");
-  TraceProbe probe = co_await detached(life(), [fetch = deps_.fetchViaSocks, port = args.port] { return fetch(port); });
+  auto fetch = detached(life(), [fetch = deps_.fetchViaSocks, port = args.port] { return fetch(port); });
+  TraceProbe probe = co_await fetch;
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
 
   if (!probe.ok()) {
-    co_await detached(life(), [eng = args.eng, port = args.port, wait = deps_.timing.portFreeWait,
-                               tools = deps_.tools] {
+    auto clear = detached(life(), [eng = args.eng, port = args.port, wait = deps_.timing.portFreeWait,
+                                   tools = deps_.tools] {
       eng->stopProcessOnly();
       clearEnginePort(port, wait, *tools);
     });
+    co_await clear;
     if (!args.allowHttp2Retry) co_return ConnectError::probeFailed(probeFailureText(probe, language()));
     setDetail("QUIC/probe failed — retrying with HTTP/2…", "QUIC/探测失败，自动改用 HTTP/2 重试…");
     ModeStart retry = args;
     retry.preferHttp2 = true;
     retry.allowHttp2Retry = false;
-    co_return co_await startTunnel(std::move(retry));
+    auto retried = startTunnel(std::move(retry));
+    co_return co_await retried;
   }
 
   StartOutcome outcome{probe, false, false, false, args.preferHttp2 && !args.userRequestedHttp2};
@@ -95,9 +104,11 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
   }
 
   setDetail("Starting HTTP gateway…", "启动 HTTP 网关…");
-  Result<void> relayUp = co_await detached(life(), [args] {
-    return args.relay->start(args.httpPort, "127.0.0.1", args.port, pacVariant(args.splitMode), {});
+  auto relayStart = detached(life(), [relay = args.relay, httpPort = args.httpPort, port = args.port,
+                                      split = args.splitMode] {
+    return relay->start(httpPort, "127.0.0.1", port, pacVariant(split), {});
   });
+  Result<void> relayUp = co_await relayStart;
   if (!relayUp) co_return relayUp.error();
   flags.relayStarted = true;
 
@@ -113,10 +124,11 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
 
 QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart args, ProxyStartFlags flags,
                                                                      Error error) {
-  co_await detached(life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted] {
+  auto teardown = detached(life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted] {
     eng->stop();
     if (relayStarted) relay->stop();
   });
+  co_await teardown;
   if (flags.appliedProxy) restoreSystemProxy();
   if (ConnectError::isCancellation(error)) co_return ConnectError::cancelled();
   bool engineOrRelayError = !ConnectError::isConnectError(error) && !DaemonError::from(error);
@@ -126,7 +138,8 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart a
   ModeStart retry = std::move(args);
   retry.preferHttp2 = true;
   retry.allowHttp2Retry = false;
-  co_return co_await startTunnel(std::move(retry));
+  auto retried = startTunnel(std::move(retry));
+  co_return co_await retried;
 }
 
 Result<void> WarpController::applySystemProxy(SplitTunnelMode splitMode, int httpPort, int socksPort) {

@@ -27,13 +27,14 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
                                                                bool allowHttp2Retry, TaskHandle attempt) {
   if (attempt->cancelled()) co_return ConnectError::cancelled();
   setDetail("Checking vadro config…", "检查 vadro 配置…");
-  Result<void> ready = co_await detached(life(), [eng] { return eng->ensureReady(); });
+  auto ensure = detached(life(), [eng] { return eng->ensureReady(); });
+  Result<void> ready = co_await ensure;
   if (!ready) co_return ConnectError::isCancellation(ready.error()) ? ConnectError::cancelled() : ready.error();
 
   if (deps_.daemon.isReachable()) setDetail("Starting real TUN (ostreld)…", "启动真全局 TUN（ostreld）…");
   else setDetail("Installing ostreld daemon (admin password once)…", "首次安装 ostreld 守护进程（仅此一次需管理员密码）…");
 
-  Result<void> daemonUp = co_await detached(
+  auto daemonSteps = detached(
       life(), [link = deps_.daemon, sync = deps_.syncDaemonPreferences, install = deps_.ensureDaemonInstalled,
                dnsMode = prefs().daemonDNSMode(), dnsExtra = dnsExtraArgument(), limit = deps_.timing.daemonReadyLimit,
                poll = deps_.timing.daemonReadyPoll]() -> Result<void> {
@@ -48,25 +49,33 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
         if (!status) return status.error();
         return {};
       });
-  if (!daemonUp)
-    co_return co_await retryRealTunWithHttp2(daemonUp.error(), userRequestedHttp2, eng, allowHttp2Retry, attempt);
+  Result<void> daemonUp = co_await daemonSteps;
+  if (!daemonUp) {
+    auto retry = retryRealTunWithHttp2(daemonUp.error(), userRequestedHttp2, eng, allowHttp2Retry, attempt);
+    co_return co_await retry;
+  }
 
   setDetail("Verifying real TUN (no proxy env)…", "验证真全局（无代理环境变量）…");
-  TraceProbe probe = co_await detached(life(), [fetch = deps_.fetchDirect] { return fetch(); });
+  auto fetch = detached(life(), [fetch = deps_.fetchDirect] { return fetch(); });
+  TraceProbe probe = co_await fetch;
   if (attempt->cancelled()) {
-    co_await sendDaemonStop();
+    auto stop = sendDaemonStop();
+    co_await stop;
     co_return ConnectError::cancelled();
   }
   if (!probe.ok()) {
     std::string message = probe.fetched ? "loc=" + probe.loc + " warp=" + probe.warp + " ip=" + probe.ip
                                         : probe.error.value_or("probe failed");
-    co_await sendDaemonStop();
-    co_await sendDaemonStop();
+    auto stop = sendDaemonStop();
+    co_await stop;
+    auto stopAgain = sendDaemonStop();
+    co_await stopAgain;
     co_return ConnectError::probeFailed(L10n::tunProbeFailed(message, language()));
   }
 
   int socksPort = prefs().resolvedSocksPort();
-  Result<void> gateway = co_await detached(life(), [gw = socksCompat_, socksPort] { return gw->start(socksPort); });
+  auto gatewayStart = detached(life(), [gw = socksCompat_, socksPort] { return gw->start(socksPort); });
+  Result<void> gateway = co_await gatewayStart;
   // Applications set up for the SOCKS port lose it, the tunnel itself works.
   if (gateway) socksCompatStarted_ = true;
   co_return StartOutcome{probe, false, false, true, preferHttp2 && !userRequestedHttp2};
@@ -76,11 +85,13 @@ QCoro::Task<Result<StartOutcome>> WarpController::retryRealTunWithHttp2(Error er
                                                                         std::shared_ptr<VadroEngine> eng,
                                                                         bool allowHttp2Retry, TaskHandle attempt) {
   if (!allowHttp2Retry) co_return ConnectError::isCancellation(error) ? ConnectError::cancelled() : error;
-  co_await sendDaemonStop();
+  auto stop = sendDaemonStop();
+  co_await stop;
   setHttp2(true);
   syncDaemonPreferences();
   setDetail("QUIC/probe failed — retrying with HTTP/2…", "QUIC/探测失败，自动改用 HTTP/2 重试…");
-  Result<StartOutcome> retried = co_await startRealTun(true, userRequestedHttp2, eng, false, attempt);
+  auto again = startRealTun(true, userRequestedHttp2, eng, false, attempt);
+  Result<StartOutcome> retried = co_await again;
   if (!retried && ConnectError::isCancellation(retried.error())) co_return ConnectError::cancelled();
   co_return retried;
 }

@@ -21,27 +21,14 @@ QString UiSettings::theme() const {
   return QString::fromStdString(store_.string(app::keys::kUITheme).value_or("system"));
 }
 
+int UiSettings::appRulesCount() const { return int(app::AppPreferences(store_).appRules().size()); }
+
 void UiSettings::setUiLanguage(const QString& value) {
   if (value != uiLanguage()) store_.setString(app::keys::kUILanguage, value.toStdString());
 }
 
 void UiSettings::setTheme(const QString& value) {
   if (value != theme()) store_.setString(app::keys::kUITheme, value.toStdString());
-}
-
-bool UiSettings::dark() const { return preferredDark(theme()).value_or(systemDark_); }
-
-void UiSettings::setSystemDark(bool dark) {
-  if (dark == systemDark_) return;
-  bool before = this->dark();
-  systemDark_ = dark;
-  if (this->dark() != before) emit darkChanged();
-}
-
-std::optional<bool> UiSettings::preferredDark(const QString& theme) {
-  if (theme == QLatin1String("dark")) return true;
-  if (theme == QLatin1String("light")) return false;
-  return std::nullopt;
 }
 
 // Observers run on the writer's thread; signals go out on ours.
@@ -51,12 +38,11 @@ void UiSettings::changed(const std::string& key) {
     signal = &UiSettings::uiLanguageChanged;
   else if (key == app::keys::kUITheme)
     signal = &UiSettings::themeChanged;
+  else if (key == app::keys::kAppRulesList)
+    signal = &UiSettings::appRulesChanged;
   if (!signal) return;
   QMetaObject::invokeMethod(this, [self = QPointer(this), signal] {
-    if (!self) return;
-    (self->*signal)();
-    // A new theme may leave the scheme as it was; the views re-read it anyway.
-    if (signal == &UiSettings::themeChanged) emit self->darkChanged();
+    if (self) (self->*signal)();
   }, Qt::AutoConnection);
 }
 

@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-#include <optional>
-
 #include "app/services/settings_store.h"
 
 namespace ostrel::ui {
@@ -20,9 +18,8 @@ class UiSettings : public QObject {
   Q_PROPERTY(int language READ language NOTIFY uiLanguageChanged)
   // The stored text, "system" when absent.
   Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
-  // The main window's scheme: "dark" and "light" fix it, every other theme
-  // text follows the system's, which the shell reports through setSystemDark.
-  Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+  // The number of stored per-app rules (the presets when none are stored).
+  Q_PROPERTY(int appRulesCount READ appRulesCount NOTIFY appRulesChanged)
 
  public:
   explicit UiSettings(app::SettingsStore& store, QObject* parent = nullptr);
@@ -30,25 +27,20 @@ class UiSettings : public QObject {
   QString uiLanguage() const;
   int language() const;
   QString theme() const;
+  int appRulesCount() const;
   void setUiLanguage(const QString& value);
   void setTheme(const QString& value);
-  bool dark() const;
-  bool systemDark() const { return systemDark_; }
-  void setSystemDark(bool dark);
-  // true for "dark", false for "light", nothing for every other text.
-  static std::optional<bool> preferredDark(const QString& theme);
 
  signals:
   void uiLanguageChanged();
   void themeChanged();
-  void darkChanged();
+  void appRulesChanged();
 
  private:
   void changed(const std::string& key);
 
   app::SettingsStore& store_;
   app::Subscription subscription_;
-  bool systemDark_ = false;
 };
 
 }  // namespace ostrel::ui

@@ -1,5 +1,5 @@
-// ostrel-gallery: renders every kit component in each of its states, light and
-// dark, English and Chinese, with animations frozen at one instant, and writes
+// ostrel-gallery: renders every kit component in each of its states, and the
+// main window in each connection phase, light and dark, English and Chinese, with animations frozen at one instant, and writes
 // one PNG per page, scheme, language and hovered control into a folder.
 //
 // It needs OpenGL: the software renderer silently drops every item that
@@ -27,6 +27,9 @@
 
 Q_IMPORT_QML_PLUGIN(Ostrel_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_Kit_CorePlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_Window_CorePlugin)
 
 namespace {
 
@@ -38,7 +41,7 @@ struct Page {
   std::initializer_list<const char*> hoverTargets;
 };
 
-constexpr std::array<Page, 9> pages{{
+constexpr std::array<Page, 15> pages{{
     {"Palette", {}},
     {"Fonts", {}},
     {"Segments", {}},
@@ -48,6 +51,12 @@ constexpr std::array<Page, 9> pages{{
     {"Pills", {}},
     {"Buttons", {"quietLink", "quietLinkIcon", "action", "actionProminent", "actionLoading", "iconButton"}},
     {"Capsule", {"capsuleDisconnected", "capsulePreparing", "capsuleConnected", "capsuleStopping"}},
+    {"WindowDisconnected", {}},
+    {"WindowConnecting", {}},
+    {"WindowConnected", {}},
+    {"WindowReconnecting", {}},
+    {"WindowStopping", {}},
+    {"WindowError", {}},
 }};
 
 // The instant the running animations are caught at: the first pulse ring is

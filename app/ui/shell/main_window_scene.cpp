@@ -7,12 +7,14 @@
 #include "app/ui/bridge/ui_settings.h"
 #include "app/ui/kit/system_colors.h"
 #include "app/ui/shell/main_window_keeping.h"
+#include "app/ui/shell/scene_presenter.h"
+#include "app/ui/shell/system_scheme.h"
 
 namespace ostrel::ui {
 
 MainWindowScene::MainWindowScene(QObject* controller, UiSettings& settings, InAppNotifications& notifications,
-                                 QObject* parent)
-    : QObject(parent), controller_(controller), settings_(settings), notifications_(notifications) {}
+                                 SystemScheme& scheme, QObject* parent)
+    : QObject(parent), controller_(controller), settings_(settings), notifications_(notifications), scheme_(scheme) {}
 
 MainWindowScene::~MainWindowScene() {
   content_.reset();
@@ -56,7 +58,8 @@ bool MainWindowScene::build() {
   connect(window_.get(), &QWindow::widthChanged, content_.get(), [this](int w) { content_->setWidth(w); });
   connect(window_.get(), &QWindow::heightChanged, content_.get(), [this](int h) { content_->setHeight(h); });
   applyScheme();
-  connect(&settings_, &UiSettings::darkChanged, this, &MainWindowScene::applyScheme);
+  connect(&settings_, &UiSettings::themeChanged, this, &MainWindowScene::applyScheme);
+  connect(&scheme_, &SystemScheme::changed, this, &MainWindowScene::applyScheme);
   connect(&notifications_, &InAppNotifications::posted, this, &MainWindowScene::onNotification);
   return true;
 }
@@ -72,10 +75,11 @@ void MainWindowScene::followContentSize() {
 }
 
 void MainWindowScene::applyScheme() {
-  window_->setColor(kit::SystemColors::windowBackground(settings_.dark()));
-  // A root view that applies the theme itself learns the desktop's scheme.
-  if (content_->metaObject()->indexOfProperty("systemDark") >= 0)
-    content_->setProperty("systemDark", settings_.systemDark());
+  ColorScheme system = scheme_.dark() ? ColorScheme::dark : ColorScheme::light;
+  bool dark = ScenePresenter::effectiveScheme(settings_.theme().toStdString(), system) == ColorScheme::dark;
+  window_->setColor(kit::SystemColors::windowBackground(dark));
+  // The root view applies the theme to its content itself; it learns the desktop's scheme here.
+  if (content_->metaObject()->indexOfProperty("systemDark") >= 0) content_->setProperty("systemDark", scheme_.dark());
 }
 
 void MainWindowScene::onNotification(const QString& name) {

@@ -16,6 +16,7 @@
 namespace ostrel::ui {
 
 class InAppNotifications;
+class SystemScheme;
 class UiSettings;
 
 class MainWindowScene : public QObject {
@@ -27,7 +28,7 @@ class MainWindowScene : public QObject {
   static constexpr int kDefaultHeight = 620;
 
   MainWindowScene(QObject* controller, UiSettings& settings, InAppNotifications& notifications,
-                  QObject* parent = nullptr);
+                  SystemScheme& scheme, QObject* parent = nullptr);
   ~MainWindowScene() override;
 
   // Creates the window with its content the first time, then shows it.
@@ -46,6 +47,7 @@ class MainWindowScene : public QObject {
   QObject* controller_;
   UiSettings& settings_;
   InAppNotifications& notifications_;
+  SystemScheme& scheme_;
   QQmlEngine engine_;
   std::unique_ptr<QQuickWindow> window_;
   std::unique_ptr<QQuickItem> content_;  // before the window goes

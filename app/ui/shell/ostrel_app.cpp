@@ -40,9 +40,9 @@ QObject* OstrelApp::controller() {
 
 void OstrelApp::launch() {
   delegate_->applicationWillFinishLaunching();
-  scheme_ = std::make_unique<SystemSchemeWatcher>(*settings_);
+  scheme_ = std::make_unique<SystemScheme>();
   port_ = std::make_unique<ControllerPort>(controller());
-  scene_ = std::make_unique<MainWindowScene>(controller(), *settings_, *notifications_);
+  scene_ = std::make_unique<MainWindowScene>(controller(), *settings_, *notifications_, *scheme_);
   MenuBarContent::Hooks hooks{[this] { scene_->open(); }, [] { QCoreApplication::quit(); }};
   menu_ = std::make_unique<MenuBarContent>(*port_, *settings_, *options_.traffic, *notifications_, hooks);
   if (options_.menuBarItem) item_ = std::make_unique<MenuBarItem>(*port_, *menu_);

@@ -25,7 +25,7 @@ class InAppNotifications;
 class MainWindowScene;
 class MenuBarContent;
 class MenuBarItem;
-class SystemSchemeWatcher;
+class SystemScheme;
 class UiSettings;
 
 class OstrelApp : public QObject {
@@ -63,7 +63,7 @@ class OstrelApp : public QObject {
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<QObject> controller_;
   std::unique_ptr<ControllerPort> port_;
-  std::unique_ptr<SystemSchemeWatcher> scheme_;
+  std::unique_ptr<SystemScheme> scheme_;
   std::unique_ptr<MainWindowScene> scene_;
   std::unique_ptr<MenuBarContent> menu_;
   std::unique_ptr<MenuBarItem> item_;

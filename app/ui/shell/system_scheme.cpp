@@ -4,20 +4,23 @@
 #include <QGuiApplication>
 #include <QPalette>
 
-#include "app/ui/bridge/ui_settings.h"
-
 namespace ostrel::ui {
 
 bool desktopIsDark() { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; }
 
-SystemSchemeWatcher::SystemSchemeWatcher(UiSettings& settings, QObject* parent) : QObject(parent), settings_(settings) {
-  settings_.setSystemDark(desktopIsDark());
+SystemScheme::SystemScheme(QObject* parent) : QObject(parent), dark_(desktopIsDark()) {
   QCoreApplication::instance()->installEventFilter(this);
 }
 
-bool SystemSchemeWatcher::eventFilter(QObject* watched, QEvent* event) {
+void SystemScheme::setDark(bool dark) {
+  if (dark == dark_) return;
+  dark_ = dark;
+  emit changed();
+}
+
+bool SystemScheme::eventFilter(QObject* watched, QEvent* event) {
   if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
-    settings_.setSystemDark(desktopIsDark());
+    setDark(desktopIsDark());
   return false;
 }
 

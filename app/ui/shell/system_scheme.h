@@ -7,22 +7,25 @@
 
 namespace ostrel::ui {
 
-class UiSettings;
-
 bool desktopIsDark();
 
-// Keeps UiSettings' system scheme in step with the desktop's.
-class SystemSchemeWatcher : public QObject {
+class SystemScheme : public QObject {
   Q_OBJECT
 
  public:
-  explicit SystemSchemeWatcher(UiSettings& settings, QObject* parent = nullptr);
+  explicit SystemScheme(QObject* parent = nullptr);
+
+  bool dark() const { return dark_; }
+  void setDark(bool dark);
+
+ signals:
+  void changed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  UiSettings& settings_;
+  bool dark_;
 };
 
 }  // namespace ostrel::ui

@@ -15,10 +15,15 @@ namespace ostrel::kit::test {
 class QmlFixture {
  public:
   // `body` is the QML of one root item; QtQuick and Ostrel.Kit are imported.
-  bool load(const QByteArray& body) {
+  // `initial` sets properties of the root before its bindings first run.
+  bool load(const QByteArray& body, const QVariantMap& initial = {}) {
     component_ = std::make_unique<QQmlComponent>(&engine_);
     component_->setData("import QtQuick\nimport Ostrel.Kit\n" + body, QUrl("qrc:/wiring-test.qml"));
-    root_.reset(qobject_cast<QQuickItem*>(component_->create()));
+    if (component_->isError()) {
+      qWarning().noquote() << component_->errorString();
+      return false;
+    }
+    root_.reset(qobject_cast<QQuickItem*>(component_->createWithInitialProperties(initial)));
     if (!root_) {
       qWarning().noquote() << component_->errorString();
       return false;
@@ -31,6 +36,8 @@ class QmlFixture {
     return QTest::qWaitForWindowExposed(window_.get());
   }
 
+  // For context objects a test sets before load().
+  QQmlEngine& engine() { return engine_; }
   QQuickItem* root() const { return root_.get(); }
   QQuickWindow* window() const { return window_.get(); }
 

@@ -45,6 +45,19 @@ TEST(UiSettings, WritesReachTheStoreAndSignalOncePerChange) {
   EXPECT_EQ(lang.count() + theme.count(), 2);
 }
 
+TEST(UiSettings, CountsTheStoredRulesAndSignalsTheirChange) {
+  app::MemorySettingsStore store;
+  UiSettings s(store);
+  const int presets = int(app::AppPreferences(store).appRules().size());
+  EXPECT_EQ(s.appRulesCount(), presets);
+  QSignalSpy rules(&s, &UiSettings::appRulesChanged);
+  app::AppPreferences(store).setAppRules({app::AppRuleItem{}, app::AppRuleItem{}});
+  EXPECT_EQ(rules.count(), 1);
+  EXPECT_EQ(s.appRulesCount(), 2);
+  store.setString(kUITheme, "dark");
+  EXPECT_EQ(rules.count(), 1);
+}
+
 TEST(UiSettings, WriteOnAnotherThreadSignalsOnTheMainThread) {
   app::MemorySettingsStore store;
   UiSettings s(store);

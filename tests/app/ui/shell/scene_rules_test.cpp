@@ -2,10 +2,6 @@
 // the main window among the application's windows.
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-
-#include "app/services/settings_store.h"
-#include "app/ui/bridge/ui_settings.h"
 #include "app/ui/shell/main_window_keeping.h"
 #include "app/ui/shell/scene_presenter.h"
 
@@ -35,38 +31,22 @@ TEST(SceneRulesTest, SelfTestSwitchIsAnExactArgument) {
 }
 
 TEST(SceneRulesTest, ThemeFixesTheSchemeOnlyForLightAndDark) {
+  using S = ColorScheme;
   struct Case {
-    const char* theme;  // nullptr: never written
-    bool systemDark;
-    bool dark;
+    const char* theme;
+    S system;
+    S shown;
   };
   const Case cases[] = {
-      {"dark", false, true},     {"light", true, false},   {"system", true, true},  {"system", false, false},
-      {"Dark", false, false},    {"DARK", true, true},     {"", true, true},        {"sepia", false, false},
-      {nullptr, true, true},     {nullptr, false, false},
+      {"dark", S::light, S::dark},   {"light", S::dark, S::light}, {"system", S::dark, S::dark},
+      {"system", S::light, S::light}, {"Dark", S::light, S::light}, {"DARK", S::dark, S::dark},
+      {"", S::dark, S::dark},         {"sepia", S::light, S::light},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.theme ? c.theme : "(absent)");
-    app::MemorySettingsStore store;
-    if (c.theme) store.setString("ostrel_ui_theme", c.theme);
-    UiSettings settings(store);
-    settings.setSystemDark(c.systemDark);
-    EXPECT_EQ(settings.dark(), c.dark);
+    SCOPED_TRACE(c.theme);
+    EXPECT_EQ(ScenePresenter::effectiveScheme(c.theme, c.system), c.shown);
   }
-}
-
-TEST(SceneRulesTest, SchemeChangesAreAnnounced) {
-  app::MemorySettingsStore store;
-  UiSettings settings(store);
-  QSignalSpy dark(&settings, &UiSettings::darkChanged);
-  settings.setSystemDark(true);
-  EXPECT_EQ(dark.count(), 1);
-  settings.setTheme("dark");  // a theme write may change it; the views re-read
-  EXPECT_GE(dark.count(), 2);
-  int before = dark.count();
-  settings.setSystemDark(false);  // fixed by the theme: no change to tell
-  EXPECT_EQ(dark.count(), before);
-  EXPECT_TRUE(settings.dark());
+  EXPECT_EQ(ScenePresenter::preferredScheme("system"), std::nullopt);
 }
 
 TEST(SceneRulesTest, MenuBarIconByPhase) {

@@ -34,6 +34,7 @@
 #include "app/ui/shell/menu_bar_item.h"
 #include "app/ui/shell/ostrel_app.h"
 #include "app/ui/shell/single_instance.h"
+#include "app/ui/shell/system_scheme.h"
 #include "tests/app/ui/fake_warp_controller.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
@@ -205,7 +206,8 @@ struct SceneFixture {
   app::MemorySettingsStore store;
   UiSettings settings{store};
   InAppNotifications notifications;
-  MainWindowScene scene{&controller, settings, notifications};
+  SystemScheme scheme;
+  MainWindowScene scene{&controller, settings, notifications, scheme};
 };
 
 TEST(ShellWiringTest, MainWindowHostsTheRootViewAndHidesOnClose) {
@@ -239,7 +241,7 @@ TEST(ShellWiringTest, MainWindowHostsTheRootViewAndHidesOnClose) {
 TEST(ShellWiringTest, WindowColourFollowsTheTheme) {
   closeAllWindows();
   SceneFixture f;
-  f.settings.setSystemDark(false);
+  f.scheme.setDark(false);
   f.scene.open();
   ASSERT_NE(f.scene.window(), nullptr);
   QColor light = f.scene.window()->color();
@@ -247,6 +249,11 @@ TEST(ShellWiringTest, WindowColourFollowsTheTheme) {
   QTRY_VERIFY(f.scene.window()->color() != light);
   f.settings.setTheme("Dark");  // not a theme: the system's, light here
   QTRY_COMPARE(f.scene.window()->color(), light);
+  f.scheme.setDark(true);  // the desktop turns dark
+  EXPECT_NE(f.scene.window()->color(), light);
+  if (f.scene.content()->metaObject()->indexOfProperty("systemDark") >= 0) {
+    EXPECT_TRUE(f.scene.content()->property("systemDark").toBool());
+  }
 }
 
 TEST(ShellWiringTest, ToggleHidesAFocusedWindowAndBringsItBack) {

@@ -1,0 +1,7 @@
+import QtQuick
+
+MainWindowShot {
+    phase: 1
+    connecting: true
+    connectionMode: 1
+}

@@ -1,0 +1,302 @@
+// A controller wired to real peers: the stand-in engine on a free port, the
+// real HTTP relay and SOCKS gateway, trace_peer pages for the exit probes,
+// the networksetup stand-in behind a real SystemProxy, and a scripted control
+// socket for the daemon. The installer, the conflict scan and the traffic
+// monitor's ticker are small scripted stand-ins. Every limit is short.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThreadPool>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controller/warp_controller.h"
+#include "app/services/exit_probe.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "tests/app/vadro_fixtures.h"
+
+namespace ostrel::app::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until cond holds, at most limit.
+template <class F>
+bool spinUntil(F cond, std::chrono::milliseconds limit = 15s) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline void spinFor(std::chrono::milliseconds d) {
+  spinUntil([] { return false; }, d);
+}
+
+// The daemon's control socket: every command gets its scripted reply line
+// (an ok reply by default); every request is recorded.
+class ScriptedDaemon {
+ public:
+  explicit ScriptedDaemon(std::string path) : path_(std::move(path)) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    bool ok = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(listener_.get(), 16) == 0;
+    EXPECT_TRUE(ok);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedDaemon() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  const std::string& path() const { return path_; }
+
+  void answer(const std::string& cmd, nlohmann::json reply) {
+    std::lock_guard lock(mu_);
+    replies_[cmd] = reply.dump();
+  }
+  // The tunnel as "status" reports it once "start" was received.
+  void tunnelComesUp(const std::string& iface = "utun7") {
+    std::lock_guard lock(mu_);
+    upIface_ = iface;
+  }
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  int count(const std::string& cmd) const {
+    int n = 0;
+    for (const auto& c : commands()) n += c == cmd;
+    return n;
+  }
+  std::vector<nlohmann::json> argsOf(const std::string& cmd) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (size_t i = 0; i < commands_.size(); ++i)
+      if (commands_[i] == cmd) out.push_back(args_[i]);
+    return out;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      std::string line;
+      char c;
+      while (::read(conn.get(), &c, 1) == 1 && c != '\n') line += c;
+      auto request = nlohmann::json::parse(line, nullptr, false);
+      std::string cmd = request.is_object() ? request.value("cmd", "") : "";
+      std::string out = replyFor(cmd, request.is_object() && request.contains("args") ? request["args"] : nullptr);
+      sendAll(conn.get(), out + "\n");
+    }
+  }
+  std::string replyFor(const std::string& cmd, nlohmann::json args) {
+    std::lock_guard lock(mu_);
+    commands_.push_back(cmd);
+    args_.push_back(std::move(args));
+    if (cmd == "start") started_ = true;
+    if (cmd == "stop") started_ = false;
+    if (auto it = replies_.find(cmd); it != replies_.end()) return it->second;
+    nlohmann::json status = {{"ok", false}, {"tunnel_on", false}};
+    if (started_ && !upIface_.empty()) status = {{"ok", true}, {"tunnel_on", true}, {"connected", true}, {"tun_iface", upIface_}};
+    return nlohmann::json{{"ok", true}, {"msg", ""}, {"status", status}}.dump();
+  }
+
+  std::string path_;
+  UniqueFd listener_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> replies_;
+  std::vector<std::string> commands_;
+  std::vector<nlohmann::json> args_;
+  bool started_ = false;
+  std::string upIface_;
+};
+
+class IdleTicker : public NetworkTrafficMonitor::Ticker {
+ public:
+  void start(std::chrono::milliseconds, std::function<void()>) override {}
+  void stop() override {}
+};
+
+class ControllerRig {
+ public:
+  ControllerRig()
+      : daemon_(sandbox_.path("d.sock")),
+        warpOn_({"-warp", "on", "-loc", "NL", "-colo", "AMS", "-ip", "198.51.100.9"}),
+        warpOff_({"-warp", "off", "-loc", "DE", "-colo", "FRA", "-ip", "192.0.2.44"}),
+        monitor_(monitorDeps()),
+        proxy_(std::string(OSTREL_STANDIN_DIR) + "/networksetup", [this] { return clock_++; }) {
+    setenv("OSTREL_SIM_DIR", sandbox_.path("sim").c_str(), 1);
+    (void)mkdirAll(sandbox_.path("sim"), 0755);
+    settings.setInteger(keys::kSocksPort, sandbox_.port());
+    settings.setInteger(keys::kHTTPProxyPort, freePort());
+    sandbox_.writeConfig();
+  }
+  ~ControllerRig() {
+    // Workers still running a teardown use the peers below.
+    if (controller_) settle();
+    QThreadPool::globalInstance()->waitForDone(20000);
+    controller_.reset();
+    unsetenv("OSTREL_SIM_DIR");
+  }
+
+  WarpController::Dependencies dependencies() {
+    WarpController::Dependencies d;
+    d.settings = &settings;
+    d.daemon.sock = daemon_.path();
+    d.daemon.limits.exchange = 3s;
+    d.makeEngine = [this](int port) {
+      VadroEngine::Options o = sandbox_.options();
+      o.timing.readinessLimit = engineReadinessLimit;
+      return std::make_shared<VadroEngine>(port, std::move(o));
+    };
+    d.makeRelay = [] { return std::make_shared<HttpSocksRelay>(); };
+    d.makeGateway = [] { return std::make_shared<LocalSocksGateway>(); };
+    d.ensureDaemonInstalled = [this]() -> Result<void> {
+      ++installs;
+      std::lock_guard lock(mu_);
+      if (installResults.empty()) return {};
+      Result<void> r = installResults.front();
+      installResults.pop_front();
+      return r;
+    };
+    d.syncDaemonPreferences = [this] { ++syncs; };
+    d.systemProxy = &proxy_;
+    d.trafficMonitor = &monitor_;
+    d.scanConflicts = [this] {
+      ++scans;
+      std::lock_guard lock(mu_);
+      return report;
+    };
+    d.fetchViaSocks = [this](int port) {
+      ExitProbeOptions o;
+      o.traceURL = (socksWarpOff || (quicBlocked && !lastEngineUsedHttp2()) ? warpOff_ : warpOn_).url();
+      o.home = sandbox_.home();
+      return ExitProbe::fetchViaCurlSocks(port, o);
+    };
+    d.fetchDirect = [this] {
+      ExitProbeOptions o;
+      o.traceURL = (directWarpOff ? warpOff_ : warpOn_).url();
+      o.home = sandbox_.home();
+      return ExitProbe::fetchViaCurlDirect(o);
+    };
+    d.probeAllGateways = [](int, std::string) { return std::map<std::string, int>{}; };
+    d.tools = &platform::ToolTable::system();
+    d.timing.connectLimit = connectLimit;
+    d.timing.daemonReadyLimit = 3s;
+    d.timing.daemonReadyPoll = 20ms;
+    d.timing.portFreeWait = 500ms;
+    d.timing.statusPollInterval = 1h;
+    d.timing.healthFirstDelay = 1h;
+    d.timing.healthInterval = 1h;
+    return d;
+  }
+
+  WarpController& make() {
+    controller_ = std::make_unique<WarpController>(dependencies());
+    return *controller_;
+  }
+  WarpController& controller() { return *controller_; }
+
+  // Waits for the end of the attempt or teardown under way.
+  bool settle(std::chrono::milliseconds limit = 20s) {
+    return spinUntil(
+        [this] {
+          auto p = controller_->phase();
+          return !controller_->connecting() && p != WarpPhase::stopping && p != WarpPhase::preparing &&
+                 p != WarpPhase::startingEngine;
+        },
+        limit);
+  }
+
+  // Engine switches for the next start (the manager reads them at creation).
+  void engineSwitch(const std::string& key, const std::string& value) { sandbox_.set(key, value); }
+  std::vector<std::string> engineStarts() const {
+    std::vector<std::string> out;
+    for (const auto& inv : sandbox_.invocations())
+      if (inv.find(" socks ") != std::string::npos || inv.starts_with("socks ")) out.push_back(inv);
+    return out;
+  }
+  bool lastEngineUsedHttp2() const {
+    auto starts = engineStarts();
+    return !starts.empty() && starts.back().starts_with("--http2");
+  }
+
+  // Networksetup stand-in.
+  std::vector<std::vector<std::string>> networksetupCalls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : splitLines(readFile(sandbox_.path("sim/networksetup.log")).valueOr("")))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    return out;
+  }
+  bool networksetupRan(const std::string& flag) const {
+    for (const auto& c : networksetupCalls())
+      if (!c.empty() && c[0] == flag) return true;
+    return false;
+  }
+  void networksetupFailsOn(const std::string& match) {
+    ASSERT_TRUE(writeFileAtomic(sandbox_.path("sim/networksetup.fail"), match + "\nrefused", 0644));
+  }
+
+  MemorySettingsStore settings;
+  NetworkConflictDetector::Report report;
+  std::deque<Result<void>> installResults;
+  // The probe through the engine sees a non-WARP exit unless HTTP/2 is used.
+  bool quicBlocked = false;
+  bool socksWarpOff = false;
+  std::chrono::milliseconds engineReadinessLimit = 5s;
+  std::chrono::milliseconds connectLimit = 30s;
+  bool directWarpOff = false;
+  std::atomic<int> installs = 0;
+  std::atomic<int> syncs = 0;
+  std::atomic<int> scans = 0;
+
+  EngineSandbox& sandbox() { return sandbox_; }
+  ScriptedDaemon& daemon() { return daemon_; }
+  SystemProxy& systemProxy() { return proxy_; }
+  NetworkTrafficMonitor& monitor() { return monitor_; }
+
+ private:
+  NetworkTrafficMonitor::Dependencies monitorDeps() {
+    NetworkTrafficMonitor::Dependencies d;
+    d.counters = [] { return std::optional<std::vector<LinkCounters>>(std::vector<LinkCounters>{}); };
+    d.ticker = std::make_unique<IdleTicker>();
+    return d;
+  }
+
+  std::mutex mu_;
+  EngineSandbox sandbox_;
+  ScriptedDaemon daemon_;
+  TracePeer warpOn_;
+  TracePeer warpOff_;
+  NetworkTrafficMonitor monitor_;
+  int64_t clock_ = 1700000000;
+  SystemProxy proxy_;
+  std::unique_ptr<WarpController> controller_;
+};
+
+}  // namespace ostrel::app::testing

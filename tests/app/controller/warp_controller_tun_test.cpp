@@ -1,0 +1,223 @@
+// The TUN mode against a scripted control socket (a real daemon needs root
+// and a TUN device): install, DNS, "start" and readiness, the direct probe,
+// the direct SOCKS gateway, the HTTP/2 retry; and the quit clean-up.
+#include <gtest/gtest.h>
+
+#include "app/controller/app_controller.h"
+#include "app/services/l10n.h"
+#include "tests/app/controller/controller_rig.h"
+
+namespace ostrel::app::testing {
+namespace {
+
+class DetailLog {
+ public:
+  explicit DetailLog(WarpController& c) {
+    QObject::connect(&c, &WarpController::detailChanged, &c, [this, &c] { texts.push_back(c.detail().toStdString()); });
+  }
+  bool saw(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+  std::vector<std::string> texts;
+};
+
+class TunMode : public ::testing::Test {
+ protected:
+  TunMode() {
+    rig.settings.setString(keys::kConnectionMode, "real_tun");
+    rig.daemon().tunnelComesUp("utun7");
+  }
+  WarpController& connect() {
+    WarpController& c = rig.make();
+    log.emplace(c);
+    c.toggle();
+    EXPECT_TRUE(rig.settle());
+    return c;
+  }
+  ControllerRig rig;
+  std::optional<DetailLog> log;
+};
+
+TEST_F(TunMode, ConnectsThroughTheDaemonAndDisconnects) {
+  WarpController& c = connect();
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  EXPECT_EQ(c.detail(), "Connected · NL/AMS · WARP on");
+  EXPECT_TRUE(log->saw("Checking vadro config…"));
+  EXPECT_TRUE(log->saw("Starting real TUN (ostreld)…"));
+  EXPECT_TRUE(log->saw("Verifying real TUN (no proxy env)…"));
+  auto cmds = rig.daemon().commands();
+  auto pos = [&](const std::string& cmd) { return std::find(cmds.begin(), cmds.end(), cmd) - cmds.begin(); };
+  EXPECT_LT(pos("dns"), pos("start"));
+  EXPECT_LT(pos("start"), pos("status"));
+  EXPECT_EQ(rig.daemon().argsOf("dns").at(0), nlohmann::json::array({"cloudflare"}));
+  EXPECT_EQ(rig.installs, 1);
+  EXPECT_GE(rig.syncs, 1);
+  EXPECT_TRUE(c.tunStarted());
+  EXPECT_TRUE(c.socksCompatStarted());
+  EXPECT_EQ(c.socksCompat().listenPort(), rig.sandbox().port());
+  EXPECT_FALSE(c.engine().isRunning());  // the daemon carries the tunnel
+  EXPECT_TRUE(rig.monitor().isMonitoring());
+
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(c.detail(), "Disconnected");
+  EXPECT_EQ(rig.daemon().count("stop"), 1);
+  EXPECT_FALSE(c.socksCompat().running());
+  EXPECT_FALSE(c.tunStarted() || c.socksCompatStarted());
+}
+
+TEST_F(TunMode, AnUnreachableDaemonIsInstalledFirst) {
+  // No reply to "ping" before the install: the ping decides only the text.
+  rig.daemon().answer("ping", {{"ok", false}, {"msg", "not yet"}});
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  EXPECT_TRUE(log->saw("Installing ostreld daemon (admin password once)…"));
+}
+
+TEST_F(TunMode, CancelledInstallRetriesOnceWithHttp2) {
+  rig.installResults = {DaemonError::installCanceled(), DaemonError::installCanceled()};
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  EXPECT_EQ(c.detail().toStdString(), describe(DaemonError::installCanceled(), AppLanguage::english));
+  EXPECT_EQ(rig.installs, 2);
+  EXPECT_TRUE(log->saw("QUIC/probe failed — retrying with HTTP/2…"));
+  EXPECT_TRUE(c.http2());
+  EXPECT_TRUE(rig.settings.boolean(keys::kPreferHTTP2));
+  // "stop" before the retry and from the failure handler.
+  EXPECT_EQ(rig.daemon().count("stop"), 2);
+  EXPECT_EQ(rig.daemon().count("start"), 0);
+}
+
+TEST_F(TunMode, CancelledInstallWithHttp2OnDoesNotRetry) {
+  rig.settings.setBool(keys::kPreferHTTP2, true);
+  rig.installResults = {DaemonError::installCanceled()};
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  EXPECT_EQ(rig.installs, 1);
+  EXPECT_FALSE(log->saw("QUIC/probe failed — retrying with HTTP/2…"));
+  EXPECT_EQ(rig.daemon().count("stop"), 1);
+}
+
+TEST_F(TunMode, ARetryThatWorksLeavesHttp2On) {
+  rig.installResults = {DaemonError::installFailed("script failed")};
+  WarpController& c = connect();
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  EXPECT_TRUE(c.http2());
+  EXPECT_TRUE(rig.settings.boolean(keys::kPreferHTTP2));
+  EXPECT_EQ(rig.installs, 2);
+}
+
+TEST_F(TunMode, RefusedStartAndSlowTunnelFailWithTheirTexts) {
+  rig.settings.setBool(keys::kPreferHTTP2, true);
+  rig.daemon().answer("start", {{"ok", false}});
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  EXPECT_EQ(c.detail().toStdString(), describe(DaemonError::commandFailed("start failed"), AppLanguage::english));
+}
+
+TEST_F(TunMode, ATunnelThatDoesNotComeUpFails) {
+  rig.daemon().tunnelComesUp("");
+  rig.settings.setBool(keys::kPreferHTTP2, true);
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  EXPECT_EQ(rig.daemon().count("start"), 1);
+  EXPECT_FALSE(c.detail().isEmpty());
+  EXPECT_FALSE(c.connecting());
+}
+
+TEST_F(TunMode, ARejectedDnsModeStillConnects) {
+  rig.daemon().answer("dns", {{"ok", false}, {"msg", "bad upstream"}});
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+}
+
+TEST_F(TunMode, DnsCarriesTheProfileOrTheCustomUpstream) {
+  struct Case {
+    const char* mode;
+    const char* profile;
+    const char* custom;
+    nlohmann::json args;
+  } cases[] = {
+      {"nextdns", "abc123", "", {"nextdns", "abc123"}},
+      {"nextdns", "", "https://x.example/dns", {"nextdns"}},
+      {"custom", "abc123", "https://x.example/dns", {"custom", "https://x.example/dns"}},
+      {"adguard", "abc123", "https://x.example/dns", {"adguard"}},
+  };
+  for (const auto& tc : cases) {
+    ControllerRig r;
+    r.settings.setString(keys::kConnectionMode, "real_tun");
+    r.settings.setString(keys::kDaemonDNSMode, tc.mode);
+    r.settings.setString(keys::kDaemonDNSProfile, tc.profile);
+    r.settings.setString(keys::kDaemonDNSCustom, tc.custom);
+    r.daemon().tunnelComesUp();
+    WarpController& c = r.make();
+    c.toggle();
+    ASSERT_TRUE(r.settle());
+    ASSERT_EQ(r.daemon().argsOf("dns").size(), 1u) << tc.mode;
+    EXPECT_EQ(r.daemon().argsOf("dns")[0], tc.args) << tc.mode;
+  }
+}
+
+TEST_F(TunMode, ANonWarpExitStopsTheTunnel) {
+  rig.directWarpOff = true;
+  WarpController& c = connect();
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  std::string detail = c.detail().toStdString();
+  EXPECT_EQ(detail, L10n::tunProbeFailed("loc=DE warp=off ip=192.0.2.44", AppLanguage::english));
+  // Twice from the start, once from the failure handler.
+  EXPECT_EQ(rig.daemon().count("stop"), 3);
+  EXPECT_FALSE(c.socksCompat().running());
+}
+
+TEST_F(TunMode, ABusySocksPortDoesNotFailTheStart) {
+  UniqueFd holder = listenLoopback(static_cast<uint16_t>(rig.sandbox().port()));
+  ASSERT_TRUE(holder);
+  WarpController& c = connect();
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  EXPECT_FALSE(c.socksCompatStarted());
+}
+
+TEST_F(TunMode, TheGatewayTakesTheRewrittenPort) {
+  // The engine keeps the port it was made with; the gateway reads the
+  // settings again and the retired port is rewritten.
+  rig.settings.setInteger(keys::kSocksPort, 18088);
+  WarpController& c = connect();
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  if (c.socksCompatStarted()) {
+    EXPECT_EQ(c.socksCompat().listenPort(), 19999);
+  }
+  EXPECT_EQ(rig.settings.integer(keys::kSocksPort), 19999);
+}
+
+TEST_F(TunMode, CancelWhileTheDaemonStepsRunSendsStop) {
+  rig.daemon().tunnelComesUp("");  // never up
+  rig.settings.setBool(keys::kPreferHTTP2, true);
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("start") == 1; }));
+  c.toggle();
+  EXPECT_EQ(c.detail(), "Cancelling…");
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(c.detail(), "Cancelled");
+  EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+  // The daemon steps run to their end; nothing they report changes the state.
+  spinFor(3500ms);
+  EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+  EXPECT_EQ(c.detail(), "Cancelled");
+  EXPECT_GE(rig.daemon().count("stop"), 1);
+}
+
+TEST(QuitCleanup, StopsTheDaemonAndOnlyTheEnginesOnTheSocksPort) {
+  ControllerRig rig;
+  Child engine = rig.sandbox().startLeftover(false);
+  quitCleanup(DaemonLink{rig.daemon().path(), {}}, AppPreferences(rig.settings));
+  EXPECT_EQ(rig.daemon().commands(), std::vector<std::string>{"stop"});
+  EXPECT_TRUE(eventually([&] { return engine.tryWait().has_value(); }));
+
+  // Another program on the port keeps running; a missing daemon is no error.
+  UniqueFd other = listenLoopback(static_cast<uint16_t>(rig.sandbox().port()));
+  ASSERT_TRUE(other);
+  quitCleanup(DaemonLink{rig.sandbox().path("none.sock"), {}}, AppPreferences(rig.settings));
+  EXPECT_TRUE(connectLoopback(static_cast<uint16_t>(rig.sandbox().port())));
+}
+
+}  // namespace
+}  // namespace ostrel::app::testing
