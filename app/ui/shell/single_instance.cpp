@@ -1,7 +1,9 @@
 #include "app/ui/shell/single_instance.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <unistd.h>
@@ -23,9 +25,13 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent) : QObject(pa
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::serve);
 }
 
+// In the user's runtime folder, which only the user can enter (Qt makes one
+// when the session has none), so no other account can answer or squat it.
 QString SingleInstance::serverName(const QString& settingsPath) {
   QByteArray digest = QCryptographicHash::hash(settingsPath.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-  return QStringLiteral("ostrel-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (folder.isEmpty()) folder = QDir::tempPath();
+  return QStringLiteral("%1/ostrel-%2-%3").arg(folder).arg(::getuid()).arg(QString::fromLatin1(digest));
 }
 
 SingleInstance::Outcome SingleInstance::claim(std::chrono::milliseconds wait) {

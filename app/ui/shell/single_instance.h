@@ -1,7 +1,7 @@
 // One app per user and settings file. A second launch hands over to the
 // running app, which treats it as a reopen (its main window comes back), and
 // ends. The hand-over is one line, "reopen", answered by "ok", over a local
-// socket whose name is private to the user and the settings file.
+// socket in the user's private runtime folder, named after the settings file.
 #pragma once
 
 #include <QLocalServer>
@@ -20,6 +20,7 @@ class SingleInstance : public QObject {
 
   explicit SingleInstance(QString serverName, QObject* parent = nullptr);
 
+  // The socket's path.
   static QString serverName(const QString& settingsPath);
 
   // Hands over to a running instance, or becomes the one that listens. A

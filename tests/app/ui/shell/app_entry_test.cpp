@@ -56,7 +56,7 @@ class AppEntryTest : public ::testing::Test {
 
   bool running() const {
     QString name = SingleInstance::serverName(QString::fromStdString(settingsPath()));
-    return QFileInfo::exists(QDir::tempPath() + QLatin1Char('/') + name);
+    return QFileInfo::exists(name);
   }
 
   app::testing::TempDir dir_;

@@ -328,6 +328,10 @@ QString uniqueName() {
 
 TEST(ShellWiringTest, SecondLaunchHandsOverAsAReopen) {
   QString name = uniqueName();
+  // Nobody but the user can reach the socket's folder.
+  QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                              QFile::WriteOther | QFile::ExeOther;
+  EXPECT_EQ(QFile::permissions(QFileInfo(name).path()) & others, QFile::Permissions());
   SingleInstance first(name);
   ASSERT_EQ(first.claim(), SingleInstance::Outcome::primary) << first.errorString().toStdString();
   QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
@@ -348,7 +352,7 @@ TEST(ShellWiringTest, SecondLaunchHandsOverAsAReopen) {
 TEST(ShellWiringTest, AStrangerOrADeadSocketIsNoRunningApp) {
   QString name = uniqueName();
   // A crashed app leaves its socket file behind, with nobody listening.
-  std::string path = (QDir::tempPath() + QLatin1Char('/') + name).toStdString();
+  std::string path = name.toStdString();
   {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
