@@ -21,9 +21,10 @@ class MenuBarItem : public QObject {
   // The symbol the icon shows now.
   QString symbol() const { return symbol_; }
   QSystemTrayIcon& tray() { return tray_; }
+  // Draws the icon again, as after a change of the desktop's scheme.
+  void updateIcon();
 
  private:
-  void updateIcon();
 
   ControllerPort& controller_;
   QSystemTrayIcon tray_;

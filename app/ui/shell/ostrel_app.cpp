@@ -45,7 +45,10 @@ void OstrelApp::launch() {
   scene_ = std::make_unique<MainWindowScene>(controller(), *settings_, *notifications_, *scheme_);
   MenuBarContent::Hooks hooks{[this] { scene_->open(); }, [] { QCoreApplication::quit(); }};
   menu_ = std::make_unique<MenuBarContent>(*port_, *settings_, *options_.traffic, *notifications_, hooks);
-  if (options_.menuBarItem) item_ = std::make_unique<MenuBarItem>(*port_, *menu_);
+  if (options_.menuBarItem) {
+    item_ = std::make_unique<MenuBarItem>(*port_, *menu_);
+    connect(scheme_.get(), &SystemScheme::changed, item_.get(), &MenuBarItem::updateIcon);
+  }
   scene_->open();
   delegate_->applicationDidFinishLaunching();
 }
