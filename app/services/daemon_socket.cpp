@@ -1,0 +1,14 @@
+#include "app/services/daemon_socket.h"
+
+#include <cstdlib>
+
+#include "app/services/daemon_client.h"
+
+namespace ostrel::app {
+
+std::string daemonSocketPath() {
+  const char* sock = std::getenv("OSTREL_SOCK");
+  return sock && *sock ? sock : DaemonClient::kSocketPath;
+}
+
+}  // namespace ostrel::app

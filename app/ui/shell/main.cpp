@@ -1,0 +1,62 @@
+// The executable's entry: the self-test switch first, before anything of the
+// app exists; then one app per user and settings file, and the event loop.
+#include <QApplication>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/controller/app_controller.h"
+#include "app/proxy/socks_self_test.h"
+#include "app/services/daemon_socket.h"
+#include "app/services/settings_store.h"
+#include "app/services/traffic_monitor.h"
+#include "app/ui/shell/app_delegate.h"
+#include "app/ui/shell/controller_factory.h"
+#include "app/ui/shell/global_hot_key.h"
+#include "app/ui/shell/ostrel_app.h"
+#include "app/ui/shell/quit_on_signal.h"
+#include "app/ui/shell/scene_presenter.h"
+#include "app/ui/shell/single_instance.h"
+
+Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_KitPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_Kit_CorePlugin)
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  if (ui::ScenePresenter::selfTestRequested(std::vector<std::string>(argv, argv + argc)))
+    return app::SocksLifecycleSelfTest::run({});
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Ostrel"));
+  app::SettingsStore& settings = app::standardSettings();
+
+  ui::SingleInstance instance(ui::SingleInstance::serverName(QString::fromStdString(app::defaultSettingsPath())));
+  switch (instance.claim()) {
+    case ui::SingleInstance::Outcome::handedOver:
+      return 0;
+    case ui::SingleInstance::Outcome::failed:
+      std::cerr << instance.errorString().toStdString() << "\n";
+      break;
+    case ui::SingleInstance::Outcome::primary:
+      break;
+  }
+
+  app::DaemonLink daemon;
+  daemon.sock = app::daemonSocketPath();
+  ui::OstrelApp::Options options;
+  options.settings = &settings;
+  options.traffic = &app::NetworkTrafficMonitor::shared();
+  options.makeController = ui::makeWarpController;
+  options.hotKey = &ui::GlobalHotKey::shared();
+  options.quitSteps = [&settings, daemon] { app::quitCleanup(daemon, app::AppPreferences(settings)); };
+  ui::OstrelApp ostrel(std::move(options));
+  QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &ostrel,
+                   [&ostrel] { ostrel.delegate().applicationShouldHandleReopen(false); });
+  ui::QuitOnSignal quitOnSignal;
+  ostrel.launch();
+  return application.exec();
+}
