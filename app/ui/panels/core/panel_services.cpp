@@ -11,6 +11,7 @@
 #include "app/services/app_launcher.h"
 #include "app/services/daemon_client.h"
 #include "app/services/daemon_installer.h"
+#include "app/services/daemon_socket.h"
 
 namespace ostrel::ui::panels {
 
@@ -54,7 +55,7 @@ void PanelServices::probeDaemon() {
   unsigned generation = ++probeGeneration_;
   std::function<bool()> ask = hooks_.daemonReachable;
   if (!ask)
-    ask = [] { return app::DaemonClient::isReachable(app::DaemonClient::kSocketPath, {.exchange = kPingLimit}); };
+    ask = [] { return app::DaemonClient::isReachable(app::daemonSocketPath(), {.exchange = kPingLimit}); };
   inBackground<bool>(this, std::move(ask), [this, generation](bool reachable) {
     if (generation == probeGeneration_) setDaemonReachable(reachable);
   });
