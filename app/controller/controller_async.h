@@ -53,9 +53,14 @@ class CancelFlag {
   }
   bool cancelled() const { return cancelled_; }
   std::stop_token stopToken() const { return stop_.get_token(); }
-  // Runs waker once at cancel(), or never; forget(key) drops it, so that a
-  // loop that sleeps many times does not pile up its wakers.
+  // Runs waker once at cancel() (at once when cancelled already), or never;
+  // forget(key) drops it, so that a loop that sleeps many times does not
+  // pile up its wakers.
   uint64_t onCancel(std::function<void()> waker) {
+    if (cancelled_) {
+      waker();
+      return 0;
+    }
     wakers_.emplace(++lastKey_, std::move(waker));
     return lastKey_;
   }

@@ -41,6 +41,9 @@ void WarpController::connect() {
 }
 
 QCoro::Task<> WarpController::runAttempt(AttemptSnapshot snapshot, TaskHandle attempt) {
+  // The attempt begins once connect has returned, as a task of its own.
+  auto begin = sleepFor(life(), std::chrono::milliseconds(0));
+  co_await begin;
   auto race = raceAgainstLimit(snapshot, attempt);
   Result<StartOutcome> result = co_await race;
   if (result) {

@@ -183,8 +183,13 @@ class ControllerRig {
   }
   ~ControllerRig() {
     // Workers still running a teardown use the peers below.
+    // Their resumptions are queued on the main loop: let the flows end, so
+    // that no suspended frame is left behind.
     if (controller_) settle();
-    QThreadPool::globalInstance()->waitForDone(20000);
+    for (int round = 0; round < 3; ++round) {
+      QThreadPool::globalInstance()->waitForDone(20000);
+      spinFor(20ms);
+    }
     controller_.reset();
     unsetenv("OSTREL_SIM_DIR");
   }

@@ -231,6 +231,18 @@ TEST(ProxyModeCancel, CancelDuringTheStartEndsCancelled) {
   EXPECT_EQ(c.detail(), "Cancelled");
 }
 
+TEST(ProxyModeCancel, ACancelBeforeTheStartBeginsStartsNothing) {
+  ControllerRig rig;
+  WarpController& c = rig.make();
+  c.toggle();
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  spinFor(300ms);
+  EXPECT_EQ(c.detail(), "Cancelled");
+  EXPECT_TRUE(rig.engineStarts().empty());
+  EXPECT_FALSE(c.engine().isRunning());
+}
+
 TEST(ProxyModeCancel, ASecondCancelRunsASecondTeardown) {
   ControllerRig rig;
   rig.engineSwitch("VADRO_STANDIN_MARKER", "");

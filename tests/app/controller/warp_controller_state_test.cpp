@@ -205,7 +205,8 @@ TEST(WarpControllerToggle, ActsByPhase) {
   c.setPhase(WarpPhase::error);  // error without an engine: connect
   c.toggle();
   EXPECT_TRUE(c.connecting());
-  EXPECT_EQ(c.phase(), WarpPhase::startingEngine);  // the mode start begins at once
+  EXPECT_EQ(c.phase(), WarpPhase::preparing);
+  EXPECT_EQ(c.detail(), "Checking vadro…");
   EXPECT_EQ(rig.scans, scans + 1);
   c.connect();  // while an attempt runs: nothing
   EXPECT_EQ(rig.scans, scans + 1);
