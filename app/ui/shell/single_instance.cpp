@@ -52,8 +52,10 @@ bool SingleInstance::handOver(std::chrono::milliseconds wait) {
   if (!socket.waitForConnected(ms)) return false;
   socket.write(kReopen);
   if (!socket.waitForBytesWritten(ms)) return false;
+  // A running app that is busy answers late, but it is running: taking its
+  // name over would leave two apps driving one daemon.
   while (!socket.canReadLine()) {
-    if (!socket.waitForReadyRead(ms)) return false;
+    if (!socket.waitForReadyRead(ms)) return socket.state() == QLocalSocket::ConnectedState;
   }
   return socket.readLine(kMaxLine) == kOk;
 }

@@ -68,8 +68,7 @@ class ControllerHarness {
     sandbox.writeConfig();
   }
   ~ControllerHarness() {
-    controller.reset();
-    QThreadPool::globalInstance()->waitForDone(20000);
+    windDown(controller);
     unsetenv("OSTREL_SIM_DIR");
   }
 

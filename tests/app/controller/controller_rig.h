@@ -150,15 +150,26 @@ class ScriptedDaemon {
 
 // Every text the controller showed in its detail line, and every phase, in
 // order.
+// Disconnects when it goes: the controller may outlive it and keep changing.
 class DetailLog {
  public:
   explicit DetailLog(WarpController& c) {
-    QObject::connect(&c, &WarpController::detailChanged, &c, [this, &c] { texts.push_back(c.detail().toStdString()); });
-    QObject::connect(&c, &WarpController::phaseChanged, &c, [this, &c] { phases.push_back(c.phase()); });
+    detail_ = QObject::connect(&c, &WarpController::detailChanged, &c,
+                               [this, &c] { texts.push_back(c.detail().toStdString()); });
+    phase_ = QObject::connect(&c, &WarpController::phaseChanged, &c, [this, &c] { phases.push_back(c.phase()); });
   }
+  ~DetailLog() {
+    QObject::disconnect(detail_);
+    QObject::disconnect(phase_);
+  }
+  DetailLog(const DetailLog&) = delete;
+  DetailLog& operator=(const DetailLog&) = delete;
   bool saw(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
   std::vector<std::string> texts;
   std::vector<WarpPhase> phases;
+
+ private:
+  QMetaObject::Connection detail_, phase_;
 };
 
 class IdleTicker : public NetworkTrafficMonitor::Ticker {
@@ -166,6 +177,21 @@ class IdleTicker : public NetworkTrafficMonitor::Ticker {
   void start(std::chrono::milliseconds, std::function<void()>) override {}
   void stop() override {}
 };
+
+// The monitors loop until cancelled and a coroutine frame is freed only by
+// its own last resumption: stop them and let the resumptions and workers run
+// out before the controller goes, so that no suspended frame is left behind.
+inline void windDown(std::unique_ptr<WarpController>& controller) {
+  if (controller) {
+    controller->stopHealthMonitor();
+    controller->clearTunStatus();
+  }
+  for (int round = 0; round < 3; ++round) {
+    QThreadPool::globalInstance()->waitForDone(20000);
+    spinFor(std::chrono::milliseconds(20));
+  }
+  controller.reset();
+}
 
 class ControllerRig {
  public:
@@ -186,11 +212,7 @@ class ControllerRig {
     // Their resumptions are queued on the main loop: let the flows end, so
     // that no suspended frame is left behind.
     if (controller_) settle();
-    for (int round = 0; round < 3; ++round) {
-      QThreadPool::globalInstance()->waitForDone(20000);
-      spinFor(20ms);
-    }
-    controller_.reset();
+    windDown(controller_);
     unsetenv("OSTREL_SIM_DIR");
   }
 

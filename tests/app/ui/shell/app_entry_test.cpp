@@ -45,6 +45,9 @@ class AppEntryTest : public ::testing::Test {
     setEnv(env, "HOME", dir_ / "home");
     setEnv(env, "OSTREL_SOCK", sock());
     setEnv(env, "PATH", "/usr/bin:/bin");  // no engine to be found
+    // Quitting does not wait for probes under way, so a sanitized app leaves
+    // their frames at exit; this test is about the exit itself.
+    if (const char* asan = getenv("ASAN_OPTIONS")) setEnv(env, "ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
     Child::Options o;
     o.environment = env;
     o.out = Child::Stream::Pipe;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -347,6 +348,18 @@ TEST(ShellWiringTest, SecondLaunchHandsOverAsAReopen) {
   QTRY_VERIFY(launch->isFinished());
   EXPECT_EQ(second, SingleInstance::Outcome::handedOver);
   EXPECT_EQ(reopened.count(), 1);
+}
+
+// A running app whose main thread is busy answers late; the second launch
+// must leave it the name rather than become a second app.
+TEST(ShellWiringTest, ABusyRunningAppKeepsItsName) {
+  QString name = uniqueName();
+  QLocalServer busy;
+  ASSERT_TRUE(busy.listen(name));
+  SingleInstance second(name);
+  EXPECT_EQ(second.claim(std::chrono::milliseconds(200)), SingleInstance::Outcome::handedOver);
+  EXPECT_TRUE(busy.isListening());
+  EXPECT_EQ(busy.fullServerName(), name);
 }
 
 TEST(ShellWiringTest, AStrangerOrADeadSocketIsNoRunningApp) {
