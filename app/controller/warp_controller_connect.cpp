@@ -10,6 +10,8 @@
 
 #include "app/controller/warp_controller.h"
 
+#include "app/controller/exit_texts.h"
+
 namespace ostrel::app {
 
 namespace {
@@ -88,7 +90,7 @@ void WarpController::handleSuccess(const AttemptSnapshot& snapshot, const TaskHa
   if (outcome.autoEnabledHttp2) setHttp2(true);
   setPhase(WarpPhase::connected);
   const TraceProbe& p = outcome.probe;
-  setDetail(localized("Connected · ", "已连接 · ") + q(p.loc) + "/" + q(p.colo) + " · WARP " + q(p.warp));
+  setDetail(QString::fromStdString(ExitTexts::connected(p, language())));
   applyProbe(p);
   setSocksEndpoint(localEndpoint(snapshot.socksPort));
   setHttpEndpoint(localEndpoint(snapshot.httpPort));
