@@ -29,6 +29,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "tests/app/controller/control_socket_peer.h"
 #include "tests/app/vadro_fixtures.h"
 
 namespace ostrel::app::testing {
@@ -56,22 +57,9 @@ inline void spinFor(std::chrono::milliseconds d) {
 // (an ok reply by default); every request is recorded.
 class ScriptedDaemon {
  public:
-  explicit ScriptedDaemon(std::string path) : path_(std::move(path)) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path_.c_str());
-    bool ok = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener_.get(), 16) == 0;
-    EXPECT_TRUE(ok);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedDaemon() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  const std::string& path() const { return path_; }
+  explicit ScriptedDaemon(std::string path)
+      : peer_(std::move(path), [this](const ControlRequest& r) { return answer(r); }) {}
+  const std::string& path() const { return peer_.path(); }
 
   void answer(const std::string& cmd, nlohmann::json reply) {
     std::lock_guard lock(mu_);
@@ -87,65 +75,46 @@ class ScriptedDaemon {
     std::lock_guard lock(mu_);
     upIface_ = iface;
   }
-  std::vector<std::string> commands() const {
-    std::lock_guard lock(mu_);
-    return commands_;
-  }
-  int count(const std::string& cmd) const {
-    int n = 0;
-    for (const auto& c : commands()) n += c == cmd;
-    return n;
-  }
+  std::vector<std::string> commands() const { return peer_.commands(); }
+  int count(const std::string& cmd) const { return int(peer_.count(cmd)); }
+  // Each request's arguments as sent; null for a request without any.
   std::vector<nlohmann::json> argsOf(const std::string& cmd) const {
-    std::lock_guard lock(mu_);
     std::vector<nlohmann::json> out;
-    for (size_t i = 0; i < commands_.size(); ++i)
-      if (commands_[i] == cmd) out.push_back(args_[i]);
+    for (const auto& r : peer_.requests())
+      if (r.cmd == cmd) out.push_back(r.args.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.args));
     return out;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) return;
-      std::string line;
-      char c;
-      while (::read(conn.get(), &c, 1) == 1 && c != '\n') line += c;
-      auto request = nlohmann::json::parse(line, nullptr, false);
-      std::string cmd = request.is_object() ? request.value("cmd", "") : "";
-      std::string out = replyFor(cmd, request.is_object() && request.contains("args") ? request["args"] : nullptr);
-      std::this_thread::sleep_for(delayOf(cmd));
-      sendAll(conn.get(), out + "\n");
+  std::optional<std::string> answer(const ControlRequest& r) {
+    std::chrono::milliseconds wait;
+    std::string out;
+    {
+      std::lock_guard lock(mu_);
+      if (r.cmd == "start") started_ = true;
+      if (r.cmd == "stop") started_ = false;
+      auto d = delays_.find(r.cmd);
+      wait = d == delays_.end() ? 0ms : d->second;
+      if (auto it = replies_.find(r.cmd); it != replies_.end()) {
+        out = it->second;
+      } else {
+        nlohmann::json status = {{"ok", false}, {"tunnel_on", false}};
+        if (started_ && !upIface_.empty())
+          status = {{"ok", true}, {"tunnel_on", true}, {"connected", true}, {"tun_iface", upIface_}};
+        out = nlohmann::json{{"ok", true}, {"msg", ""}, {"status", status}}.dump();
+      }
     }
-  }
-  std::chrono::milliseconds delayOf(const std::string& cmd) {
-    std::lock_guard lock(mu_);
-    auto it = delays_.find(cmd);
-    return it == delays_.end() ? 0ms : it->second;
-  }
-  std::string replyFor(const std::string& cmd, nlohmann::json args) {
-    std::lock_guard lock(mu_);
-    commands_.push_back(cmd);
-    args_.push_back(std::move(args));
-    if (cmd == "start") started_ = true;
-    if (cmd == "stop") started_ = false;
-    if (auto it = replies_.find(cmd); it != replies_.end()) return it->second;
-    nlohmann::json status = {{"ok", false}, {"tunnel_on", false}};
-    if (started_ && !upIface_.empty()) status = {{"ok", true}, {"tunnel_on", true}, {"connected", true}, {"tun_iface", upIface_}};
-    return nlohmann::json{{"ok", true}, {"msg", ""}, {"status", status}}.dump();
+    std::this_thread::sleep_for(wait);
+    return out + "\n";
   }
 
-  std::string path_;
-  UniqueFd listener_;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> replies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
-  std::vector<std::string> commands_;
-  std::vector<nlohmann::json> args_;
   bool started_ = false;
   std::string upIface_;
+  // Last: it serves from its own thread until it goes, before the state above.
+  ControlSocketPeer peer_;
 };
 
 // Every text the controller showed in its detail line, and every phase, in
