@@ -44,6 +44,27 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errnoError("open", path, errno);
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", EINVAL);
+  auto tooLarge = [&] { return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG); };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("read", path, errno);
+    if (n == 0) return out;
+    // The file may grow while we read it.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st{};

@@ -19,6 +19,12 @@ enum FileErrorCode { kFileNotFound = 2 /* ENOENT */ };
 // The whole file; Error::code() is the errno (kFileNotFound when missing).
 Result<std::string> readFile(const std::string& path);
 
+// A file a user may have planted: never follows a final symbolic link, never
+// blocks on a FIFO or a device, refuses anything but a regular file and
+// anything longer than maxBytes (Error::code() EFBIG). Error::code() is the
+// errno otherwise (kFileNotFound when missing).
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+
 // Creates path and its missing parents with mode (like mkdir -p).
 Result<void> mkdirAll(const std::string& path, mode_t mode);
 

@@ -64,5 +64,23 @@ TEST_F(Files, MissingFileIsRecognisable) {
   EXPECT_EQ(r.error().code(), kFileNotFound);
 }
 
+TEST_F(Files, RegularFileReadRefusesWhatAUserCanPlant) {
+  std::string p = path("config.yml");
+  ASSERT_TRUE(writeFileInPlace(p, "a: 1\n", 0644));
+  EXPECT_EQ(*readRegularFile(p, 5), "a: 1\n");
+
+  auto big = readRegularFile(p, 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code(), EFBIG);
+
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);  // a read would block forever
+  EXPECT_FALSE(readRegularFile(path("fifo"), 1024));
+  ASSERT_EQ(symlink(p.c_str(), path("link").c_str()), 0);
+  EXPECT_FALSE(readRegularFile(path("link"), 1024));
+  EXPECT_FALSE(readRegularFile("/dev/zero", 1024));
+  EXPECT_FALSE(readRegularFile(dir_, 1024));
+  EXPECT_EQ(readRegularFile(path("none"), 1024).error().code(), kFileNotFound);
+}
+
 }  // namespace
 }  // namespace ostrel
