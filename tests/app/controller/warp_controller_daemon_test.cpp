@@ -303,9 +303,9 @@ TEST(DaemonHandlers, ExitProbeIsSkippedDuringAConnectAndDroppedWhenOneBegins) {
   std::atomic<bool> release{false};
   WarpController& slow = h.make([&](WarpController::Dependencies& d) {
     auto inner = d.fetchDirect;
-    d.fetchDirect = [inner, &release] {
+    d.fetchDirect = [inner, &release](std::stop_token stop) {
       while (!release) std::this_thread::sleep_for(5ms);
-      return inner();
+      return inner(stop);
     };
   });
   slow.setConnectionMode(ConnectionMode::socks);
