@@ -466,7 +466,7 @@ class WarpController : public QObject {
   QCoro::Task<> sendDNSMode(std::string mode, std::optional<std::string> extra);
   QCoro::Task<> sendExcludeChange(std::string entry, bool add);
   QCoro::Task<> measureGateways();
-  QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection);
+  QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection, TaskHandle task);
   QCoro::Task<> scanConflictsInBackground();
   // The live exit switch and the split re-apply (warp_controller_exit_switch.cpp).
   QCoro::Task<> runGatewaySwitch(TaskHandle task);
@@ -474,7 +474,8 @@ class WarpController : public QObject {
   TaskHandle liveChangeTask();
 
   // The live changes of the running connection (exit switches, split
-  // re-applies); a disconnect or cancel ends them.
+  // re-applies) and the exit probes through it; a disconnect or cancel ends
+  // them.
   TaskHandle liveChanges_;
   // The refreshers and handlers outside the connection; ended by the quit.
   TaskHandle background_ = newTask();

@@ -125,15 +125,16 @@ void WarpController::refreshExit() {
   bool tun = connectionMode_ == ConnectionMode::realTun;
   bool viaSocks = isConnected() && !tun && engine_->isRunning();
   bool throughConnection = viaSocks || (isConnected() && tun && tunStarted_);
-  (void)probeExitForDetail(viaSocks, throughConnection);
+  // A probe through the connection is the connection's: a disconnect ends it.
+  (void)probeExitForDetail(viaSocks, throughConnection, throughConnection ? liveChangeTask() : background_);
 }
 
-QCoro::Task<> WarpController::probeExitForDetail(bool viaSocks, bool throughConnection) {
-  TaskScope scope(background_);
-  auto probing = probeExitOnce(viaSocks, engine_->socksPort(), background_);
+QCoro::Task<> WarpController::probeExitForDetail(bool viaSocks, bool throughConnection, TaskHandle task) {
+  TaskScope scope(task);
+  auto probing = probeExitOnce(viaSocks, engine_->socksPort(), task);
   TraceProbe probe = co_await probing;
   // A connect that began meanwhile owns the exit fields and the detail line.
-  if (connecting_ || phase_ == WarpPhase::preparing || phase_ == WarpPhase::startingEngine) {
+  if (task->cancelled() || connecting_ || phase_ == WarpPhase::preparing || phase_ == WarpPhase::startingEngine) {
     setExitProbing(false);
     co_return;
   }

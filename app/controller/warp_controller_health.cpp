@@ -182,7 +182,7 @@ QCoro::Task<> WarpController::healTunnel(TaskHandle monitor) {
   const ConnectionMode mode = connectionMode_;
   const bool useHttp2 = http2_;
   const int socksPort = engine_->socksPort();
-  // Whoever ended the heal while it began (a disconnect) tears down.
+  // A disconnect that came in while the heal announced itself has ended it.
   if (!stillHealing()) {
     endHeal();
     co_return;

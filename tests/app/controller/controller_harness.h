@@ -90,8 +90,9 @@ class ControllerHarness {
       std::lock_guard lock(mu);
       return conflicts;
     };
-    d.fetchViaSocks = [this](int port, std::stop_token) {
+    d.fetchViaSocks = [this](int port, std::stop_token stop) {
       ++socksProbes;
+      if (beforeSocksProbe) beforeSocksProbe(stop);
       if (realTrace) {
         ExitProbeOptions o;
         o.traceURL = realTrace->url();
@@ -174,6 +175,8 @@ class ControllerHarness {
   SystemProxy proxy;
   NetworkTrafficMonitor monitor;
   std::unique_ptr<TracePeer> realTrace;
+  // Run on the worker before a probe through the engine, with its stop token.
+  std::function<void(std::stop_token)> beforeSocksProbe;
   std::unique_ptr<WarpController> controller;
 
   NetworkConflictDetector::Report conflicts;

@@ -78,6 +78,11 @@ class ScriptedDaemon {
     upIface_ = iface;
   }
   std::vector<std::string> commands() const { return peer_.commands(); }
+  // The last of "start" and "stop" was "start".
+  bool tunnelStarted() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
   int count(const std::string& cmd) const { return int(peer_.count(cmd)); }
   // Each request's arguments as sent; null for a request without any.
   std::vector<nlohmann::json> argsOf(const std::string& cmd) const {

@@ -297,6 +297,27 @@ TEST(DaemonHandlers, ExitProbeThroughAProxyConnectionAndWithoutItsEngine) {
   EXPECT_EQ(c.phase(), WarpPhase::connected);
 }
 
+TEST(DaemonHandlers, AnExitProbeThroughTheConnectionIsDroppedByADisconnect) {
+  ControllerHarness h;
+  WarpController& c = h.make();
+  ASSERT_TRUE(h.connectIn(ConnectionMode::socks)) << en(c.detail());
+  c.stopHealthMonitor();  // only the probe of this test
+  std::atomic<bool> release = false;
+  h.beforeSocksProbe = [&](std::stop_token stop) {
+    while (!release && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+  };
+  h.setSocks(warpProbe("on", "203.0.113.50"));
+  c.refreshExit();
+  ASSERT_TRUE(c.exitProbing());
+  c.disconnect();
+  ASSERT_TRUE(spinUntil([&] { return c.phase() == WarpPhase::disconnected; }, 10s));
+  release = true;
+  spinFor(300ms);
+  EXPECT_EQ(en(c.detail()), "Disconnected");
+  EXPECT_NE(en(c.exitIp()), "203.0.113.50");
+  EXPECT_FALSE(c.exitProbing());
+}
+
 TEST(DaemonHandlers, ExitProbeIsSkippedDuringAConnectAndDroppedWhenOneBegins) {
   ControllerHarness h;
   // A probe that returns after a connect began is dropped.

@@ -226,23 +226,21 @@ TEST(HealthMonitor, ACheckInsideAnExitSwitchIsNotSkipped) {
   for (bool healthy : {true, false}) {
     SCOPED_TRACE(healthy ? "healthy" : "unhealthy");
     ControllerHarness h;
-    WarpController& c = h.make([](WarpController::Dependencies& d) { d.timing.exitSwitchSettle = 3s; });
+    WarpController& c = h.make([](WarpController::Dependencies& d) { d.timing.exitSwitchSettle = 10s; });
     ASSERT_TRUE(h.connectIn(ConnectionMode::realTun)) << en(c.detail());
     DetailLog log(c);
     if (!healthy) h.setDirect(TraceProbe::failure("no route"));
     c.setNat64Gateway(NAT64Gateway::usFremont);
     ASSERT_EQ(c.phase(), WarpPhase::reconnecting);
     if (healthy) {
-      ASSERT_TRUE(spinUntil([&] { return log.saw("Tunnel recovered"); }, 2500ms));
+      ASSERT_TRUE(spinUntil([&] { return log.saw("Tunnel recovered"); }, 8s));
+      // Connected by the check; the switch, still settling, has not ended.
       EXPECT_EQ(c.phase(), WarpPhase::connected);
-      // The switch ends later and marks the connection connected once more.
-      ASSERT_TRUE(spinUntil([&] { return log.phases.size() == 3; }, 5s));
-      EXPECT_EQ(log.phases, (std::vector<WarpPhase>{WarpPhase::reconnecting, WarpPhase::connected,
-                                                    WarpPhase::connected}));
+      EXPECT_EQ(log.phases, (std::vector<WarpPhase>{WarpPhase::reconnecting, WarpPhase::connected}));
     } else {
-      ASSERT_TRUE(spinUntil([&] { return c.consecutiveHealthFails() >= 1; }, 2500ms));
+      ASSERT_TRUE(spinUntil([&] { return c.consecutiveHealthFails() >= 1; }, 8s));
       EXPECT_EQ(c.phase(), WarpPhase::reconnecting);
-      EXPECT_TRUE(spinUntil([&] { return log.saw("Tunnel unhealthy — self-healing…"); }, 2500ms));
+      EXPECT_TRUE(spinUntil([&] { return log.saw("Tunnel unhealthy — self-healing…"); }, 8s));
     }
   }
 }

@@ -27,40 +27,57 @@ std::vector<int32_t> processesWith(const std::string& text) {
   return out;
 }
 
-TEST(Quit, EndsWithinSecondsAndLeavesNoEngineDuringAStartOrAHeal) {
-  for (const char* scenario : {"tun-start", "socks-start", "tun-heal", "socks-heal"}) {
-    SCOPED_TRACE(scenario);
-    Child::Options o;
-    o.out = Child::Stream::Pipe;
-    o.err = Child::Stream::ToStdout;
-    auto spawned = Child::spawn(OSTREL_QUIT_CHILD, {scenario}, o);
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    Child child = std::move(spawned).value();
-    std::string engineConfig, transcript;
-    int port = 0;
-    bool quitting = false;
-    auto until = std::chrono::steady_clock::now() + 40s;
-    while (!quitting && std::chrono::steady_clock::now() < until) {
-      std::string line = readLine(child.stdoutFd(), 1s);
-      if (line.empty()) continue;
-      transcript += line + "\n";
-      if (line.starts_with("engine-config ")) engineConfig = line.substr(14);
-      if (line.starts_with("port ")) port = int(parseInt(line.substr(5)).value_or(0));
-      quitting = line == "quitting";
+class Quit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Quit, EndsWithinSecondsAndLeavesNoEngine) {
+  // Whatever the outcome, nothing the child started outlives the test: its
+  // peers and engines run in its process group.
+  struct Sweep {
+    pid_t group = 0;
+    ~Sweep() {
+      if (group > 0) ::kill(-group, SIGKILL);
     }
-    ASSERT_TRUE(quitting) << "the child never got to its quit:\n" << transcript;
-    auto quitAt = std::chrono::steady_clock::now();
-    auto status = child.waitFor(30s);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitAt);
-    ASSERT_TRUE(status.has_value()) << "still running 30 s after its quit";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_LT(took, 10s) << "the quit waited for the work it should have cancelled";
-    auto left = processesWith(engineConfig);
-    EXPECT_TRUE(left.empty()) << left.size() << " engine(s) of the child still run";
-    EXPECT_TRUE(listenerPids(port).empty());
-    for (int32_t pid : left) ::kill(pid, SIGKILL);
+  } sweep;
+  Child::Options o;
+  o.out = Child::Stream::Pipe;
+  o.err = Child::Stream::ToStdout;
+  o.newProcessGroup = true;
+  auto spawned = Child::spawn(OSTREL_QUIT_CHILD, {GetParam()}, o);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  Child child = std::move(spawned).value();
+  sweep.group = child.pid();
+  std::string engineConfig;
+  std::string transcript;
+  int port = 0;
+  bool quitting = false;
+  auto until = std::chrono::steady_clock::now() + 40s;
+  while (!quitting && std::chrono::steady_clock::now() < until) {
+    std::string line = readLine(child.stdoutFd(), 1s);
+    if (line.empty()) continue;
+    transcript += line + "\n";
+    if (line.starts_with("engine-config ")) engineConfig = line.substr(14);
+    if (line.starts_with("port ")) port = int(parseInt(line.substr(5)).value_or(0));
+    quitting = line == "quitting";
   }
+  ASSERT_TRUE(quitting) << "the child never got to its quit:\n" << transcript;
+  ASSERT_FALSE(engineConfig.empty());
+  auto quitAt = std::chrono::steady_clock::now();
+  auto status = child.waitFor(30s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitAt);
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after its quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(took, 10s) << "the quit waited for the work it should have cancelled";
+  auto left = processesWith(engineConfig);
+  EXPECT_TRUE(left.empty()) << left.size() << " engine(s) of the child still run";
+  EXPECT_TRUE(listenerPids(port).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(DuringAStartOrAHeal, Quit, ::testing::Values("tun-start", "socks-start", "tun-heal", "socks-heal"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ostrel::app::testing

@@ -234,11 +234,10 @@ TEST_F(TunMode, ACancelledAttemptLeavesTheNextConnectionAlone) {
   c.toggle();
   ASSERT_TRUE(rig.settle());
   ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
-  auto commands = rig.daemon().commands();
   // A wait of the cancelled attempt would see this tunnel, probe and stop it.
   spinFor(1500ms);
-  auto later = rig.daemon().commands();
-  EXPECT_EQ(std::count(later.begin(), later.end(), "stop"), std::count(commands.begin(), commands.end(), "stop"));
+  EXPECT_TRUE(rig.daemon().tunnelStarted()) << "the window says connected, the daemon's tunnel is stopped";
+  EXPECT_EQ(rig.daemon().count("stop"), 1);  // the cancel's own
   EXPECT_EQ(rig.daemon().count("start"), 2);
   EXPECT_EQ(c.phase(), WarpPhase::connected);
   EXPECT_EQ(c.detail(), "Connected · NL/AMS · WARP on");
@@ -276,7 +275,9 @@ TEST_F(TunMode, ACancelDuringTheGatewayStartLeavesNothingListening) {
   c.toggle();
   ASSERT_TRUE(spinUntil([&] { return starting.load(); }));
   c.toggle();  // the start is past its last check before the bind
-  spinFor(200ms);
+  // Let it bind once the cancel's teardown has had its go at the gateway
+  // (a teardown that waits for the start gives up waiting first).
+  spinUntil([&] { return c.phase() == WarpPhase::disconnected; }, 3s);
   release = true;
   ASSERT_TRUE(rig.settle());
   spinFor(300ms);
