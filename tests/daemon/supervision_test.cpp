@@ -87,6 +87,8 @@ class Supervision : public ::testing::Test {
     d_ = Daemon::New(dir_ + "/daemon/config.yml", dir_ + "/config.json", dir_ + "/s", "127.0.0.1:0", false, log);
     engine_ = std::make_shared<ScriptedEngine>();
     d_->engine = engine_;
+    // A connected tunnel refreshes the China list: a local port that refuses.
+    d_->seams.chinaListURL = "https://127.0.0.1:9/china_ip_list.txt";
     d_->timings.firstRetry = 10ms;
     d_->timings.doubleBelow = 300ms;
     // Long enough for a disconnect's route clean-up through the stand-in on a busy machine.
