@@ -1,7 +1,10 @@
-// The serial queue of a local proxy: one io thread that runs the listeners on
-// 127.0.0.1 and ::1, every accepted connection's coroutine and every timer.
-// listen() and close() may be called from any thread; they hand the work to
-// the io thread. Destruction stops the thread and ends every connection.
+// The io threads of a local proxy: listeners on 127.0.0.1 and ::1, and a few
+// workers (by core count), each an io_context on its own thread. Every
+// accepted connection goes to the next worker in turn and stays there with
+// its upstream, its pumps and its timers, so a connection's steps never run
+// at the same time. listen() and close() may be called from any thread; they
+// hand the work to the first worker, which owns the listeners. Destruction
+// stops the workers and ends every connection.
 #pragma once
 
 #include <asio.hpp>
@@ -26,7 +29,8 @@ class LoopbackServer {
   enum ErrorCode { kBadPort = 1, kBindFailed = 2, kNotReady = 3 };
 
   // blockingThreads: a pool for calls that block (name lookups); 0 for none.
-  explicit LoopbackServer(Handler handler, size_t blockingThreads = 0);
+  // ioThreads: the workers; 0 picks a few by core count.
+  explicit LoopbackServer(Handler handler, size_t blockingThreads = 0, size_t ioThreads = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -38,23 +42,29 @@ class LoopbackServer {
   // Stops accepting; connections already accepted go on.
   void close();
 
-  asio::io_context& io() { return io_; }
   asio::thread_pool& blockingPool() { return *pool_; }
-  // 256 KiB that a pump may use between two suspensions; io thread only.
-  std::span<char> scratch() { return scratch_; }
+  // 256 KiB that a pump running on the worker of `ex` may use between two
+  // suspensions; that worker's thread only.
+  std::span<char> scratch(const asio::any_io_executor& ex);
+  size_t workerCount() const { return workers_.size(); }
 
  private:
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::vector<char> scratch;
+    std::thread thread;
+  };
   using Acceptors = std::vector<std::shared_ptr<asio::ip::tcp::acceptor>>;
   Result<std::pair<uint16_t, Acceptors>> bindLoopback(uint16_t port);
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  asio::io_context& listenerIo() { return workers_.front()->io; }
 
   Handler handler_;
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<asio::thread_pool> pool_;
-  std::vector<char> scratch_;
-  Acceptors acceptors_;  // io thread only
-  std::thread thread_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t nextWorker_ = 0;  // first worker only
+  Acceptors acceptors_;    // first worker only
 };
 
 }  // namespace ostrel::app
