@@ -67,8 +67,8 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup(LoopbackServer& server, const
 constexpr size_t kYieldBytes = 262144;
 
 struct Tunnel {
-  Tunnel(tcp::socket c, tcp::socket u, std::unique_ptr<ClientFilter> f)
-      : client(std::move(c)), upstream(std::move(u)), filter(std::move(f)) {}
+  Tunnel(LoopbackServer::Lease l, tcp::socket c, tcp::socket u, std::unique_ptr<ClientFilter> f)
+      : lease(std::move(l)), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)) {}
   void close() {
     asio::error_code ignored;
     client.close(ignored);
@@ -82,6 +82,7 @@ struct Tunnel {
     asio::error_code ignored;
     (fromClient ? upstream : client).shutdown(tcp::socket::shutdown_send, ignored);
   }
+  LoopbackServer::Lease lease;
   tcp::socket client;
   tcp::socket upstream;
   std::unique_ptr<ClientFilter> filter;
@@ -202,7 +203,7 @@ void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream,
   upstream.non_blocking(true, ec);
   auto ex = client.get_executor();
   std::span<char> scratch = server.scratch(ex);
-  auto t = std::make_shared<Tunnel>(std::move(client), std::move(upstream), std::move(filter));
+  auto t = std::make_shared<Tunnel>(server.lease(ex), std::move(client), std::move(upstream), std::move(filter));
   asio::co_spawn(ex, pump(t, scratch, true), asio::detached);
   asio::co_spawn(ex, pump(t, scratch, false), asio::detached);
 }
