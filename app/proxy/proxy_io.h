@@ -1,7 +1,7 @@
 // Socket plumbing both local proxies share: a deadline that closes a socket,
 // a dial bounded by a deadline, exact reads and writes as error values, and
 // the two-way byte pump. Everything of one connection runs on the
-// LoopbackServer worker that accepted it.
+// LoopbackServer worker it was handed to.
 #pragma once
 
 #include <asio.hpp>
