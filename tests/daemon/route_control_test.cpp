@@ -1,5 +1,6 @@
 #include "daemon/route_control.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,9 @@ namespace {
 
 using testing::Args;
 using testing::RouteFixture;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Not;
 
 // ------------------------------------------------------------ pure helpers
 
@@ -333,9 +337,7 @@ TEST_F(RouteFixture, ADefaultRouteFromAnOlderFileIsNeverTouched) {
   d->clearRouting();
   auto calls = routeCalls();
   ASSERT_FALSE(calls.empty());
-  for (const auto& c : calls)
-    for (const char* route : {"0.0.0.0/0", "::/0"})
-      EXPECT_EQ(std::find(c.begin(), c.end(), route), c.end()) << join(c, " ");
+  for (const auto& c : calls) EXPECT_THAT(c, Not(AnyOf(Contains("0.0.0.0/0"), Contains("::/0"))));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-host", "203.0.113.7"}), 2);
 }
 
