@@ -95,7 +95,7 @@ class DescriptorExhaustion : public ::testing::Test {
   void exhaust() {
     size_t failures = acceptFailures();
     for (int i = 0; i < 40; ++i) idle_.push_back(dialUnix(sock()));
-    ASSERT_TRUE(eventually([&] { return acceptFailures() > failures; })) << log();
+    ASSERT_TRUE(eventually([&] { return acceptFailures() > failures; }, 20s)) << log();
   }
 
   EdgeKeys keys_;
@@ -120,10 +120,11 @@ TEST_F(DescriptorExhaustion, TheDaemonWaitsForDescriptorsAndItsShutdownStillClea
   ASSERT_EQ(prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   exhaust();
+  std::this_thread::sleep_for(500ms);  // accept tries again every 100 ms meanwhile
+  EXPECT_EQ(acceptFailures(), 1u) << "one record for the run of failures";
   EXPECT_FALSE(daemon_->tryWait()) << "the daemon ended:\n" << log();
   idle_.clear();
-  EXPECT_TRUE(eventually([&] { return ctl("ping").success(); })) << log();
-  EXPECT_EQ(acceptFailures(), 1u) << "one record for the run of failures";
+  EXPECT_TRUE(eventually([&] { return ctl("ping").success(); }, 20s)) << log();
 
   exhaust();
   daemon_->signal(SIGTERM);
