@@ -241,7 +241,7 @@ std::optional<int> RunResult::exitCode() const {
 
 std::string RunResult::failureText() const {
   if (!started()) return startError;
-  if (timedOut) return "signal: killed (time limit)";
+  if (timedOut) return "timed out after " + goDuration(std::chrono::nanoseconds(timeLimit).count());
   if (cancelled) return "signal: killed (cancelled)";
   if (success()) return "";
   return waitStatus ? describeWaitStatus(*waitStatus) : "not reaped";
@@ -250,6 +250,7 @@ std::string RunResult::failureText() const {
 RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult result;
+  if (options.timeout) result.timeLimit = *options.timeout;
   Child::Options co;
   co.environment = options.environment;
   co.workingDirectory = options.workingDirectory;

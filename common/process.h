@@ -109,12 +109,13 @@ struct RunResult {
   std::optional<int> waitStatus;
   bool timedOut = false;
   bool cancelled = false;
+  std::chrono::milliseconds timeLimit{0};  // the options' time-out, when one was set
 
   bool started() const { return startError.empty(); }
   bool success() const;
   std::optional<int> exitCode() const;  // when it exited normally
   // Why it did not succeed: the start error, "exit status N", "signal: killed",
-  // "timed out after 3s"; empty on success.
+  // "timed out after 3s" (killed at the time limit); empty on success.
   std::string failureText() const;
 };
 

@@ -127,9 +127,10 @@ void Daemon::stopDnsProxyLocked(std::optional<std::chrono::steady_clock::time_po
 
 // ------------------------------------------------------------ DNS modes
 
-Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std::string& requestedValue) {
+Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std::string& requestedValue,
+                                     DnsSave save) {
   if (shuttingDown) return Error("shutting down");
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   std::string value = requestedValue.empty() ? cfg.DNS.Custom : requestedValue;
   std::string mode = requestedMode.empty() ? "cloudflare" : requestedMode;
   auto upstream = upstreamFor(mode, value, cfg.DNS.Profile, cfg.DNS.Device);
@@ -144,17 +145,15 @@ Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std
   }
   std::lock_guard lock(mu);
   if (dnsEpoch.load() != epoch) connected = false;
-  stopDnsProxyLocked(std::nullopt);
-
-  std::vector<std::string> excludes;
-  {
-    std::lock_guard config(configMu);
-    FileConfig now = loadFileConfigE(configPath).first;
+  // Saved before anything changes: a mode that cannot be saved is not applied.
+  auto saved = rewriteConfig([&](FileConfig& now) {
     now.DNS.Mode = mode;
     if (mode == "custom") now.DNS.Custom = value;
-    (void)saveFileConfig(configPath, now);
-    excludes = now.Excludes;
-  }
+    return Result<bool>(true);
+  });
+  if (!saved && save == DnsSave::Required) return saved.error();
+  std::vector<std::string> excludes = saved ? saved->Excludes : cfg.Excludes;
+  stopDnsProxyLocked(std::nullopt);
   dnsMode = mode;
   dnsUpstream = *upstream;
   dnsErr.clear();
@@ -186,10 +185,10 @@ Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std
 }
 
 void Daemon::applyDNSForTunnel() {
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   std::string mode = trim(cfg.DNS.Mode);
   if (mode.empty()) mode = "cloudflare";
-  auto applied = applyDNS(mode, cfg.DNS.Custom);
+  auto applied = applyDNS(mode, cfg.DNS.Custom, DnsSave::BestEffort);
   // A custom upstream may carry a token: never in the log.
   if (!applied)
     log->warn("tunnel DNS apply failed", {{"mode", mode}, {"err", dns::redactSecrets(applied.error().message())}});
@@ -223,7 +222,7 @@ void loadDirectDomsFrom(Daemon& d, const std::vector<std::string>& excludes) {
   d.directDoms.store(std::make_shared<const std::vector<std::string>>(std::move(doms)));
 }
 
-void Daemon::refreshDirectDoms() { loadDirectDomsFrom(*this, loadFileConfigE(configPath).first.Excludes); }
+void Daemon::refreshDirectDoms() { loadDirectDomsFrom(*this, readConfig().Excludes); }
 
 bool matchesSuffix(std::string_view name, const std::vector<std::string>& domains) {
   std::string n = dns::normalizeName(name);
