@@ -1,16 +1,22 @@
 #include "daemon/dns/plain_upstream.h"
 
+#include <gnutls/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 #include <vector>
 
 #include "daemon/dns/bootstrap_resolver.h"
+#include "daemon/dns/datagram_batch.h"
 #include "daemon/dns/dns_message.h"
 
 namespace ostrel::daemon::dns {
 
 namespace {
+
+// Answers taken from a shared socket with one call.
+constexpr size_t kAnswerBatch = 16;
 
 std::string endpointText(const auto& ep) {
   auto a = ep.address();
@@ -33,7 +39,17 @@ Error ioError(const char* net, const std::string& where, const asio::error_code&
 
 }  // namespace
 
-uint16_t randomId() { return static_cast<uint16_t>(arc4random_uniform(65536)); }
+uint16_t randomId() {
+  // GnuTLS's generator runs in user space; arc4random here costs a system
+  // call per ID. Drawn a few dozen at a time.
+  static thread_local uint16_t ids[32];
+  static thread_local size_t left = 0;
+  if (left == 0) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, ids, sizeof ids) != 0) return static_cast<uint16_t>(arc4random_uniform(65536));
+    left = std::size(ids);
+  }
+  return ids[--left];
+}
 
 std::string withLengthPrefix(std::string_view message) {
   std::string out;
@@ -146,31 +162,34 @@ void failAll(PlainUpstream::SharedSocket& s, const asio::error_code& ec) {
 }
 
 // Reads answers for as long as queries wait on the socket and hands each to
-// the query with its ID; anything else is dropped.
+// the query with its ID; anything else is dropped. A wake-up takes every
+// answer queued by then.
 asio::awaitable<void> readAnswers(std::shared_ptr<PlainUpstream::SharedSocket> s) {
-  static thread_local auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
+  static thread_local DatagramBatch batch(kAnswerBatch, kMaxMessage);
   while (!s->pending.empty()) {
     auto [waitEc] = co_await s->sock.async_wait(asio::socket_base::wait_read, nothrow);
-    if (waitEc == asio::error::operation_aborted) {
-      if (s->pending.empty()) break;  // the last one gave up
-      continue;                       // ... and a new one came meanwhile
-    }
+    if (waitEc == asio::error::operation_aborted) continue;  // the last one gave up, or a new one came
     if (waitEc) {
       failAll(*s, waitEc);
       break;
     }
-    asio::error_code ec;
-    size_t n = s->sock.receive(asio::buffer(buf.get(), kMaxMessage), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {  // an ICMP error of this connected socket: nobody will answer
-      failAll(*s, ec);
-      break;
+    for (size_t n = batch.slots(); n == batch.slots();) {
+      std::error_code ec;
+      n = batch.receive(s->sock.native_handle(), ec);
+      if (ec) {  // an ICMP error of this connected socket: nobody will answer
+        failAll(*s, ec);
+        s->reading = false;
+        co_return;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        std::string_view answer = batch.data(i);
+        if (answer.size() < kHeaderSize) continue;
+        auto it = s->pending.find(wireId(answer.data()));
+        if (it == s->pending.end() || it->second->done) continue;  // late, repeated, stray or spoofed
+        it->second->answer.emplace(answer);
+        finish(*it->second);
+      }
     }
-    if (n < kHeaderSize) continue;
-    auto it = s->pending.find(wireId(buf.get()));
-    if (it == s->pending.end() || it->second->done) continue;  // late, repeated, stray or spoofed
-    it->second->answer.emplace(buf.get(), n);
-    finish(*it->second);
   }
   s->reading = false;
 }
