@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <ldns/ldns.h>
-
 #include "daemon/dns/dns_message.h"
+
+// After the C++ headers: ldns redefines bool for C.
+#include <ldns/ldns.h>
 
 using namespace ostrel::daemon::dns;
 
