@@ -4,9 +4,9 @@
 // and edit the answer before it is sent.
 //
 // A few I/O threads serve it, each with an io_context of its own: its own UDP
-// socket on the listen address (SO_REUSEPORT: the kernel spreads clients
-// over them), its own upstreams (sockets and connection pools), the
-// handlers' coroutines of its queries. TCP connections are accepted on the
+// socket on the listen address (SO_REUSEPORT; the kernel hands each
+// datagram to one of them at random), its own upstreams (sockets and
+// connection pools), the handlers' coroutines of its queries. TCP connections are accepted on the
 // first thread and handed round the others. Nothing on the query path is
 // shared between threads but the bootstrap cache and what the handler
 // touches. DoH transfers run on curl's own thread; blocking work of a
