@@ -137,7 +137,9 @@ struct Daemon {
   std::string dnsMode = "cloudflare";
   std::string dnsUpstream;
   std::string dnsErr;
-  std::string dnsClaimed;
+  // Every network service whose resolver the daemon set and has not given
+  // back, in claim order (the primary service may change while claimed).
+  std::vector<std::string> dnsClaimed;
   // Raised under mu by every restoreDNSAfterTunnel: an applyDNS that saw the
   // tunnel connected before a restore ran must not start a proxy after it.
   std::atomic<uint64_t> dnsEpoch{0};

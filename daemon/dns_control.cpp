@@ -16,6 +16,8 @@ namespace ostrel::daemon {
 namespace {
 
 constexpr const char* kClaimMarker = "dns-claimed";
+// Far more than the names of every network service a machine has.
+constexpr size_t kClaimMarkerMax = 16 * 1024;
 // The system resolver always points here, whatever the listen address.
 constexpr const char* kClaimAddress = "127.0.0.1";
 
@@ -269,20 +271,42 @@ std::string primaryNetworkService() {
   return services.empty() ? "" : services.front();
 }
 
+namespace {
+
+// The services a marker names, one a line; none when it is missing, is no
+// regular file or is longer than any list of service names.
+std::vector<std::string> markedServices(const Daemon& d) {
+  std::vector<std::string> services;
+  auto text = readRegularFile(dnsClaimPath(d), kClaimMarkerMax);
+  if (!text) return services;
+  for (const auto& line : splitLines(*text)) {
+    std::string service = trim(line);
+    if (!service.empty() && std::find(services.begin(), services.end(), service) == services.end())
+      services.push_back(std::move(service));
+  }
+  return services;
+}
+
+}  // namespace
+
 void claimResolverLocked(Daemon& d) {
   std::string service = primaryNetworkService();
   if (service.empty()) return;
+  // Services claimed before a crash are given back together with this one.
+  if (d.dnsClaimed.empty()) d.dnsClaimed = markedServices(d);
   (void)cmdRun("networksetup", {"-setdnsservers", service, kClaimAddress});
-  d.dnsClaimed = service;
-  // Outlives a crash, so that the next release gives the service back.
-  (void)writeFileAtomic(dnsClaimPath(d), service + "\n", 0644);
+  if (std::find(d.dnsClaimed.begin(), d.dnsClaimed.end(), service) == d.dnsClaimed.end())
+    d.dnsClaimed.push_back(service);
+  // Outlives a crash, so that the next release gives the services back.
+  std::string marker;
+  for (const auto& s : d.dnsClaimed) marker += s + "\n";
+  (void)writeFileAtomic(dnsClaimPath(d), marker, 0644);
 }
 
 void freeResolverLocked(Daemon& d) {
-  std::string service = d.dnsClaimed;
-  if (service.empty()) service = trim(readFile(dnsClaimPath(d)).valueOr(""));
-  if (service.empty()) return;
-  (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
+  std::vector<std::string> services = d.dnsClaimed.empty() ? markedServices(d) : d.dnsClaimed;
+  if (services.empty()) return;
+  for (const auto& service : services) (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
   d.dnsClaimed.clear();
   (void)::unlink(dnsClaimPath(d).c_str());
 }
