@@ -190,6 +190,7 @@ Result<std::unique_ptr<Http3Edge>> Http3Edge::start(EdgeShared shared, const std
   tls.credentials = TlsCredentials(credentials, [](gnutls_certificate_credentials_t) {});
   tls.requireClientCertificate = true;
   tls.verifyPeer = [state = edge->state_.get()](gnutls_session_t s) { return checkClient(*state, s); };
+  if (shared.options.fault == Fault::NoAlpn) tls.alpn.clear();
   auto accept = [state = edge->state_](QuicPeer& peer) -> std::unique_ptr<QuicSessionHandler> {
     return std::make_unique<Connection>(peer, state);
   };
