@@ -19,6 +19,7 @@
 #include "engine/http2/env_proxy.h"
 #include "engine/http2/http2_ip_connection.h"
 #include "engine/tls/identity.h"
+#include "tests/engine/read_within.h"
 #include "tests/peers/edge/edge.h"
 
 namespace ostrel::engine::http2 {
@@ -211,7 +212,7 @@ TEST_F(Http2Test, MalformedCapsuleOrEmptyAddressRequestResetsTheStreamWithProtoc
     auto e = startEdge(c.fault);
     auto t = connect(*e);
     ASSERT_TRUE(t) << t.error().message();
-    auto r = t->connection->readPacket();
+    auto r = testing::readWithin(*t->connection);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(t->connection->readErrorEndsConnection(r.error()));

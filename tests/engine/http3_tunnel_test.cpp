@@ -11,6 +11,7 @@
 #include "engine/http3/connect_tunnel_http3.h"
 #include "engine/http3/http3_ip_connection.h"
 #include "engine/tls/identity.h"
+#include "tests/engine/read_within.h"
 #include "tests/peers/edge/edge.h"
 #include "tests/peers/edge/edge_packets.h"
 
@@ -44,6 +45,8 @@ Result<std::span<const uint8_t>> send(IpConnection& c, const Bytes& packet) {
 }
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+using testing::readWithin;
 
 // Every case runs against both HTTP/3 sides of the edge: the one built on the
 // engine's own HTTP/3 code and nghttp3's, which shares none of it.
@@ -292,7 +295,7 @@ TEST_P(Http3StrictPeerTest, DatagramCapsulesOnTheStreamArePacketsToo) {
   for (size_t n : {size_t{40}, size_t{1280}}) {
     Bytes out = udpPacket(n, uint8_t(n));
     ASSERT_TRUE(send(*t->connection, out));
-    auto in = t->connection->readPacket();
+    auto in = readWithin(*t->connection);
     ASSERT_TRUE(in) << in.error().message();
     EXPECT_EQ(Bytes(in->begin(), in->end()), edge::echoReply(out));
   }
@@ -309,7 +312,7 @@ TEST_P(Http3StrictPeerTest, AMalformedCapsuleOrAnEmptyAddressRequestAbortsTheStr
     auto e = startEdge(c.fault);
     auto t = connect(*e);
     ASSERT_TRUE(t) << t.error().message();
-    auto r = t->connection->readPacket();
+    auto r = readWithin(*t->connection);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(t->connection->readErrorEndsConnection(r.error()));
@@ -334,7 +337,7 @@ TEST_P(Http3StrictPeerTest, AQuarterStreamIdBeyondItsRangeClosesTheConnection) {
   auto e = startEdge(Fault::HugeQuarterStreamId);
   auto t = connect(*e);
   ASSERT_TRUE(t) << t.error().message();
-  auto r = t->connection->readPacket();
+  auto r = readWithin(*t->connection);
   ASSERT_FALSE(r);
   EXPECT_TRUE(connectip::isClosedError(r.error())) << r.error().message();
   EXPECT_EQ(lastClose(*e), "Application error 0x33 (remote): datagram quarter stream id out of range");

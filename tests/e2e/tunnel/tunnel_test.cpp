@@ -215,6 +215,11 @@ TEST_P(TunnelE2E, TwentyReconnectsLeaveNoDescriptorOrThreadBehind) {
 }
 
 TEST_P(TunnelE2E, FullSizePacketsPassWithinTheFirstSecond) {
+  // A path of 1400 bytes between client and edge, as behind many tunnels:
+  // room for the datagram of a 1280-byte packet, not for QUIC's largest
+  // probe.
+  for (const auto& [ns, dev] : {std::pair{&net_->client, "ce-c"}, std::pair{&net_->edge, "ce-e"}})
+    ASSERT_EQ(ns->ip({"link", "set", dev, "mtu", "1400"}), "");
   startEngine();
   const auto connected = engine_->connectedAt(0);
   // 1252 bytes of UDP: a 1280-byte IP packet that may not be fragmented, and
