@@ -1,6 +1,5 @@
 #include "tests/peers/edge/edge_nghttp3.h"
 
-#include <gnutls/abstract.h>
 #include <nghttp3/nghttp3.h>
 
 #include <deque>
@@ -8,7 +7,6 @@
 #include <set>
 
 #include "common/event.h"
-#include "engine/config/keys.h"
 #include "engine/quic/quic_errors.h"
 #include "tests/peers/edge/edge_packets.h"
 #include "tests/peers/edge/edge_wire.h"
@@ -43,26 +41,6 @@ std::string text(nghttp3_rcbuf* b) {
 
 Error h3Failure(int rv) {
   return Error(std::string("nghttp3: ") + nghttp3_strerror(rv), int(nghttp3_err_infer_quic_app_error_code(rv)));
-}
-
-// Records the client certificate's key; any certificate with a key passes,
-// unless the edge refuses every client in the handshake.
-Result<void> checkClient(Nghttp3Edge::State& state, gnutls_session_t session) {
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  if (!certs || n == 0) return Error("tls: client sent no certificate");
-  gnutls_pubkey_t raw = nullptr;
-  gnutls_pubkey_init(&raw);
-  engine::EcPublicKey key(raw);
-  if (gnutls_pubkey_import_x509_raw(raw, &certs[0], GNUTLS_X509_FMT_DER, 0) < 0)
-    return Error("tls: malformed client certificate");
-  {
-    std::lock_guard lock(state.shared.mu);
-    state.shared.stats.lastClientKey = key.spki().valueOr({});
-  }
-  if (state.options().fault == Fault::AccessDeniedInHandshake)
-    return Error("client not enrolled", engine::kPeerRejectedAlertBase + kAccessDenied);
-  return {};
 }
 
 }  // namespace
@@ -352,23 +330,12 @@ class H3Connection : public engine::QuicSessionHandler {
 
 Result<std::unique_ptr<Nghttp3Edge>> Nghttp3Edge::start(EdgeShared shared, const std::string& host, uint16_t port,
                                                         gnutls_certificate_credentials_t credentials) {
-  std::string bare = host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  auto ip = IpAddress::parse(bare);
-  if (!ip) return Error("edge: listen address is no IP literal: " + host);
   std::unique_ptr<Nghttp3Edge> edge(new Nghttp3Edge());
   edge->state_ = std::make_shared<State>(shared);
-  engine::QuicTlsConfig tls;
-  // The edge owns the credentials and outlives this listener.
-  tls.credentials = engine::TlsCredentials(credentials, [](gnutls_certificate_credentials_t) {});
-  tls.requireClientCertificate = true;
-  tls.verifyPeer = [state = edge->state_.get()](gnutls_session_t s) { return checkClient(*state, s); };
-  if (shared.options.fault == Fault::NoAlpn) tls.alpn.clear();
   auto accept = [state = edge->state_](engine::QuicPeer& peer) -> std::unique_ptr<engine::QuicSessionHandler> {
     return std::make_unique<H3Connection>(peer, state);
   };
-  // The TCP port's number where it is free, another one otherwise.
-  auto listener = engine::QuicListener::listen(engine::SocketAddress{*ip, port}, engine::QuicConfig{}, tls, accept);
-  if (!listener) listener = engine::QuicListener::listen(engine::SocketAddress{*ip, 0}, engine::QuicConfig{}, tls, accept);
+  auto listener = listenQuic(shared, host, port, credentials, accept);
   if (!listener) return listener.error();
   edge->listener_ = std::move(listener.value());
   return edge;
