@@ -187,10 +187,19 @@ const AppRuleItem* AppRulesPresenter::shownAt(int row) const {
   return row >= 0 && size_t(row) < shown_.size() ? &shown_[size_t(row)] : nullptr;
 }
 
-void AppRulesPresenter::storeRules(std::vector<AppRuleItem> rules) {
+// The panel shows, and builds on, only a list that was stored: a refused one
+// is a failure with its reason, and every later edit starts from the last
+// stored list.
+bool AppRulesPresenter::storeRules(std::vector<AppRuleItem> rules) {
+  if (services_)
+    if (auto stored = services_->preferences().setAppRules(rules); !stored) {
+      rebuildRows();
+      showToast(pick("Rules not saved: ", "规则未保存: ") + QString::fromStdString(stored.error().message()));
+      return false;
+    }
   rules_ = std::move(rules);
-  if (services_) services_->preferences().setAppRules(rules_);
   rebuildRows();
+  return true;
 }
 
 void AppRulesPresenter::refreshRunningApps() {
@@ -222,8 +231,8 @@ void AppRulesPresenter::scanInstalledApps() {
 
 void AppRulesPresenter::applyRule(const AppRuleItem& item, AppRuleTarget target) {
   QString name = QString::fromStdString(item.name);
-  storeRules(withRule(rules_, item, target));
-  showToast(pick("Set ", "已设置 ") + name + QStringLiteral(" → ") + arrowTarget(target));
+  if (storeRules(withRule(rules_, item, target)))
+    showToast(pick("Set ", "已设置 ") + name + QStringLiteral(" → ") + arrowTarget(target));
 }
 
 void AppRulesPresenter::setRule(int row, int target) {
@@ -235,8 +244,7 @@ void AppRulesPresenter::updateTarget(int row, int target) {
   if (!item) return;
   AppRuleItem copy = *item;
   auto rules = withTarget(rules_, copy, targetOf(target));
-  if (!rules) return;
-  storeRules(std::move(*rules));
+  if (!rules || !storeRules(std::move(*rules))) return;
   showToast(pick("Updated ", "已更新 ") + QString::fromStdString(copy.name) + QStringLiteral(" → ") +
             arrowTarget(targetOf(target)));
 }
@@ -251,8 +259,8 @@ void AppRulesPresenter::removeRule(int row) {
   const AppRuleItem* item = shownAt(row);
   if (!item) return;
   AppRuleItem copy = *item;
-  storeRules(withoutRulesOf(rules_, copy));
-  showToast(pick("Removed ", "已移除 ") + QString::fromStdString(copy.name) + pick(" rule", " 规则"));
+  if (storeRules(withoutRulesOf(rules_, copy)))
+    showToast(pick("Removed ", "已移除 ") + QString::fromStdString(copy.name) + pick(" rule", " 规则"));
 }
 
 void AppRulesPresenter::deleteRules(const QVariantList& rows) {

@@ -92,7 +92,8 @@ class AppRulesPresenter : public kit::Presenter {
   QString arrowTarget(AppRuleTarget target) const;
   const AppRuleItem* shownAt(int row) const;
   void applyRule(const AppRuleItem& item, AppRuleTarget target);
-  void storeRules(std::vector<AppRuleItem> rules);
+  // False (and a message) when the list could not be stored.
+  bool storeRules(std::vector<AppRuleItem> rules);
   void rebuildRows();
   AppRow rowOf(const AppRuleItem& item) const;
 

@@ -5,7 +5,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QFileDialog>
-#include <QUrl>
 #include <chrono>
 
 #include "app/services/app_launcher.h"
@@ -75,7 +74,9 @@ Result<void> PanelServices::launch(const app::AppBundleInfo& item, int socksPort
 QDBusMessage PanelServices::revealMessage(const QString& path) {
   QDBusMessage message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                         "org.freedesktop.FileManager1", "ShowItems");
-  message << QStringList{QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded())} << QString();
+  // From the file's own bytes, which need not be UTF-8.
+  QByteArray bytes = QByteArray::fromStdString(app::pathBytes(path.toStdString()));
+  message << QStringList{QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"))} << QString();
   return message;
 }
 

@@ -71,7 +71,8 @@ class PanelServices : public QObject {
     });
   }
 
-  // ShowItems of org.freedesktop.FileManager1 for one file.
+  // ShowItems of org.freedesktop.FileManager1 for one file; path in the
+  // catalogue's form (pathText).
   static QDBusMessage revealMessage(const QString& path);
 
  signals:
