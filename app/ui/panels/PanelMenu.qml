@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Ostrel.Kit
+
+// A menu of the panels, drawn in the palette of the current scheme.
+Menu {
+    id: menu
+    property bool dark: false
+    padding: 4
+    background: Rectangle {
+        implicitWidth: 150
+        radius: 7
+        color: menu.dark ? AppChrome.darkCardBgSecondary : "white"
+        border.width: 0.8
+        border.color: menu.dark ? AppChrome.darkBorder : AppChrome.opacity(SystemColors.primary(false), 0.14)
+    }
+}
