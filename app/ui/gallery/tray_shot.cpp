@@ -65,6 +65,8 @@ QPalette darkDesktopPalette() {
   for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) p.setColor(role, text);
   p.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 138));
   p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 138));
+  // No etched shadow under disabled text: it is drawn in the light colour.
+  p.setColor(QPalette::Disabled, QPalette::Light, window);
   p.setColor(QPalette::Highlight, kit::AppChrome::accentDeep());
   p.setColor(QPalette::HighlightedText, Qt::white);
   return p;
