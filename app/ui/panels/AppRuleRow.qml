@@ -193,6 +193,7 @@ Rectangle {
     PanelMenu {
         id: menu
         objectName: "contextMenu"
+        minimumWidth: 220
         dark: row.dark
         PanelMenuItem {
             text: row.t.setProxy; symbol: "bolt.shield"; dark: row.dark; language: row.panel.language

@@ -7,19 +7,12 @@ Menu {
     id: menu
     property bool dark: false
     padding: 4
-    // As wide as its widest entry, so that no title is cut; the entries
-    // (and which of them show) are known only when it opens.
-    onAboutToShow: width = Math.max(150, widestEntry() + leftPadding + rightPadding)
-    function widestEntry() {
-        let widest = 0
-        for (let i = 0; i < count; ++i) {
-            const entry = itemAt(i)
-            if (entry && entry.visible) widest = Math.max(widest, entry.implicitWidth)
-        }
-        return widest
-    }
+    // Kept inside the window, however near its edge it opens.
+    margins: 6
+    // Wide enough for the longest title it holds (the Chinese ones run longest).
+    property real minimumWidth: 150
+    implicitWidth: minimumWidth
     background: Rectangle {
-        implicitWidth: 150
         radius: 7
         color: menu.dark ? AppChrome.darkCardBgSecondary : "white"
         border.width: 0.8
