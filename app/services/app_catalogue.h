@@ -66,6 +66,8 @@ class AppRuleManager {
   QImage icon(const AppBundleInfo& item);
 
   static QImage genericIcon();
+  // The folders scanInstalledApplications() walks, in its order.
+  const std::vector<std::string>& installedFolders() const { return folders_; }
   static constexpr int kIconSize = 128;
   static constexpr int kIconCacheLimit = 256;
 

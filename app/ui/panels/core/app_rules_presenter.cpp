@@ -122,6 +122,12 @@ QString AppRulesPresenter::modeNotice() const {
       app::L10n::appRulesModeNotice(pick("Local SOCKS", "仅 SOCKS").toStdString(), appLanguage(language_)));
 }
 
+QString AppRulesPresenter::scanPromptText() const {
+  if (scanFoundNothing_)
+    return pick("No applications found in the application folders", "应用程序文件夹中未找到应用");
+  return pick("Click below to scan installed applications", "点击下方按钮加载已安装应用");
+}
+
 QStringList AppRulesPresenter::tabTitles() const {
   return {pick("Running", "正在运行") + QStringLiteral(" (%1)").arg(runningApps_.size()),
           pick("Configured", "已配置规则") + QStringLiteral(" (%1)").arg(rules_.size()), pick("All Apps", "所有应用")};
@@ -133,7 +139,6 @@ QVariantMap AppRulesPresenter::texts() const {
       {"refreshTooltip", pick("Refresh running applications", "刷新运行中应用")},
       {"searchPlaceholder", pick("Search app name or bundle ID…", "搜索应用名称或 Bundle ID…")},
       {"scanning", pick("Scanning installed applications…", "正在扫描系统已安装应用…")},
-      {"scanPrompt", pick("Click below to scan installed applications", "点击下方按钮加载已安装应用")},
       {"scanButton", pick("Scan Installed Applications", "扫描已安装应用")},
       {"fallbackLabel", pick("Default for unlisted apps:", "其余未配置应用默认：")},
       {"proxy", targetTitle(AppRuleTarget::proxy)},
@@ -205,7 +210,7 @@ bool AppRulesPresenter::storeRules(std::vector<AppRuleItem> rules) {
 void AppRulesPresenter::refreshRunningApps() {
   if (!services_) return;
   app::AppRuleManager* catalogue = &services_->catalogue();
-  PanelServices::inBackground<std::vector<app::AppBundleInfo>>(
+  services_->inBackground<std::vector<app::AppBundleInfo>>(
       this,
       [catalogue] { return catalogue->scanRunningApplications(); },
       [this](std::vector<app::AppBundleInfo> found) {
@@ -219,11 +224,12 @@ void AppRulesPresenter::scanInstalledApps() {
   isScanning_ = true;
   emit changed();
   app::AppRuleManager* catalogue = &services_->catalogue();
-  PanelServices::inBackground<std::vector<app::AppBundleInfo>>(
+  services_->inBackground<std::vector<app::AppBundleInfo>>(
       this,
       [catalogue] { return catalogue->scanInstalledApplications(); },
       [this](std::vector<app::AppBundleInfo> found) {
         installedApps_ = itemsOf(found);
+        scanFoundNothing_ = installedApps_.empty();
         isScanning_ = false;
         rebuildRows();
       });

@@ -4,7 +4,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QUrl>
 #include <chrono>
 
 #include "app/services/app_launcher.h"
@@ -90,9 +93,22 @@ QString PanelServices::chooseAppBundle() {
   if (hooks_.chooseAppBundle) return hooks_.chooseAppBundle();
   // The dialog is a widget; without a widget application there is none.
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return {};
-  // A bundle is a folder here, so the dialog picks folders.
-  return QFileDialog::getExistingDirectory(nullptr, QString(), QStringLiteral("/Applications"),
-                                           QFileDialog::ShowDirsOnly);
+  // A bundle is a folder here, so the dialog picks folders; it starts where the catalogue looks.
+  QFileDialog dialog(nullptr, QString(), dialogStartFolder(catalogue().installedFolders()));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  QList<QUrl> places;
+  for (const std::string& folder : catalogue().installedFolders())
+    if (QFileInfo(QString::fromStdString(folder)).isDir()) places << QUrl::fromLocalFile(QString::fromStdString(folder));
+  if (!places.isEmpty()) dialog.setSidebarUrls(places);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front();
+}
+
+QString PanelServices::dialogStartFolder(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (QFileInfo(QString::fromStdString(folder)).isDir()) return QString::fromStdString(folder);
+  return QDir::homePath();
 }
 
 }  // namespace ostrel::ui::panels

@@ -2,6 +2,8 @@
 #include "app/ui/panels/core/app_rules_presenter.h"
 
 #include <QDBusMessage>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,33 @@ class AppRulesPresenterTest : public ::testing::Test {
   AppRulesPresenter p;
   QString chrome, notes, slack;
 };
+
+TEST_F(AppRulesPresenterTest, AScanThatFindsNothingSaysSo) {
+  for (const QString& bundle : {chrome, notes, slack}) QDir(bundle).removeRecursively();
+  start();
+  const QString prompt = p.scanPromptText();
+  EXPECT_EQ(prompt, "Click below to scan installed applications");
+  scanInstalled();
+  // The prompt and its button stay, for another scan, under a line that says what the last one found.
+  EXPECT_EQ(p.content(), "scanPrompt");
+  EXPECT_EQ(p.scanPromptText(), "No applications found in the application folders");
+  p.setLanguage(1);
+  EXPECT_EQ(p.scanPromptText(), QString::fromUtf8("应用程序文件夹中未找到应用"));
+  // Bundles that arrive later are found by the next scan.
+  world.makeApp("Notes", "");
+  scanInstalled();
+  EXPECT_EQ(p.content(), "list");
+  EXPECT_EQ(p.scanPromptText(), QString::fromUtf8("点击下方按钮加载已安装应用"));
+}
+
+TEST(PanelServicesTest, TheOpenDialogStartsInTheFirstApplicationFolderThatExists) {
+  QTemporaryDir dir;
+  const std::string missing = dir.filePath("Applications").toStdString();
+  const std::string user = dir.filePath("home/Applications").toStdString();
+  QDir().mkpath(QString::fromStdString(user));
+  EXPECT_EQ(PanelServices::dialogStartFolder({missing, user}), QString::fromStdString(user));
+  EXPECT_EQ(PanelServices::dialogStartFolder({missing}), QDir::homePath());
+}
 
 TEST_F(AppRulesPresenterTest, InstalledScanListsTheBundlesByNameAndRunningScanTheProcesses) {
   start();
