@@ -167,6 +167,7 @@ TEST(DaemonHandlers, RefusedExcludeOrIncludeWarnsAndKeepsTheList) {
   c.setDnsWarning(QString());
   c.removeDaemonExclude("10.0.0.0/8");
   ASSERT_TRUE(spinUntil([&] { return !c.dnsWarning().isEmpty(); }, 5s));
+  EXPECT_EQ(en(c.dnsWarning()), describe(DaemonError::commandFailed("invalid exclude entry"), AppLanguage::english));
   spinFor(100ms);
   EXPECT_EQ(h.daemon.count("status"), 0u);
   EXPECT_EQ(c.daemonExcludes(), QStringList{"10.0.0.0/8"});
@@ -363,7 +364,7 @@ TEST(DaemonHandlers, ConflictReportSetsTheBannerAndBlockingAndFollowsTheLanguage
   report.hints = {NetworkConflictDetector::Hint::tailscaleRunning};
   c.applyConflictReport(report);
   EXPECT_FALSE(c.conflictBlocking());
-  EXPECT_FALSE(c.conflictBanner().isEmpty());
+  EXPECT_EQ(en(c.conflictBanner()), *L10n::conflictBanner({ConflictHint::tailscaleRunning}, AppLanguage::chinese));
   c.applyConflictReport({});
   EXPECT_TRUE(c.conflictBanner().isEmpty());
 

@@ -352,10 +352,19 @@ TEST(ProxyModeCancel, ACancelledAttemptLeavesTheNextConnectionAlone) {
   WarpController& c = rig.make();
   c.toggle();
   ASSERT_TRUE(spinUntil([&] { return probes == 1; }));
+  // Fields a refresher filled in meanwhile: the cancel keeps them.
+  TraceProbe shown;
+  shown.fetched = true;
+  shown.ip = "192.0.2.44";
+  shown.loc = "SE";
+  shown.colo = "ARN";
+  shown.warp = "off";
+  c.applyProbe(shown);
+  auto fields = [&] { return std::vector<QString>{c.exitIp(), c.exitLoc(), c.exitColo(), c.exitWarp()}; };
   c.toggle();
   ASSERT_TRUE(rig.settle());
   ASSERT_EQ(c.detail(), "Cancelled");
-  EXPECT_EQ(c.exitIp(), QString(QChar(0x2014))) << "a cancel leaves the exit fields as they were";
+  EXPECT_EQ(fields(), (std::vector<QString>{"192.0.2.44", "SE", "ARN", "off"}));
 
   c.toggle();
   ASSERT_TRUE(rig.settle());
