@@ -52,7 +52,8 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
 class DnsProxy::TcpSession {
  public:
-  TcpSession(DnsProxy& px, Worker& w, asio::ip::tcp::socket sock) : px_(px), w_(w), sock_(std::move(sock)) {
+  TcpSession(DnsProxy& px, Worker& w, asio::ip::tcp::socket sock)
+      : px_(px), w_(w), sock_(std::move(sock)), idle_(sock_.get_executor()) {
     asio::error_code ec;
     client_ = sock_.remote_endpoint(ec).address();
   }
@@ -60,7 +61,7 @@ class DnsProxy::TcpSession {
   static asio::awaitable<void> run(std::shared_ptr<TcpSession> self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      Deadline idle(ex, self->px_.config_.tcpIdleTimeout, [self] { closeQuietly(self->sock_); });
+      armIdle(self);
       uint8_t len[2];
       auto [lenEc, got] = co_await asio::async_read(self->sock_, asio::buffer(len), nothrow);
       if (lenEc) break;
@@ -78,6 +79,20 @@ class DnsProxy::TcpSession {
   }
 
  private:
+  bool busy() const { return pending_ > 0 || writing_ || !out_.empty(); }
+
+  // Idle means no query to read and none to answer: a connection whose
+  // upstream is slow is not closed under its own answer. A timer that ends
+  // while the session is busy is armed again once the last answer is out.
+  static void armIdle(const std::shared_ptr<TcpSession>& self) {
+    self->idle_.expires_after(self->px_.config_.tcpIdleTimeout);
+    self->idle_.async_wait([weak = std::weak_ptr<TcpSession>(self)](const asio::error_code& ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->busy()) return;
+      closeQuietly(s->sock_);
+    });
+  }
+
   static asio::awaitable<void> handle(std::shared_ptr<TcpSession> self, std::string wire) {
     std::string answer;
     if (auto now = self->px_.admit(self->w_, wire, Transport::Tcp))
@@ -99,15 +114,19 @@ class DnsProxy::TcpSession {
     }
     self->writing_ = false;
     self->closeWhenDone();
+    if (!self->readDone_ && !self->busy()) armIdle(self);
   }
 
   void closeWhenDone() {
-    if (readDone_ && pending_ == 0 && !writing_ && out_.empty()) closeQuietly(sock_);
+    if (!readDone_ || busy()) return;
+    idle_.cancel();
+    closeQuietly(sock_);
   }
 
   DnsProxy& px_;
   Worker& w_;
   asio::ip::tcp::socket sock_;
+  asio::steady_timer idle_;
   asio::ip::address client_;
   std::deque<std::string> out_;
   int pending_ = 0;

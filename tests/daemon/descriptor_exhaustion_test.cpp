@@ -120,8 +120,11 @@ TEST_F(DescriptorExhaustion, TheDaemonWaitsForDescriptorsAndItsShutdownStillClea
   ASSERT_EQ(prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   exhaust();
-  std::this_thread::sleep_for(500ms);  // accept tries again every 100 ms meanwhile
-  EXPECT_EQ(acceptFailures(), 1u) << "one record for the run of failures";
+  std::this_thread::sleep_for(1s);  // accept tries again every 100 ms meanwhile
+  // One record per run of failures, not one per try. A descriptor that the
+  // daemon's own work frees in between (a route command's pipes) lets one
+  // accept through and starts a new run, so allow a few runs, far below ten.
+  EXPECT_LE(acceptFailures(), 3u) << "a record for every try";
   EXPECT_FALSE(daemon_->tryWait()) << "the daemon ended:\n" << log();
   idle_.clear();
   EXPECT_TRUE(eventually([&] { return ctl("ping").success(); }, 20s)) << log();

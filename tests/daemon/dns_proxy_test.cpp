@@ -286,6 +286,18 @@ TEST_F(DnsProxyTest, TcpPipelinedQueriesAndIdleTimeout) {
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
 }
 
+// The idle time-out counts from the last answer: a query whose upstream takes
+// longer than it is still answered on its connection.
+TEST_F(DnsProxyTest, ASlowAnswerOverTcpOutlastsTheIdleTimeOut) {
+  ProxyConfig c = config(plain());
+  c.upstreamOptions.timeout = Duration(900);  // three idle time-outs
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  uint16_t port = px->udpEndpoint().port();
+  EXPECT_THAT(kdig(port, {"+tcp", "timeout.test", "A"}), HasSubstr("status: SERVFAIL"));
+  EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+}
+
 TEST_F(DnsProxyTest, GarbageGetsFormerrAndResponsesAreIgnored) {
   auto px = start(config(plain()));
   ASSERT_TRUE(px);
