@@ -57,6 +57,12 @@ Result<void> ControlServer::acceptLoop() {
   auto rest = [&](const std::string& why) {
     if (!resting) d_.log->warn("accept failed; retrying", {{"err", why}});
     resting = true;
+    {
+      // Ended connections keep their descriptors until reaped; with no
+      // accept getting through, nothing else would reap them.
+      std::lock_guard lock(mu_);
+      reapLocked();
+    }
     stopped_.waitFor(kAcceptBackoff);
   };
   for (;;) {

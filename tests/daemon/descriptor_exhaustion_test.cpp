@@ -142,5 +142,24 @@ TEST_F(DescriptorExhaustion, TheDaemonWaitsForDescriptorsAndItsShutdownStillClea
   EXPECT_NE(log().find("msg=\"routing cleared\""), std::string::npos) << log();
 }
 
+// Without a tunnel nothing else in the daemon frees a descriptor: the clients
+// that leave must be room enough for the next one.
+TEST(DescriptorExhaustionWithoutTunnel, ClientsThatLeaveMakeRoomForTheNext) {
+  DaemonProcess d;
+  auto pong = [&] { return d.request("{\"cmd\":\"ping\"}").find("\"ok\":true") != std::string::npos; };
+  ASSERT_TRUE(pong());
+  size_t open = countEntries(("/proc/" + std::to_string(d.child().pid()) + "/fd").c_str());
+  rlimit limit{open + 4, open + 4};
+  ASSERT_EQ(prlimit(d.child().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  {
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(dialUnix(d.sock()));
+    ASSERT_TRUE(eventually([&] {
+      return readFile(d.logPath()).valueOr("").find("accept failed; retrying") != std::string::npos;
+    }, 20s));
+  }
+  EXPECT_TRUE(eventually(pong, 15s)) << readFile(d.logPath()).valueOr("");
+}
+
 }  // namespace
 }  // namespace ostrel::testing
