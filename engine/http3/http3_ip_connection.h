@@ -11,7 +11,8 @@
 // the reader once per batch of received packets; readPackets() returns views
 // into the queue's slots, skipping datagrams of other context ids and
 // packets the check refuses. A datagram without a readable context id is a
-// read error that the connection survives.
+// read error that the connection survives. DATAGRAM capsules on the stream
+// are delivered like datagrams.
 #pragma once
 
 #include <atomic>
@@ -46,7 +47,7 @@ class Http3IpConnection final : public connectip::IpConnection {
 
  private:
   struct Capsules {
-    Capsules();
+    explicit Capsules(DatagramRing& received);
     connectip::AddressAssignment assignment;
     connectip::CapsuleReader reader;
   };

@@ -287,11 +287,18 @@ class EchoService {
 };
 
 // One UDP datagram to ip:port from ns and its echo; "" when none came back.
+// With dontFragment the datagram is never fragmented: it passes whole or
+// not at all, as the path MTU that the system knows allows.
 inline std::string udpRoundTrip(const NetNs& ns, const char* ip, uint16_t port, const std::string& payload,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
+                                bool dontFragment = false) {
   UniqueFd fd = boundSocket(ns, SOCK_DGRAM, nullptr, 0);
   if (!fd) return "";
   setTimeouts(fd.get(), wait);
+  if (dontFragment) {
+    int v = IP_PMTUDISC_DO;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+  }
   sockaddr_in to = inet(ip, port);
   ::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   char buf[65536];
