@@ -65,7 +65,10 @@ ticks() { [ -z "$1" ] && { echo 0; return; }; sed 's/.*) //' /proc/$1/stat | awk
 hwm() { [ -z "$1" ] && { echo 0; return; }; awk '/VmHWM/ {print $2}' /proc/$1/status; }
 HZ=$(getconf CLK_TCK)
 load1() { cut -d' ' -f1 /proc/loadavg; }
-jget() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$@"; }
+# A value from iperf3's JSON; FALLBACK where the test failed (its error is in the file).
+jget() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$1" "$2" 2>/dev/null || echo "$3"; }
+# iperf3 in the client namespace, bounded: a tunnel that dies must not stop the run.
+client_iperf() { timeout $((DUR + 20)) ip netns exec $NC iperf3 "$@"; }
 wait_for() {  # FILE TEXT: up to 10 s
   for _ in $(seq 100); do grep -qs "$2" "$1" && return 0; sleep 0.1; done
   echo "no '$2' in $1:"; cat "$1"; return 1
@@ -102,19 +105,19 @@ tcp_run() {
     perfpid="$perfpid $!"
   fi
   c0=$(ticks "$CLIENT"); e0=$(ticks "$EDGE")
-  inc iperf3 -c $FAR -t $DUR -P $P -J > "$f"
+  client_iperf -c $FAR -t $DUR -P $P -J > "$f"
   c1=$(ticks "$CLIENT"); e1=$(ticks "$EDGE")
   [ -n "$perfpid" ] && wait $perfpid
-  gbps=$(jget "$f" "round(d['end']['sum_received']['bits_per_second']/1e9,3)")
-  gbit=$(jget "$f" "d['end']['sum_received']['bytes']*8/1e9")
+  gbps=$(jget "$f" "round(d['end']['sum_received']['bits_per_second']/1e9,3)" 0)
+  gbit=$(jget "$f" "d['end']['sum_received']['bytes']*8/1e9" 0)
   record "$setup" "tcp_P$P" "$r" "gbps=$gbps" \
-    "client_s_per_gbit=$(awk -v a=$c0 -v b=$c1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(b-a)/hz/g}')" \
-    "edge_s_per_gbit=$(awk -v a=$e0 -v b=$e1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(b-a)/hz/g}')" "load=$load"
+    "client_s_per_gbit=$(awk -v a=$c0 -v b=$c1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(g>0)?(b-a)/hz/g:0}')" \
+    "edge_s_per_gbit=$(awk -v a=$e0 -v b=$e1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(g>0)?(b-a)/hz/g:0}')" "load=$load"
 }
 
 udp_probe() {  # RATE SECONDS FILE -> "recv_mbps loss_pct sent_mbps"
-  inc iperf3 -c $FAR -u -l $UDPLEN -b $1 -t $2 -w 4M -J > "$3" 2>/dev/null
-  jget "$3" "'%.1f %.3f %.1f' % (d['end']['sum']['bits_per_second']/1e6*(1-d['end']['sum']['lost_percent']/100), d['end']['sum']['lost_percent'], d['end']['sum']['bits_per_second']/1e6)"
+  client_iperf -c $FAR -u -l $UDPLEN -b $1 -t $2 -w 4M -J > "$3" 2>/dev/null
+  jget "$3" "'%.1f %.3f %.1f' % (d['end']['sum']['bits_per_second']/1e6*(1-d['end']['sum']['lost_percent']/100), d['end']['sum']['lost_percent'], d['end']['sum']['bits_per_second']/1e6)" "0 100 0"
 }
 
 # Bisects the rate for < 1 % loss from what an unlimited sender gets through,

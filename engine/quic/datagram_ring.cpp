@@ -129,9 +129,12 @@ void DatagramRing::release(size_t n) {
   if (n == 0) return;
   head_.store(head + n, std::memory_order_release);
   // A producer waits only on a full queue and is woken once half of it is
-  // free again: only a release that crosses that mark looks for one.
-  uint64_t queued = tail - head;
-  if (queued > slots_ / 2 && queued - n <= slots_ / 2) {
+  // free again. The tail seen here may be older than the producer's last
+  // pushes, so the queue can look half empty before it is: every release
+  // that leaves no more than half of what it sees looks for a producer (a
+  // mere crossing of the mark can happen before the producer sleeps, and
+  // then never again while it does).
+  if (tail - head - n <= slots_ / 2) {
     std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the producer's flag-then-check
     if (producerWaiting_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(wait_);

@@ -423,5 +423,32 @@ TEST(DatagramRingTest, BlocksWhenFullAndWakesOnRoomAndClose) {
   EXPECT_EQ(ring.dropped(), 1u);
 }
 
+// The consumer looks at the tail only when what it saw is taken, so it may
+// pass the half mark by an old view before the producer fills the queue and
+// sleeps; the drain that follows must still wake the producer.
+TEST(DatagramRingTest, AProducerThatFillsTheQueueBehindTheConsumersViewIsWoken) {
+  DatagramRing ring(8, 8);
+  std::string x = "x";
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ring.push({}, bytes(x), false));
+  ASSERT_TRUE(ring.front());  // sees six
+  ring.pop();
+  ring.pop();  // past the mark, by its view, with no one waiting
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 5 && ring.push({}, bytes(x), false); ++i) pushed++;  // the fifth waits for room
+  });
+  while (pushed < 4) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the producer asleep on the full queue
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(ring.front()) << i;
+    ring.pop();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 2s; pushed < 5 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pushed, 5);
+  ring.close(Error("done"));  // frees a producer that was never woken
+  producer.join();
+}
+
 }  // namespace
 }  // namespace ostrel::engine
