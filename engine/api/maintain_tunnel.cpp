@@ -1,9 +1,15 @@
 // Packet path of one established connection, three tasks:
-//   TUN-to-tunnel: NetBuffer buffer -> device read at byte 1 (under readMu)
-//     -> IpConnection::writePacket with 1 byte of headroom for the context id
-//     -> an ICMP answer, if any, offered to the injection queue (never waits);
-//   tunnel-to-TUN: IpConnection::readPacket (a view, no copy) -> device write;
+//   TUN-to-tunnel: a batch of NetBuffer buffers, held for the pump's life ->
+//     one device read of up to a batch of packets at byte 1 (under readMu)
+//     -> IpConnection::writePacket for each with 1 byte of headroom for the
+//     context id, all but the last marked "more", so that the transport's
+//     I/O thread is woken once per batch -> an ICMP answer, if any, offered
+//     to the injection queue (never waits);
+//   tunnel-to-TUN: IpConnection::readPackets (views, no copy) -> one device
+//     write of the batch, which a device with offloads coalesces;
 //   ICMP injector: injection queue -> device write.
+// No lock is taken per packet: readMu once per batch, the rings of the
+// transports are lock-free while they neither run empty nor fill up.
 // The device takes concurrent writes; reads are serialised by readMu, held by
 // the loop for its whole life, so a reader left over from an ended
 // connection finishes before the next connection's first read. A stop on the
@@ -129,51 +135,59 @@ struct Connection {
 
 void pumpTunToTunnel(Connection& c) {
   auto token = c.child.get_token();
-  NetBuffer& buffers = c.loop->buffers;
+  NetBuffer& pool = c.loop->buffers;
+  TunnelDevice& device = *c.loop->device;
+  std::vector<NetBuffer::Buffer> held(std::max<size_t>(1, device.batchSize()));
+  std::vector<std::span<uint8_t>> bufs(held.size());
+  std::vector<size_t> sizes(held.size());
+  for (size_t i = 0; i < held.size(); ++i) bufs[i] = held[i] = pool.Get();
+  struct GiveBack {
+    NetBuffer& pool;
+    std::vector<NetBuffer::Buffer>& held;
+    ~GiveBack() {
+      for (auto& b : held) pool.Put(std::move(b));
+    }
+  } giveBack{pool, held};
   while (!token.stop_requested()) {
-    NetBuffer::Buffer buf = buffers.Get();
     auto n = [&] {
       std::lock_guard lock(c.loop->readMu);
-      return c.loop->device->readPacket(std::span(buf).subspan(connectip::kPacketHeadroom), token);
+      return device.readPackets(bufs, sizes, connectip::kPacketHeadroom, token);
     }();
-    if (token.stop_requested()) {  // the packet, if any, belonged to the ended connection
-      buffers.Put(std::move(buf));
-      return;
-    }
+    if (token.stop_requested()) return;  // the packets, if any, belonged to the ended connection
     if (!n) {
-      buffers.Put(std::move(buf));
       c.errors.put(n.error().wrap("failed to read from TUN device: "));
       return;
     }
-    auto icmp = c.conn->writePacket(buf, connectip::kPacketHeadroom, *n);
-    if (!icmp) {
-      buffers.Put(std::move(buf));
-      if (connectip::isClosedError(icmp.error())) {
-        c.errors.put(icmp.error().wrap("connection closed while writing to IP connection: "));
-        return;
+    for (size_t i = 0; i < *n; ++i) {
+      auto icmp = c.conn->writePacket(bufs[i], connectip::kPacketHeadroom, sizes[i], i + 1 < *n);
+      if (!icmp) {
+        if (connectip::isClosedError(icmp.error())) {
+          c.errors.put(icmp.error().wrap("connection closed while writing to IP connection: "));
+          return;
+        }
+        logf("Error writing to IP connection: {}, continuing...", icmp.error().message());
+        continue;
       }
-      logf("Error writing to IP connection: {}, continuing...", icmp.error().message());
-      continue;
+      if (!icmp->empty() && !c.icmp.offer(*icmp)) logLine("Dropping ICMP packet: injector queue full");
     }
-    if (!icmp->empty() && !c.icmp.offer(*icmp)) logLine("Dropping ICMP packet: injector queue full");
-    buffers.Put(std::move(buf));
   }
 }
 
 void pumpTunnelToTun(Connection& c) {
+  std::vector<std::span<const uint8_t>> packets(std::max<size_t>(1, c.loop->device->batchSize()));
   for (;;) {
-    auto packet = c.conn->readPacket();
-    if (!packet) {
+    auto n = c.conn->readPackets(packets);
+    if (!n) {
       // HTTP/2 framing cannot skip a bad capsule; over HTTP/3 only the close
       // error ends the connection, a bad datagram is skipped.
-      if (c.useHTTP2 || connectip::isClosedError(packet.error())) {
-        c.errors.put(packet.error().wrap("connection closed while reading from IP connection: "));
+      if (c.useHTTP2 || connectip::isClosedError(n.error())) {
+        c.errors.put(n.error().wrap("connection closed while reading from IP connection: "));
         return;
       }
-      logf("Error reading from IP connection: {}, continuing...", packet.error().message());
+      logf("Error reading from IP connection: {}, continuing...", n.error().message());
       continue;
     }
-    if (auto w = c.loop->device->writePacket(*packet); !w) {
+    if (auto w = c.loop->device->writePackets(std::span(packets).first(*n)); !w) {
       c.errors.put(w.error().wrap("failed to write to TUN device: "));
       return;
     }

@@ -24,8 +24,9 @@ class NetBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  // Buffers kept beyond this many are freed; the loop uses a handful.
-  static constexpr size_t kMaxPooled = 64;
+  // Buffers kept beyond this many are freed; the loop uses a pump's batch
+  // (TunDevice::batchSize) and one more.
+  static constexpr size_t kMaxPooled = 160;
   const size_t capacity_;
   std::mutex mu_;
   std::vector<Buffer> free_;

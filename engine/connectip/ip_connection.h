@@ -1,9 +1,9 @@
 // An established CONNECT-IP session (RFC 9484), whatever carries it: HTTP/3
 // datagrams or capsules on an HTTP/2 stream. The packet pumps see only this.
 //
-// Packet path: one task reads packets (readPacket) and writes them to the
-// device; one task reads the device and hands packets over (writePacket); any
-// task may close. Transports own their session on an I/O thread of their own;
+// Packet path: one task reads packets (readPacket, readPackets) and writes
+// them to the device; one task reads the device and hands packets over
+// (writePacket); any task may close. Transports own their session on an I/O thread of their own;
 // these calls only hand packets across, with no allocation per packet.
 #pragma once
 
@@ -43,6 +43,17 @@ class IpConnection {
   // cannot recover from one end the connection instead).
   virtual Result<std::span<const uint8_t>> readPacket() = 0;
 
+  // readPacket() for several at once: blocks until a packet has arrived and
+  // returns views of up to packets.size() packets that have, in order, valid
+  // until the next read or close(). An error comes only when no packet
+  // precedes it (a malformed datagram behind good ones is the next call's).
+  virtual Result<size_t> readPackets(std::span<std::span<const uint8_t>> packets) {
+    auto p = readPacket();
+    if (!p) return p.error();
+    packets[0] = *p;
+    return size_t(1);
+  }
+
   // Sends the packet buffer[headroom, headroom + length). The transport may
   // overwrite buffer[0, headroom) with its prefix and send in place; headroom
   // is at least kPacketHeadroom. The buffer is not referenced after return.
@@ -51,9 +62,12 @@ class IpConnection {
   // the sender, valid until the next writePacket(); otherwise the result is
   // empty. One writer at a time. Blocks while the transport's send queue is
   // full. Fails with kConnClosed once the connection is over, with
-  // kBadPacket for a buffer that holds no IP packet.
-  virtual Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom,
-                                                        size_t length) = 0;
+  // kBadPacket for a buffer that holds no IP packet. more: another
+  // writePacket() follows at once, so the transport may hold the wake-up
+  // of its I/O thread back until a call without it (whatever that call's
+  // outcome); a batch then costs one wake-up, not one per packet.
+  virtual Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length,
+                                                        bool more = false) = 0;
 
   // Ends the connection and wakes blocked readers and writers, which then fail
   // with kConnClosed. Idempotent; safe from any thread, concurrently with

@@ -1,9 +1,11 @@
 #include "engine/connectip/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
+#include "engine/connectip/byte_order.h"
 #include "engine/connectip/ip_connection.h"
 
 namespace ostrel::engine::connectip {
@@ -15,24 +17,8 @@ constexpr size_t kIpv4Header = 20, kIpv6Header = 40, kIcmpHeader = 8;
 constexpr size_t kMaxIcmpv4Answer = 576;
 constexpr uint8_t kProtoIcmp = 1, kProtoIcmpv6 = 58;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
 
 Error bad(std::string text) { return Error(std::move(text), kBadPacket); }
-
-uint32_t sum(std::span<const uint8_t> d, uint32_t acc) {
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) acc += get16(&d[i]);
-  if (i < d.size()) acc += uint32_t(d[i]) << 8;
-  return acc;
-}
 
 // An ICMP error message must never answer another one (RFC 1122, RFC 4443).
 bool isIcmpError(std::span<const uint8_t> p) {
@@ -84,7 +70,7 @@ size_t composeV6(std::span<const uint8_t> p, size_t mtu, std::span<uint8_t> out)
   put32(icmp + 4, uint32_t(mtu));
   std::memcpy(icmp + kIcmpHeader, p.data(), quoted);
   // Pseudo-header: source, destination, upper-layer length, next header.
-  uint32_t acc = sum({ip + 8, 32}, 0);
+  uint32_t acc = onesSum({ip + 8, 32});
   acc += uint32_t(payload >> 16) + uint32_t(payload & 0xffff) + kProtoIcmpv6;
   put16(icmp + 2, internetChecksum({icmp, payload}, acc));
   return kIpv6Header + payload;
@@ -117,10 +103,41 @@ Result<std::span<const uint8_t>> checkPacket(std::span<const uint8_t> d) {
   }
 }
 
-uint16_t internetChecksum(std::span<const uint8_t> data, uint32_t initial) {
-  uint32_t acc = sum(data, initial);
+uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial) {
+  // Four bytes at a time in the machine's order into 64 bits, which cannot
+  // overflow for any packet; the one's-complement sum is the same in either
+  // byte order once folded and swapped back (RFC 1071, section 2).
+  uint64_t acc = 0;
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    acc += uint64_t(w[0]) + w[1] + w[2] + w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    acc += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n) acc += *p;  // the odd last byte is the high byte of its word: the low one in memory
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return uint16_t(~acc);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  uint32_t total = uint32_t(folded) + initial;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint16_t>(total);
+}
+
+uint16_t internetChecksum(std::span<const uint8_t> data, uint32_t initial) {
+  return static_cast<uint16_t>(~onesSum(data, initial));
 }
 
 size_t composePacketTooBig(std::span<const uint8_t> packet, size_t mtu, std::span<uint8_t> out) {

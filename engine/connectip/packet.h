@@ -17,6 +17,12 @@ namespace ostrel::engine::connectip {
 // lengths do not fit.
 Result<std::span<const uint8_t>> checkPacket(std::span<const uint8_t> data);
 
+// The one's-complement sum (RFC 1071) of data as 16-bit big-endian words,
+// plus initial, folded to 16 bits and not complemented: what a partial
+// checksum field holds, and what adds up piece by piece (pieces of even
+// length but the last).
+uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial = 0);
+
 // The Internet checksum (RFC 1071) of data, folded and complemented.
 uint16_t internetChecksum(std::span<const uint8_t> data, uint32_t initial = 0);
 

@@ -171,7 +171,7 @@ Result<std::span<const uint8_t>> Http2IpConnection::readPacket() {
 }
 
 Result<std::span<const uint8_t>> Http2IpConnection::writePacket(std::span<uint8_t> buffer, size_t headroom,
-                                                                size_t length) {
+                                                                size_t length, bool) {
   if (headroom > buffer.size() || length > buffer.size() - headroom)
     return Error("packet outside its buffer", connectip::kBadPacket);
   auto packet = connectip::checkPacket(buffer.subspan(headroom, length));

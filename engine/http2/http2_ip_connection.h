@@ -62,7 +62,8 @@ class Http2IpConnection final : public connectip::IpConnection {
   ~Http2IpConnection() override;
 
   Result<std::span<const uint8_t>> readPacket() override;
-  Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length) override;
+  Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length,
+                                                bool more = false) override;
   void close() override;
   bool readErrorEndsConnection(const Error&) const override { return true; }
 

@@ -65,8 +65,11 @@ void Http3ClientTransport::onDatagram(std::span<const uint8_t> payload) {
   }
   int64_t stream = requestStream_.load(std::memory_order_relaxed);
   if (stream < 0 || qsid->value != static_cast<uint64_t>(stream) / 4) return;
-  received_.tryPush({}, payload.subspan(qsid->size));
+  received_.tryPush({}, payload.subspan(qsid->size), false);
 }
+
+// The reader wakes once for all that a batch of packets brought.
+void Http3ClientTransport::onPacketsReceived() { received_.wake(); }
 
 void Http3ClientTransport::onConnectionClosed(const Error& why) {
   received_.close(why);
@@ -203,7 +206,7 @@ std::optional<Error> Http3ClientTransport::requestStreamError() const {
   return requestError_;
 }
 
-Result<void> Http3ClientTransport::sendDatagram(std::span<const uint8_t> payload) {
+Result<void> Http3ClientTransport::sendDatagram(std::span<const uint8_t> payload, bool wake) {
   int64_t id = requestStream_.load(std::memory_order_relaxed);
   if (id < 0) return Error("no request stream");
   if (requestFailed_.load(std::memory_order_relaxed)) {
@@ -211,8 +214,10 @@ Result<void> Http3ClientTransport::sendDatagram(std::span<const uint8_t> payload
   }
   uint8_t prefix[8];
   size_t n = connectip::writeVarint(prefix, static_cast<uint64_t>(id) / 4);
-  return quic_->sendQueue().push({prefix, n}, payload);
+  return quic_->sendQueue().push({prefix, n}, payload, wake);
 }
+
+void Http3ClientTransport::wakeSender() { quic_->sendQueue().wake(); }
 
 size_t Http3ClientTransport::prefixSize() const {
   int64_t id = requestStream_.load(std::memory_order_relaxed);

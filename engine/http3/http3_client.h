@@ -70,8 +70,11 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
 
   // ---- datagrams of the request stream (any thread)
   // Queues [quarter stream id][payload]; waits while the queue is full;
-  // fails once the request stream or the connection is gone.
-  Result<void> sendDatagram(std::span<const uint8_t> payload);
+  // fails once the request stream or the connection is gone. wake false
+  // leaves the I/O thread asleep until a later waking send or
+  // wakeSender().
+  Result<void> sendDatagram(std::span<const uint8_t> payload, bool wake = true);
+  void wakeSender();
   // The largest payload sendDatagram() can carry now.
   size_t maxDatagramPayload() const;
   // Waits until sendDatagram() can carry n bytes; false when the connection
@@ -93,6 +96,7 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
   Result<void> onStreamData(int64_t id, std::span<const uint8_t> data, bool fin) override;
   void onStreamReset(int64_t id, uint64_t code) override;
   void onDatagram(std::span<const uint8_t> payload) override;
+  void onPacketsReceived() override;
   void onConnectionClosed(const Error& why) override;
   // Http3Connection::Owner, on the I/O thread.
   void onSettings(const Http3Settings& peer) override;

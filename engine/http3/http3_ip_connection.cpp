@@ -36,22 +36,50 @@ Http3IpConnection::Http3IpConnection(std::shared_ptr<Http3ClientTransport> trans
 
 Http3IpConnection::~Http3IpConnection() { close(); }
 
-Result<std::span<const uint8_t>> Http3IpConnection::readPacket() {
+Result<size_t> Http3IpConnection::readPackets(std::span<std::span<const uint8_t>> packets) {
+  DatagramRing& ring = transport_->received();
   for (;;) {
-    auto datagram = transport_->received().next();
-    if (!datagram) return closedError(datagram.error());
-    auto split = connectip::splitContextId(*datagram);
-    if (!split) return Error("connect-ip: malformed datagram: " + split.error().message(), connectip::kBadPacket);
-    if (split->contextId != connectip::kIpPacketContextId) continue;
-    auto packet = connectip::checkPacket(split->payload);
-    if (packet) return *packet;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    logf("Dropping packet from the server: {}", packet.error().message());
+    auto got = ring.nextBatch(packets);  // the datagrams, then their packets in their place
+    if (!got) return closedError(got.error());
+    size_t kept = 0;
+    for (size_t i = 0; i < *got; ++i) {
+      auto split = connectip::splitContextId(packets[i]);
+      if (!split) {
+        // Reported on its own: after the packets before it, and before the rest.
+        ring.holdOnly(kept > 0 ? i : i + 1);
+        if (kept > 0) return kept;
+        return Error("connect-ip: malformed datagram: " + split.error().message(), connectip::kBadPacket);
+      }
+      if (split->contextId != connectip::kIpPacketContextId) continue;
+      auto packet = connectip::checkPacket(split->payload);
+      if (packet) {
+        packets[kept++] = *packet;
+        continue;
+      }
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      logf("Dropping packet from the server: {}", packet.error().message());
+    }
+    if (kept > 0) return kept;
   }
 }
 
+Result<std::span<const uint8_t>> Http3IpConnection::readPacket() {
+  std::span<const uint8_t> one[1];
+  auto n = readPackets(one);
+  if (!n) return n.error();
+  return one[0];
+}
+
 Result<std::span<const uint8_t>> Http3IpConnection::writePacket(std::span<uint8_t> buffer, size_t headroom,
-                                                                 size_t length) {
+                                                                 size_t length, bool more) {
+  // The batch's one wake-up goes with its last packet, whatever becomes of it.
+  struct WakeAtEnd {
+    Http3ClientTransport& transport;
+    bool more;
+    ~WakeAtEnd() {
+      if (!more) transport.wakeSender();
+    }
+  } wakeAtEnd{*transport_, more};
   if (headroom < connectip::kIpPacketContextIdSize || headroom > buffer.size() || length > buffer.size() - headroom)
     return Error("packet outside its buffer", connectip::kBadPacket);
   auto packet = connectip::checkPacket(buffer.subspan(headroom, length));
@@ -66,7 +94,7 @@ Result<std::span<const uint8_t>> Http3IpConnection::writePacket(std::span<uint8_
   }
   uint8_t* start = buffer.data() + headroom - connectip::kIpPacketContextIdSize;
   *start = static_cast<uint8_t>(connectip::kIpPacketContextId);
-  if (auto r = transport_->sendDatagram({start, datagram}); !r) {
+  if (auto r = transport_->sendDatagram({start, datagram}, false); !r) {
     if (r.error().code() == DatagramRing::kTooLarge) return std::span<const uint8_t>();
     return closedError(r.error());
   }

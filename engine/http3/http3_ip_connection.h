@@ -6,11 +6,13 @@
 // [context id][packet] to the QUIC connection's send queue: the one copy
 // into a preallocated slot is the hand-over to the I/O thread. A packet too
 // large for a datagram is not sent; the answer is an ICMP packet-too-big for
-// the device. In: the I/O thread queues the request stream's datagrams;
-// readPacket() returns views into the queue's slots, skipping datagrams of
-// other context ids and packets the check refuses. A datagram without a
-// readable context id is a read error that the connection survives.
-// DATAGRAM capsules on the stream are delivered like datagrams.
+// the device; a batch of writes wakes the I/O thread once, with its last
+// packet. In: the I/O thread queues the request stream's datagrams and wakes
+// the reader once per batch of received packets; readPackets() returns views
+// into the queue's slots, skipping datagrams of other context ids and
+// packets the check refuses. A datagram without a readable context id is a
+// read error that the connection survives. DATAGRAM capsules on the stream
+// are delivered like datagrams.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,9 @@ class Http3IpConnection final : public connectip::IpConnection {
   ~Http3IpConnection() override;
 
   Result<std::span<const uint8_t>> readPacket() override;
-  Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length) override;
+  Result<size_t> readPackets(std::span<std::span<const uint8_t>> packets) override;
+  Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length,
+                                                bool more = false) override;
   void close() override;
   bool readErrorEndsConnection(const Error& e) const override { return connectip::isClosedError(e); }
 

@@ -17,22 +17,25 @@ Result<size_t> FakeTunDevice::read(std::span<const std::span<uint8_t>> bufs, std
   if (closed_) return Error("read " + name_ + ": device closed", kDeviceClosed);
   if (nextReadError_) return std::exchange(nextReadError_, std::nullopt).value();
   if (inbound_.empty()) return Error("read " + name_ + ": stopped", kDeviceStopped);
-  Packet p = std::move(inbound_.front());
-  inbound_.pop_front();
-  size_t n = std::min(p.size(), bufs[0].size() - offset);
-  std::memcpy(bufs[0].data() + offset, p.data(), n);
-  sizes[0] = n;
-  return size_t(1);
+  size_t count = 0;
+  for (; count < bufs.size() && !inbound_.empty(); ++count) {
+    Packet p = std::move(inbound_.front());
+    inbound_.pop_front();
+    size_t n = std::min(p.size(), bufs[count].size() - offset);
+    std::memcpy(bufs[count].data() + offset, p.data(), n);
+    sizes[count] = n;
+  }
+  return count;
 }
 
-Result<size_t> FakeTunDevice::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+Result<size_t> FakeTunDevice::write(std::span<const std::span<const uint8_t>> packets) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !holdWrites_ || closed_; });
   if (closed_) return Error("write " + name_ + ": device closed", kDeviceClosed);
   if (writeError_) return *writeError_;
-  for (auto b : bufs) written_.emplace_back(b.begin() + std::ptrdiff_t(offset), b.end());
+  for (auto p : packets) written_.emplace_back(p.begin(), p.end());
   cv_.notify_all();
-  return bufs.size();
+  return packets.size();
 }
 
 void FakeTunDevice::close() {

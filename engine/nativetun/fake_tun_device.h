@@ -1,5 +1,6 @@
 // A TunDevice in memory, for tests: packets given to inject() are what read()
-// returns, in order; what write() gets is kept. Switches make it behave like
+// returns, in order, as many at a time as are queued; what write() gets is
+// kept. Switches make it behave like
 // a device whose reads cannot be interrupted, whose writes stall or fail.
 #pragma once
 
@@ -21,7 +22,8 @@ class FakeTunDevice final : public TunDevice {
 
   Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
                       std::stop_token stop) override;
-  Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  Result<size_t> write(std::span<const std::span<const uint8_t>> packets) override;
+  size_t batchSize() const override { return 8; }
   int mtu() const override { return mtu_; }
   const std::string& name() const override { return name_; }
   void close() override;

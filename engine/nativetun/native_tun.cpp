@@ -39,7 +39,7 @@ Result<CreatedDevice> createDevice(const NativeTunConfig& cfg) {
     device->close();
     return r.error();
   }
-  return CreatedDevice{std::make_shared<NetstackAdapter>(device, kUtunHeaderOffset), device->name(), device};
+  return CreatedDevice{std::make_shared<NetstackAdapter>(device), device->name(), device};
 }
 
 Result<void> Run(std::stop_token stop, NativeTunConfig cfg) {

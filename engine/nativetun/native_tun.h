@@ -19,7 +19,7 @@ namespace ostrel::engine {
 Result<void> Run(std::stop_token stop, NativeTunConfig cfg);
 
 struct CreatedDevice {
-  std::shared_ptr<TunnelDevice> device;  // the loop's view, header offset 4
+  std::shared_ptr<TunnelDevice> device;  // the loop's view
   std::string name;                      // as the system named it: utun4
   std::shared_ptr<TunDevice> closer;     // close() removes the device
 };

@@ -1,7 +1,9 @@
 // A packet device of the operating system (utun on macOS, a TUN device on
-// Linux) as the engine sees it: batches of IP packets at a header offset,
-// the bytes the device keeps in front of each packet (4 for utun and for
-// Linux's packet-information header).
+// Linux) as the engine sees it: batches of IP packets, read at an offset the
+// caller keeps free in front of each (room for a transport's prefix), in the
+// manner of wireguard-go's TUN device. The device's own header (utun's
+// address family, Linux's packet information or virtio-net header) never
+// lands in the caller's buffers.
 #pragma once
 
 #include <cstddef>
@@ -26,16 +28,22 @@ class TunDevice {
 
   // Blocks until at least one packet has arrived and reads up to bufs.size()
   // of them: packet i lands in bufs[i] from offset on, its length in
-  // sizes[i]; bufs[i][0, offset) may be overwritten. Returns the number of
-  // packets. A stop request ends the wait with kDeviceStopped, close() with
-  // kDeviceClosed; neither consumes a packet. One reader at a time.
+  // sizes[i]. Returns the number of packets. A packet that the device must
+  // split (a segmentation-offload one) into more than the buffers offered
+  // is kept: the next read returns the rest first. A stop request ends the
+  // wait with kDeviceStopped, close() with kDeviceClosed; neither consumes
+  // a packet. One reader at a time.
   virtual Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
                               std::stop_token stop) = 0;
 
-  // Writes the packets bufs[i][offset, end); bufs[i][0, offset) is room for
-  // the device's header, which write fills in. Returns the number written.
-  // Safe from several threads at once.
-  virtual Result<size_t> write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+  // Writes the packets in order; a device may hand consecutive segments of
+  // one flow to the system as one. Returns the number written. Safe from
+  // several threads at once.
+  virtual Result<size_t> write(std::span<const std::span<const uint8_t>> packets) = 0;
+
+  // How many buffers a read should offer: a segmentation-offload packet of
+  // 64 KiB splits into some fifty packets of a 1280-byte MTU.
+  virtual size_t batchSize() const = 0;
 
   virtual int mtu() const = 0;
   virtual const std::string& name() const = 0;

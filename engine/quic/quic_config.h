@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -25,6 +26,9 @@ inline constexpr size_t kQuicMaxRecvUdpPayload = 2048;
 inline constexpr size_t kQuicMaxPmtudUdpPayload = 1342;
 // QUIC's floor: a client's Initial packets are never smaller.
 inline constexpr size_t kQuicMinUdpPayload = 1200;
+// The length of a server's connection ids, by which it finds a connection
+// in a short-header packet.
+inline constexpr size_t kQuicServerCidLength = 18;
 
 struct QuicConfig {
   bool enableDatagrams = true;
@@ -35,6 +39,11 @@ struct QuicConfig {
   bool disablePathMTUDiscovery = false;
   std::chrono::nanoseconds maxIdleTimeout = kQuicMaxIdleTimeout;
   std::chrono::nanoseconds handshakeTimeout = kQuicHandshakeTimeout;
+  // A server's stateless reset tokens derive from this secret (RFC 9000,
+  // section 10.3), so that a server started again with the same secret can
+  // end its predecessor's connections at once; empty: random tokens, and no
+  // resets are sent.
+  std::vector<uint8_t> statelessResetSecret;
 
   // The largest UDP payload this endpoint sends.
   size_t maxSendUdpPayload() const {

@@ -18,6 +18,11 @@ constexpr size_t kSendBatch = 64;
 // receive buffer).
 constexpr int kMaxRecvRounds = 4;
 constexpr int kMaxSendRounds = 16;
+// Port-unreachable answers in a row, with nothing from the peer between them,
+// after which the peer counts as gone: a restarted or stopped server whose
+// port nobody holds. Before the peer was ever heard from, the first one says
+// so. (A server that runs again answers our packets with a stateless reset.)
+constexpr size_t kRefusalsOfAPeerHeardFrom = 3;
 
 void drainEventFd(int fd) {
   uint64_t v;
@@ -147,10 +152,18 @@ QuicConnection::Sent QuicConnection::writePackets(SendBatch& tx) {
     tx.commit(n);
   }
   if (auto r = tx.flush(socket_.fd()); !r) session_->abandon(r.error());
+  noteRefusals(tx.takeRefusals());
   session_->packetsSent(now);
   if (tx.blocked()) return Sent::Blocked;
   if (result == Sent::Idle && sendQueue_.front().has_value()) return Sent::Congested;
   return result;
+}
+
+void QuicConnection::noteRefusals(size_t refusals) {
+  if (refusals == 0) return;
+  refusals_ += refusals;
+  if (refusals_ >= (heard_ ? kRefusalsOfAPeerHeardFrom : 1))
+    session_->abandon(Error("quic: peer unreachable: connection refused", kQuicPeerUnreachable));
 }
 
 void QuicConnection::receivePackets(RecvBatch& rx) {
@@ -160,8 +173,14 @@ void QuicConnection::receivePackets(RecvBatch& rx) {
       session_->abandon(n.error());
       return;
     }
+    if (*n > 0) {
+      heard_ = true;
+      refusals_ = 0;
+    }
     QuicTime now = quicNow();
     for (size_t i = 0; i < *n && !session_->closed(); ++i) session_->receive(rx.data(i), now);
+    if (*n > 0) handler_.onPacketsReceived();
+    noteRefusals(rx.takeRefusals());
     if (*n == 0) return;
   }
 }

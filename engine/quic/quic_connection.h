@@ -7,7 +7,11 @@
 //        queued datagrams into packets while the congestion window allows
 //        and sends them in batches (sendmmsg, with UDP segmentation offload).
 //   in:  the thread receives in batches (recvmmsg, with UDP GRO) and hands
-//        every datagram and stream byte to the handler, on the I/O thread.
+//        every datagram and stream byte to the handler, on the I/O thread,
+//        telling it at the end of each batch (onPacketsReceived).
+// A peer whose host answers with ICMP port unreachable (ECONNREFUSED on the
+// connected socket) again and again, with nothing from the peer between, is
+// gone: the connection ends at once instead of at the idle time-out.
 // Each loop turn gives each direction a bounded share, so that a busy sender
 // never starves the receiving of ACKs and answers.
 // Other threads reach the session only through post(). Timers come from
@@ -82,6 +86,7 @@ class QuicConnection {
   void run();
   Sent writePackets(SendBatch& tx);
   void receivePackets(RecvBatch& rx);
+  void noteRefusals(size_t refusals);
   void runPosted();
   void wake();
   void finish();
@@ -89,6 +94,8 @@ class QuicConnection {
   UdpSocket socket_;
   SocketAddress local_;
   std::unique_ptr<QuicSession> session_;  // I/O thread only
+  bool heard_ = false;                    // I/O thread: a packet came from the peer
+  size_t refusals_ = 0;                   // I/O thread: port unreachables since then
   QuicSessionHandler& handler_;
   UniqueFd wakeFd_;
   DatagramRing sendQueue_;

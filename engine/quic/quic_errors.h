@@ -24,6 +24,7 @@ enum QuicErrorCode {
   kQuicCancelled = 0x5104,          // the caller gave up
   kQuicStatelessReset = 0x5105,
   kQuicVersionMismatch = 0x5106,
+  kQuicPeerUnreachable = 0x5107,  // the peer's host refuses our packets (ICMP port unreachable)
 };
 
 inline constexpr uint64_t kQuicProtocolViolation = 0x0a;

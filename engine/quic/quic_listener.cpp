@@ -1,11 +1,16 @@
 #include "engine/quic/quic_listener.h"
 
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ostrel::engine {
 namespace {
@@ -29,12 +34,14 @@ struct QuicListener::Peer : QuicSessionHandler {
   }
   void onStreamReset(int64_t id, uint64_t code) override { app->onStreamReset(id, code); }
   void onDatagram(std::span<const uint8_t> payload) override { app->onDatagram(payload); }
+  void onPacketsReceived() override { app->onPacketsReceived(); }
   void onConnectionClosed(const Error& why) override { app->onConnectionClosed(why); }
 
   SocketAddress remote;
   DatagramRing datagrams;
   std::unique_ptr<QuicSession> session;
   std::unique_ptr<QuicSessionHandler> app;
+  bool received = false;  // packets went in during the current batch
 };
 
 QuicListener::QuicListener(UdpSocket socket, const QuicConfig& config, const QuicTlsConfig& tls, Accept accept)
@@ -73,9 +80,35 @@ void QuicListener::post(std::function<void()> fn) {
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
+// A packet of a connection this server does not know (its predecessor's,
+// before a restart) is answered with a stateless reset, so that the client
+// learns at once that the connection is gone. The reset is shorter than the
+// packet, so that two endpoints never answer each other's resets for ever.
+void QuicListener::sendStatelessReset(std::span<const uint8_t> packet, const SocketAddress& to) {
+  constexpr size_t kResetSize = 43;  // as long as the shortest packets that could carry a connection id
+  constexpr size_t kMinResetSize = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  const auto& secret = config_.statelessResetSecret;
+  if (secret.empty() || packet.size() <= kMinResetSize || (packet[0] & 0x80) != 0) return;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kQuicServerCidLength) != 0) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0) return;
+  size_t size = std::min(packet.size() - 1, kResetSize);
+  uint8_t random[kResetSize], reset[kResetSize];
+  gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(reset, size, token, random, size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  sockaddr_storage ss;
+  socklen_t len = to.toSockaddr(ss);
+  (void)::sendto(socket_.fd(), reset, size_t(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+}
+
 void QuicListener::receive(std::span<const uint8_t> packet, const SocketAddress& from) {
   auto it = peers_.find(from);
   if (it == peers_.end()) {
+    if (!packet.empty() && (packet[0] & 0x80) == 0) return sendStatelessReset(packet, from);  // a short header
     auto peer = std::make_unique<Peer>(config_, from);
     auto session = QuicSession::accept(config_, tls_, socket_.local(), from, packet, *peer);
     if (!session) return;  // not a client's first packet: dropped
@@ -87,6 +120,7 @@ void QuicListener::receive(std::span<const uint8_t> packet, const SocketAddress&
     it = peers_.emplace(from, std::move(peer)).first;
   }
   it->second->session->receive(packet, quicNow());
+  it->second->received = true;
 }
 
 bool QuicListener::writeAll(SendBatch& tx) {
@@ -160,6 +194,8 @@ void QuicListener::run() {
     if (fds[0].revents & POLLIN) {
       auto n = rx.receive(socket_.fd());
       for (size_t i = 0; n && i < *n; ++i) receive(rx.data(i), rx.from(i));
+      for (auto& [addr, p] : peers_)
+        if (std::exchange(p->received, false)) p->onPacketsReceived();
     }
   }
   peers_.clear();

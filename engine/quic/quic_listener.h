@@ -1,6 +1,8 @@
 // A QUIC server on one UDP socket, for the test edge and the benchmarks:
 // one thread serves every connection, told apart by the client's address
-// (test clients neither migrate nor share an address).
+// (test clients neither migrate nor share an address). With a stateless
+// reset secret in its QuicConfig it answers short-header packets of
+// connections it does not know with a stateless reset.
 #pragma once
 
 #include <functional>
@@ -51,6 +53,7 @@ class QuicListener {
   QuicListener(UdpSocket socket, const QuicConfig& config, const QuicTlsConfig& tls, Accept accept);
   void run();
   void receive(std::span<const uint8_t> packet, const SocketAddress& from);
+  void sendStatelessReset(std::span<const uint8_t> packet, const SocketAddress& to);
   // True when a peer has more to send than one turn allows.
   bool writeAll(SendBatch& tx);
   QuicTime nextExpiry() const;

@@ -57,10 +57,20 @@ struct QuicCallbacks {
 
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
 
-  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
     *cid = randomCid(len);
-    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
+    return resetToken(self(user).config_, *cid, token);
+  }
+
+  static int resetToken(const QuicConfig& c, const ngtcp2_cid& cid, uint8_t* token) {
+    if (c.statelessResetSecret.empty()) {
+      randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    }
+    return ngtcp2_crypto_generate_stateless_reset_token(token, c.statelessResetSecret.data(),
+                                                        c.statelessResetSecret.size(), &cid) == 0
+               ? 0
+               : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   static int handshakeCompleted(ngtcp2_conn*, void* user) {
@@ -246,12 +256,17 @@ Result<std::unique_ptr<QuicSession>> QuicSession::accept(const QuicConfig& confi
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return Error("quic: not an initial packet");
   std::unique_ptr<QuicSession> s(new QuicSession(config, handler, local, remote));
-  ngtcp2_cid scid = randomCid(18);
+  ngtcp2_cid scid = randomCid(kQuicServerCidLength);
   ngtcp2_path path = s->currentPath();
   ngtcp2_callbacks cb = QuicCallbacks::table(true);
   ngtcp2_settings st = QuicCallbacks::settings(config);
   ngtcp2_transport_params tp = QuicCallbacks::params(config, true);
   tp.original_dcid = hd.dcid;
+  if (!config.statelessResetSecret.empty()) {
+    tp.stateless_reset_token_present = 1;
+    if (QuicCallbacks::resetToken(config, scid, tp.stateless_reset_token) != 0)
+      return Error("quic: cannot derive a stateless reset token");
+  }
   ngtcp2_conn* conn = nullptr;
   if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp, nullptr, s.get());
       rv != 0)

@@ -51,6 +51,9 @@ class QuicSessionHandler {
   // The peer reset the stream or asked us to stop sending on it.
   virtual void onStreamReset(int64_t /*streamId*/, uint64_t /*appErrorCode*/) {}
   virtual void onDatagram(std::span<const uint8_t> /*payload*/) {}
+  // From the session's owner after a batch of received packets went in, so
+  // that what they brought can be handed on in one go.
+  virtual void onPacketsReceived() {}
   // From the session's owner, once: the connection has ended for good.
   virtual void onConnectionClosed(const Error& /*why*/) {}
 };

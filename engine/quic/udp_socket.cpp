@@ -135,7 +135,8 @@ Result<size_t> RecvBatch::receive(int fd) {
     n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(count_), MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    // ICMP errors surface here on a connected socket; QUIC's timers decide.
+    // ICMP errors surface here on a connected socket, each once.
+    if (errno == ECONNREFUSED) ++refusals_;
     if (errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return size_t{0};
     return errnoError("read udp", errno);
   }
@@ -236,6 +237,7 @@ Result<void> SendBatch::flush(int fd) {
         gso_ = false;  // the device cannot segment: one packet per message
         continue;
       }
+      if (errno == ECONNREFUSED) ++refusals_;
       if (errno == EMSGSIZE || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
           errno == EPERM || errno == EINVAL) {
         sent_ += runs_[0];  // these are lost; the others still go

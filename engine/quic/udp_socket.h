@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ip.h"
@@ -65,7 +66,12 @@ class RecvBatch {
 
   // Receives what is queued without blocking and returns the number of
   // datagrams; 0 when nothing is. Datagrams cut off by a buffer are dropped.
+  // An ICMP error that the kernel reports instead of datagrams (on a
+  // connected socket) is no failure: it is counted in refusals() when it is
+  // a port unreachable, and otherwise left to QUIC's timers.
   Result<size_t> receive(int fd);
+  // Port-unreachable answers seen since the last call.
+  size_t takeRefusals() { return std::exchange(refusals_, 0); }
   std::span<const uint8_t> data(size_t i) const { return {packets_[i].data, packets_[i].length}; }
   SocketAddress from(size_t i) const {
     return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from_[packets_[i].message]));
@@ -81,6 +87,7 @@ class RecvBatch {
   static constexpr size_t kMaxSegments = 64;
 
   size_t count_;
+  size_t refusals_ = 0;
   std::vector<uint8_t> buffers_;
   std::vector<sockaddr_storage> from_;
   std::vector<struct mmsghdr> msgs_;
@@ -105,6 +112,9 @@ class SendBatch {
   // Sends every committed packet it can. Packets the kernel refuses for good
   // (too large, unreachable) count as sent: QUIC treats them as lost.
   Result<void> flush(int fd);
+  // Port-unreachable answers the kernel reported on sending, since the last
+  // call (see RecvBatch).
+  size_t takeRefusals() { return std::exchange(refusals_, 0); }
   // The socket was full; wait until it is writable, then flush again.
   bool blocked() const { return blocked_; }
   bool empty() const { return used_ == 0; }
@@ -118,6 +128,7 @@ class SendBatch {
 
   size_t count_, size_;
   size_t used_ = 0, sent_ = 0;
+  size_t refusals_ = 0;
   bool blocked_ = false;
   bool gso_ = true;
   std::vector<uint8_t> buffers_;

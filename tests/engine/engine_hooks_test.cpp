@@ -191,7 +191,7 @@ TEST_F(Hooks, TheLoopRunsThemAfterItsCallbacksWithTheEventAndEndpoint) {
   std::mutex mu;
   std::vector<std::string> calls;
   MaintainTunnelConfig cfg;
-  cfg.Device = std::make_shared<NetstackAdapter>(device, 4);
+  cfg.Device = std::make_shared<NetstackAdapter>(device);
   cfg.Endpoint = {EndpointAddr::Network::Udp, *IpAddress::parse("2001:db8::1"), 443};
   cfg.ReconnectDelay = 10ms;
   cfg.OnConnect = path;
@@ -218,7 +218,7 @@ TEST_F(Hooks, TheLoopRunsThemAfterItsCallbacksWithTheEventAndEndpoint) {
       cv.wait(lock, [&] { return closed; });
       return Error("connection closed", connectip::kConnClosed);
     }
-    Result<std::span<const uint8_t>> writePacket(std::span<uint8_t>, size_t, size_t) override {
+    Result<std::span<const uint8_t>> writePacket(std::span<uint8_t>, size_t, size_t, bool) override {
       return std::span<const uint8_t>();
     }
     void close() override {

@@ -64,7 +64,8 @@ class FakeIpConnection final : public connectip::IpConnection {
     return std::span<const uint8_t>(current_);
   }
 
-  Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length) override {
+  Result<std::span<const uint8_t>> writePacket(std::span<uint8_t> buffer, size_t headroom, size_t length,
+                                                bool = false) override {
     std::lock_guard lock(mu_);
     headrooms_.push_back(headroom);
     if (closed_) return Error("connection closed", kConnClosed);
@@ -119,7 +120,7 @@ class FakeIpConnection final : public connectip::IpConnection {
 class Loop {
  public:
   explicit Loop(bool useHTTP2 = false) {
-    cfg.Device = std::make_shared<NetstackAdapter>(device, 4);
+    cfg.Device = std::make_shared<NetstackAdapter>(device);
     cfg.MTU = 1280;
     cfg.ReconnectDelay = 20ms;
     cfg.TeardownGrace = 200ms;

@@ -84,7 +84,7 @@ TEST_F(UtunDeviceTest, CarriesPacketsBothWaysThroughTheKernelWithoutLinkLocalNoi
   UniqueFd s = sendIntoDevice(*ns_, "ping");
   ASSERT_TRUE(s);
 
-  NetstackAdapter adapter(dev, kUtunHeaderOffset);
+  NetstackAdapter adapter(dev);
   std::vector<uint8_t> buf(1280);
   auto n = adapter.readPacket(buf, {});
   ASSERT_TRUE(n) << n.error().message();
@@ -134,7 +134,8 @@ TEST_F(UtunDeviceTest, AStopEndsAWaitingReadWithoutTakingAPacketAndCloseRemovesT
   EXPECT_EQ(closed.error().code(), kDeviceClosed);
   EXPECT_FALSE(hasLink("utun0"));
   dev->close();  // twice: nothing happens
-  auto late = dev->write(bufs, 4);
+  std::span<const uint8_t> packet[1] = {buf};
+  auto late = dev->write(packet);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code(), kDeviceClosed);
 }

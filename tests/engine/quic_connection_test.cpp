@@ -88,7 +88,7 @@ class ClientHandler : public QuicSessionHandler {
 
 class QuicConnectionTest : public ::testing::Test {
  protected:
-  void startServer(ServerBehaviour b = {}, QuicConfig config = {}) {
+  void startServer(ServerBehaviour b = {}, QuicConfig config = {}, uint16_t port = 0) {
     QuicTlsConfig tls;
     tls.credentials = server_.credentials;
     tls.requireClientCertificate = true;
@@ -98,7 +98,7 @@ class QuicConnectionTest : public ::testing::Test {
         return Error("client refused", kPeerRejectedAlertBase + alert);
       };
     }
-    auto l = QuicListener::listen(SocketAddress{IpAddress::parse("127.0.0.1").value(), 0}, config, tls,
+    auto l = QuicListener::listen(SocketAddress{IpAddress::parse("127.0.0.1").value(), port}, config, tls,
                                   [this, b](QuicPeer& peer) {
                                     return std::make_unique<ServerHandler>(peer, b, [this](const Error& e) {
                                       std::lock_guard lock(mu_);
@@ -132,6 +132,16 @@ class QuicConnectionTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 3s, [&] { return !serverClosed_.empty(); });
     return serverClosed_;
+  }
+
+  // Sends a datagram every 10 ms until the connection ends, for at most a
+  // second; why it ended, or nothing.
+  static std::optional<Error> talkUntilEnded(QuicConnection& c) {
+    for (int i = 0; i < 100 && !c.ended(); ++i) {
+      (void)c.sendQueue().tryPush({}, bytes("anyone there?"));
+      std::this_thread::sleep_for(10ms);
+    }
+    return c.closeError();
   }
 
   static std::string waitEnded(QuicConnection& c) {
@@ -291,6 +301,53 @@ TEST_F(QuicConnectionTest, DialToASilentPortEndsByHandshakeTimeoutOrStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A server gone without a word: its host answers the client's packets with
+// ICMP port unreachable, and a few of those in a row end the connection
+// long before the idle time-out; a dial to a port nobody holds fails at the
+// first one instead of at the handshake time-out.
+TEST_F(QuicConnectionTest, APortThatRefusesOurPacketsEndsTheConnectionAtOnce) {
+  startServer();
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->sendQueue().push({}, bytes("ping")));
+  ASSERT_TRUE(handler_.waitDatagrams(1));
+  const uint16_t port = listener_->address().port;
+  listener_.reset();  // no CONNECTION_CLOSE: as a killed process
+  auto why = talkUntilEnded(**c);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->message(), "quic: peer unreachable: connection refused");
+  EXPECT_EQ(why->code(), kQuicPeerUnreachable);
+
+  SocketAddress nobody{IpAddress::parse("127.0.0.1").value(), port};
+  auto socket = UdpSocket::openFor(nobody);
+  ASSERT_TRUE(socket);
+  auto start = std::chrono::steady_clock::now();
+  auto refused = QuicConnection::dial(std::move(socket.value()), nobody, DefaultQuicConfig(0s, 0),
+                                      clientTls(server_.spki), handler_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kQuicPeerUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A server started again on the port with the same reset secret answers the
+// old connection's next packet with a stateless reset, which ends it at once.
+TEST_F(QuicConnectionTest, AServerStartedAgainWithItsSecretResetsTheOldConnection) {
+  QuicConfig server;
+  server.statelessResetSecret.assign(32, 0x5a);
+  startServer({}, server);
+  const uint16_t port = listener_->address().port;
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->sendQueue().push({}, bytes("ping")));
+  ASSERT_TRUE(handler_.waitDatagrams(1));
+  listener_.reset();
+  startServer({}, server, port);
+  auto why = talkUntilEnded(**c);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->message(), "received a stateless reset");
+  EXPECT_EQ(why->code(), kQuicStatelessReset);
+}
+
 TEST(QuicConfigTest, InitialPacketSizeFixesThePacketAndTurnsDiscoveryOff) {
   struct Case {
     uint16_t initial;
@@ -364,6 +421,33 @@ TEST(DatagramRingTest, BlocksWhenFullAndWakesOnRoomAndClose) {
   ring.close(Error("closed for test"));
   blocked.join();
   EXPECT_EQ(ring.dropped(), 1u);
+}
+
+// The consumer looks at the tail only when what it saw is taken, so it may
+// pass the half mark by an old view before the producer fills the queue and
+// sleeps; the drain that follows must still wake the producer.
+TEST(DatagramRingTest, AProducerThatFillsTheQueueBehindTheConsumersViewIsWoken) {
+  DatagramRing ring(8, 8);
+  std::string x = "x";
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ring.push({}, bytes(x), false));
+  ASSERT_TRUE(ring.front());  // sees six
+  ring.pop();
+  ring.pop();  // past the mark, by its view, with no one waiting
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 5 && ring.push({}, bytes(x), false); ++i) pushed++;  // the fifth waits for room
+  });
+  while (pushed < 4) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the producer asleep on the full queue
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(ring.front()) << i;
+    ring.pop();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 2s; pushed < 5 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pushed, 5);
+  ring.close(Error("done"));  // frees a producer that was never woken
+  producer.join();
 }
 
 }  // namespace

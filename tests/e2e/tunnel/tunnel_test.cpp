@@ -2,7 +2,8 @@
 // device and config.json's address; the test edge as a program in an edge
 // namespace, forwarding through its TUN device to a far namespace with echo
 // services. Traffic through the tunnel, the edge killed in mid-stream and
-// started again, and twenty reconnects without a leaked descriptor or thread.
+// started again, killed while traffic goes on and back within seconds, and
+// twenty reconnects without a leaked descriptor or thread.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -212,6 +213,27 @@ TEST_P(TunnelE2E, TwentyReconnectsLeaveNoDescriptorOrThreadBehind) {
                                                                                        << " before";
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(log_.count("Pump shutdown grace"), 0u);
+}
+
+// The edge killed outright (no CONNECTION_CLOSE, no TCP reset by a process)
+// and started again half a second later, while traffic goes on: the tunnel
+// carries it again within seconds on either transport. Over HTTP/3 the
+// client hears the port refuse its packets or the new edge reset the old
+// connection; nothing waits for QUIC's idle time-out.
+TEST_P(TunnelE2E, AnEdgeKilledAndStartedAgainCarriesTrafficWithinSeconds) {
+  startEngine(1000ms);  // the daemon's delay between connections
+  ASSERT_EQ(udp("before"), "before");
+  edge_->kill(SIGKILL);
+  for (auto until = Clock::now() + 500ms; Clock::now() < until;)
+    udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, "into the void", 50ms);
+  ASSERT_EQ(startEdge(), "");
+  const auto restarted = Clock::now();
+  std::string echoed;
+  while (echoed.empty() && Clock::now() - restarted < 20s)
+    echoed = udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, "after", 200ms);
+  EXPECT_EQ(echoed, "after");
+  EXPECT_LT(Clock::now() - restarted, 5s) << log_.all();
+  EXPECT_TRUE(log_.has("Tunnel connection lost: ")) << log_.all();
 }
 
 TEST_P(TunnelE2E, FullSizePacketsPassWithinTheFirstSecond) {

@@ -135,7 +135,7 @@ struct Edge::Impl {
   }
   void acceptLoop();
   void serve(UniqueFd fd);
-  void fromTun(std::span<const uint8_t> packet);
+  void fromTun(std::span<const std::span<const uint8_t>> packets);
 };
 
 namespace {
@@ -314,6 +314,7 @@ bool Session::pump() {
     return false;
   }
   if (nghttp2_session_mem_recv(h2_, buf, size_t(n)) < 0) return false;
+  if (edge_.tun) edge_.tun->flush();  // the packets of this read go to the device together
   return flush();
 }
 
@@ -410,7 +411,7 @@ Result<void> Session::onCapsule(uint64_t type, std::span<const uint8_t> value) {
     return {};
   }
   if (edge_.tun) {
-    [[maybe_unused]] auto w = edge_.tun->write(*packet);
+    [[maybe_unused]] auto w = edge_.tun->write(*packet, true);
     return {};
   }
   sendPacket(echoReply(*packet));
@@ -481,14 +482,15 @@ void Edge::Impl::serve(UniqueFd fd) {
   session.run();
 }
 
-void Edge::Impl::fromTun(std::span<const uint8_t> packet) {
+void Edge::Impl::fromTun(std::span<const std::span<const uint8_t>> packets) {
   std::lock_guard lock(mu);
-  if (active)
-    active->queueFromTun(packet);
-  else if (h3)
-    h3->fromTun(packet);
-  else if (nh3)
-    nh3->fromTun(packet);
+  if (active) {
+    for (auto p : packets) active->queueFromTun(p);
+  } else if (h3) {
+    h3->fromTun(packets);
+  } else if (nh3) {
+    for (auto p : packets) nh3->fromTun(p);
+  }
 }
 
 void Edge::Impl::acceptLoop() {
@@ -539,7 +541,9 @@ Result<std::unique_ptr<Edge>> Edge::start(EdgeOptions options) {
   impl.host = impl.options.listen.substr(0, impl.options.listen.rfind(':'));
   impl.stopFd.reset(::eventfd(0, EFD_CLOEXEC));
   if (!impl.options.tun.empty()) {
-    auto tun = EdgeTun::open(impl.options.tun, [&impl](std::span<const uint8_t> p) { impl.fromTun(p); });
+    auto tun = EdgeTun::open(impl.options.tun, [&impl](std::span<const std::span<const uint8_t>> packets) {
+      impl.fromTun(packets);
+    });
     if (!tun) return tun.error();
     impl.tun = std::move(*tun);
   }

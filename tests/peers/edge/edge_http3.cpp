@@ -1,6 +1,9 @@
 #include "tests/peers/edge/edge_http3.h"
 
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+
+#include <atomic>
 
 #include "common/event.h"
 #include "engine/config/keys.h"
@@ -26,6 +29,10 @@ struct Http3Edge::State {
   int accepted = 0;
   Connection* active = nullptr;  // where TUN packets go
   std::vector<Connection*> live;
+  // From the TUN reader to the loop thread; one drain is posted at a time.
+  DatagramRing fromTun{2048, 2048};
+  std::atomic<bool> drainPosted{false};
+  void drainFromTun();
 };
 
 namespace {
@@ -53,6 +60,19 @@ Result<void> checkClient(const EdgeShared& shared, gnutls_session_t session) {
   if (shared.options.fault == Fault::AccessDeniedInHandshake)
     return Error("client not enrolled", kPeerRejectedAlertBase + kAccessDenied);
   return {};
+}
+
+// The edge's stateless reset secret, from its key: the same for every edge
+// started with that key, and no key material itself.
+Result<std::vector<uint8_t>> resetSecret(const EcPrivateKey& key) {
+  auto der = key.sec1();
+  if (!der) return der.error();
+  std::string input = "ostrel edge stateless reset";
+  input.append(der->begin(), der->end());
+  std::vector<uint8_t> secret(32);
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, input.data(), input.size(), secret.data()) < 0)
+    return Error("edge: stateless reset secret: hash failed");
+  return secret;
 }
 
 }  // namespace
@@ -92,6 +112,9 @@ class Connection : public QuicSessionHandler, public Http3Connection::Owner {
     return h3_->onStreamData(id, data, fin);
   }
   void onStreamReset(int64_t id, uint64_t code) override { h3_->onStreamReset(id, code); }
+  void onPacketsReceived() override {
+    if (state_->shared.tun) state_->shared.tun->flush();
+  }
   void onConnectionClosed(const Error& why) override {
     stat([&](EdgeStats& s) { s.lastQuicClose = why.message(); });
   }
@@ -110,7 +133,7 @@ class Connection : public QuicSessionHandler, public Http3Connection::Owner {
       return;
     }
     if (state_->shared.tun) {
-      (void)state_->shared.tun->write(*packet);
+      (void)state_->shared.tun->write(*packet, true);  // the writer wakes once per batch
       return;
     }
     Bytes reply = echoReply(*packet);
@@ -190,9 +213,13 @@ Result<std::unique_ptr<QuicListener>> listenQuic(EdgeShared shared, const std::s
   tls.requireClientCertificate = true;
   tls.verifyPeer = [shared](gnutls_session_t s) { return checkClient(shared, s); };
   if (shared.options.fault == Fault::NoAlpn) tls.alpn.clear();
+  QuicConfig quic;
+  auto secret = resetSecret(shared.options.key);
+  if (!secret) return secret.error();
+  quic.statelessResetSecret = std::move(*secret);
   // The TCP port's number where it is free, another one otherwise.
-  auto listener = QuicListener::listen(SocketAddress{*ip, port}, QuicConfig{}, tls, accept);
-  if (!listener) listener = QuicListener::listen(SocketAddress{*ip, 0}, QuicConfig{}, tls, accept);
+  auto listener = QuicListener::listen(SocketAddress{*ip, port}, quic, tls, accept);
+  if (!listener) listener = QuicListener::listen(SocketAddress{*ip, 0}, quic, tls, accept);
   return listener;
 }
 
@@ -221,10 +248,17 @@ Http3Edge::~Http3Edge() {
   listener_.reset();
 }
 
-void Http3Edge::fromTun(std::span<const uint8_t> packet) {
-  listener_->post([state = state_, p = Bytes(packet.begin(), packet.end())] {
-    if (state->active) state->active->sendPacket(p);
-  });
+void Http3Edge::fromTun(std::span<const std::span<const uint8_t>> packets) {
+  for (auto p : packets) state_->fromTun.tryPush({}, p, false);  // a full queue drops, as a router's
+  if (!state_->drainPosted.exchange(true)) listener_->post([state = state_] { state->drainFromTun(); });
+}
+
+void Http3Edge::State::drainFromTun() {
+  drainPosted = false;  // what comes from now on posts another drain
+  std::span<const uint8_t> packets[64];
+  for (size_t n; (n = fromTun.peek(packets)) > 0; fromTun.release(n))
+    if (active)
+      for (size_t i = 0; i < n; ++i) active->sendPacket(packets[i]);
 }
 
 }  // namespace ostrel::edge

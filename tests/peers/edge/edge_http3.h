@@ -6,7 +6,9 @@
 // every connection. Faults of its own: PROTOCOL_VIOLATION instead of an
 // answer (for the first one or two connections), SETTINGS without
 // H3_DATAGRAM, a malformed or unknown-context datagram after the answer,
-// and access denied during the handshake.
+// and access denied during the handshake. Its stateless reset tokens derive
+// from the edge's key, so that an edge started again with that key ends the
+// connections of the one before at their next packet.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +50,9 @@ class Http3Edge {
   ~Http3Edge();
 
   uint16_t port() const { return listener_->address().port; }
-  // A packet from the edge's TUN device for the newest tunnel, if any.
-  void fromTun(std::span<const uint8_t> packet);
+  // Packets from the edge's TUN device for the newest tunnel, if any: queued
+  // for the listener's thread, which takes them in one go.
+  void fromTun(std::span<const std::span<const uint8_t>> packets);
 
   struct State;
 

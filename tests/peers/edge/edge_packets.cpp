@@ -1,25 +1,18 @@
 #include "tests/peers/edge/edge_packets.h"
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "engine/connectip/byte_order.h"
 #include "engine/connectip/packet.h"
 
 namespace ostrel::edge {
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+// The device's MTU: that of an Ethernet link, as behind a real edge.
+constexpr int kEdgeMtu = 1500;
+
+using engine::connectip::put16;
 
 void fixIcmpv6Checksum(Bytes& p) {
   size_t len = p.size() - 40;
@@ -54,45 +47,55 @@ Bytes echoReply(std::span<const uint8_t> packet) {
 
 Result<std::unique_ptr<EdgeTun>> EdgeTun::open(const std::string& name, Sink sink) {
   std::unique_ptr<EdgeTun> t(new EdgeTun);
-  t->fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!t->fd_) return Error(std::string("open /dev/net/tun: ") + std::strerror(errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN;  // with the packet-information header
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0) return Error(std::string("TUNSETIFF: ") + std::strerror(errno));
-  t->name_ = ifr.ifr_name;
-  t->stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  auto device = engine::UtunDevice::create(name, kEdgeMtu);
+  if (!device) return device.error();
+  t->device_ = std::move(*device);
   t->sink_ = std::move(sink);
-  t->reader_ = std::thread([raw = t.get()] { raw->readLoop(); });
+  t->reader_ = std::jthread([raw = t.get()](std::stop_token stop) { raw->readLoop(stop); });
+  t->writer_ = std::thread([raw = t.get()] { raw->writeLoop(); });
   return t;
 }
 
 EdgeTun::~EdgeTun() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+  reader_.request_stop();
   if (reader_.joinable()) reader_.join();
+  out_.close(Error("edge stopping"));
+  if (writer_.joinable()) writer_.join();
+  device_->close();
 }
 
-void EdgeTun::readLoop() {
-  uint8_t buf[65536 + 4];
+void EdgeTun::readLoop(std::stop_token stop) {
+  const size_t batch = device_->batchSize();
+  std::vector<Bytes> storage(batch, Bytes(kSlotSize));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(batch);
+  std::vector<std::span<const uint8_t>> packets(batch);
   for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-    if (n > 4) sink_(std::span<const uint8_t>(buf + 4, size_t(n - 4)));
+    auto n = device_->read(bufs, sizes, 0, stop);
+    if (!n) {
+      if (n.error().code() == engine::kDeviceStopped || n.error().code() == engine::kDeviceClosed) return;
+      continue;
+    }
+    for (size_t i = 0; i < *n; ++i) packets[i] = bufs[i].first(sizes[i]);
+    sink_(std::span(packets).first(*n));
   }
 }
 
-Result<void> EdgeTun::write(std::span<const uint8_t> packet) {
-  uint8_t buf[65536 + 4];
-  if (packet.size() > 65536) return Error("packet too large");
-  uint16_t proto = (packet[0] >> 4) == 6 ? 0x86dd : 0x0800;  // protocol 0 would be dropped
-  buf[0] = buf[1] = 0;
-  put16(buf + 2, proto);
-  std::memcpy(buf + 4, packet.data(), packet.size());
-  if (::write(fd_.get(), buf, packet.size() + 4) < 0) return Error(std::string("write tun: ") + std::strerror(errno));
+void EdgeTun::writeLoop() {
+  std::vector<std::span<const uint8_t>> packets(device_->batchSize());
+  for (;;) {
+    auto n = out_.nextBatch(packets);
+    if (!n) return;  // closed
+    (void)device_->write(std::span(packets).first(*n));  // what the kernel refuses is lost, as on a wire
+  }
+}
+
+Result<void> EdgeTun::write(std::span<const uint8_t> packet, bool more) {
+  std::lock_guard lock(produce_);
+  if (!out_.tryPush({}, packet, !more)) return Error("tun queue full");
   return {};
 }
+
+void EdgeTun::flush() { out_.wake(); }
 
 }  // namespace ostrel::edge
