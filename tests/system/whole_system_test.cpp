@@ -169,23 +169,25 @@ class System {
   std::string routes(const char* family = "-4") const {
     return quick("/usr/sbin/ip", {"-n", client_, family, "route", "show"}).out;
   }
-  // Command lines of the processes in the client namespace.
-  std::vector<std::string> clientProcesses() const {
+  // The processes in the client namespace: pid and command line.
+  std::vector<std::pair<std::string, std::string>> clientProcesses() const {
     RunOptions o;
     o.output = OutputMode::StdoutOnly;
-    std::vector<std::string> out;
+    std::vector<std::pair<std::string, std::string>> out;
     for (const auto& pid : fields(runProcess("/usr/sbin/ip", {"netns", "pids", client_}, o).out)) {
       std::string cmdline = readFile("/proc/" + pid + "/cmdline").valueOr("");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      out.push_back(cmdline);
+      out.emplace_back(pid, cmdline);
     }
     return out;
   }
-  bool engineRunning() const {
-    for (const auto& p : clientProcesses())
-      if (p.find("/vadro ") != std::string::npos) return true;
-    return false;
+  // The engine's pid, "" when none runs.
+  std::string enginePid() const {
+    for (const auto& [pid, cmdline] : clientProcesses())
+      if (cmdline.find("/vadro ") != std::string::npos) return pid;
+    return "";
   }
+  bool engineRunning() const { return !enginePid().empty(); }
   // A TCP listener on the port in the client namespace, as the kernel lists
   // the namespace's sockets to any process in it (ostreld here).
   bool listening(int port) const {
@@ -242,7 +244,7 @@ class System {
     Json answer = probeOnce(request);
     return answer.is_object() ? answer : Json::object();
   }
-  Json probeOnce(const std::string& request) const {
+  Json probeOnce(const std::string& request) const {  // null when it did not answer
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -323,13 +325,12 @@ class System {
     return env;
   }
 
-  // In the client namespace, so that the service's `down` ends it too.
   // A run whose test was killed (a time-out) left its service up; the next
-  // run takes it down.
+  // run takes it down. (A failed case's folder, taken down, stays.)
   void takeDownAbandonedRuns() const {
     for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
       std::string dir = entry.path().string();
-      if (!dir.starts_with(kRunPrefix)) continue;
+      if (!dir.starts_with(kRunPrefix) || !std::filesystem::exists(dir + "/service/state")) continue;
       auto owner = parseInt(trim(readFile(dir + "/owner").valueOr("")));
       if (!owner || ::kill(pid_t(*owner), 0) == 0 || errno != ESRCH) continue;
       RunOptions o;
@@ -339,6 +340,7 @@ class System {
     }
   }
 
+  // In the client namespace, so that the service's `down` ends it too.
   std::string startX() {
     RunResult x = service({"xvfb", run});
     if (!x.success()) return "Xvfb: " + x.failureText() + " " + x.out;
@@ -463,6 +465,7 @@ class WholeSystem : public ::testing::Test {
   // a person would.
   void switchExitGateway(const Mode& mode, const std::function<void()>& check) {
     for (const std::string gateway : {kNat64Gateway, "none"}) {
+      std::string engine = sys->enginePid();
       ASSERT_EQ(sys->click("navExitNodes/tapArea"), "");
       ASSERT_TRUE(eventually([] { return sys->probe("item exitNodesSlot/gateway_none").value("visible", false); }, 10s));
       ASSERT_EQ(sys->click("exitNodesSlot/gateway_" + gateway), "");
@@ -472,6 +475,10 @@ class WholeSystem : public ::testing::Test {
       ASSERT_TRUE(sys->waitTitle("Connected", 60s)) << sys->card();
       if (mode.segment == kTun.segment) {
         ASSERT_TRUE(eventually([] { return sys->daemonStatus().value("ok", false); }, 60s)) << sys->ctl("status");
+      } else {
+        // The proxy modes start the engine again for the new gateway.
+        EXPECT_NE(sys->enginePid(), engine);
+        EXPECT_TRUE(sys->engineRunning());
       }
       ASSERT_EQ(sys->click("navOverview/tapArea"), "");
       refreshExit();
@@ -494,7 +501,7 @@ class WholeSystem : public ::testing::Test {
   }
   // Nothing of the connection is left.
   void expectNothingLeft(const std::string& proxiesBefore, const std::string& resolverBefore) {
-    EXPECT_TRUE(eventually([] { return !sys->engineRunning(); }, 10s)) << join(sys->clientProcesses(), "\n");
+    EXPECT_TRUE(eventually([] { return !sys->engineRunning(); }, 10s)) << "engine pid " << sys->enginePid();
     EXPECT_FALSE(sys->listening(kSocksPort));
     EXPECT_FALSE(sys->listening(kHttpPort));
     EXPECT_EQ(sys->systemProxies(), proxiesBefore);
