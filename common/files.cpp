@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/text.h"
 
@@ -46,6 +48,8 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // O_NOFOLLOW answers a link with ELOOP, whose text would mislead.
+  if (!fd && errno == ELOOP) return Error("open " + path + ": not a regular file", ELOOP);
   if (!fd) return errnoError("open", path, errno);
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
@@ -101,7 +105,12 @@ Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode) {
   return openRegularForWrite(path, O_APPEND, mode);
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// The temporary file gets mode and, when owner is set, that owner (kept
+// when we may not give it away).
+Result<void> replaceAtomic(const std::string& path, std::string_view data, mode_t mode,
+                           std::optional<std::pair<uid_t, gid_t>> owner) {
   std::string tmpl = joinPath(dirName(path), "." + baseName(path) + ".tmp-XXXXXX");
   UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return errnoError("create temporary file for", path, errno);
@@ -110,15 +119,31 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     return e;
   };
   if (fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod", tmpl, errno));
-  struct stat old{};
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not ours to give: keep ours */ }
-  }
+  if (owner && fchown(fd.get(), owner->first, owner->second) != 0) { /* not ours to give: keep ours */ }
   if (auto s = writeAll(fd.get(), data); !s) return fail(Error("write " + tmpl + ": " + s.error().message()));
   if (fsync(fd.get()) != 0) return fail(errnoError("sync", tmpl, errno));
   fd.reset();
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errnoError("rename", path, errno));
   return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat old{};
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) owner = {old.st_uid, old.st_gid};
+  return replaceAtomic(path, data, mode, owner);
+}
+
+Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat old{};
+  if (::lstat(path.c_str(), &old) != 0) {
+    if (errno != ENOENT) return errnoError("stat", path, errno);
+    return replaceAtomic(path, data, mode, std::nullopt);
+  }
+  if (!S_ISREG(old.st_mode)) return Error("replace " + path + ": not a regular file", EINVAL);
+  return replaceAtomic(path, data, old.st_mode & 0777, std::pair{old.st_uid, old.st_gid});
 }
 
 }  // namespace ostrel

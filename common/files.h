@@ -40,6 +40,12 @@ Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode);
 // file gets mode; an existing file's owner is kept when we may set it.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Replaces a file that others write too, atomically as writeFileAtomic does:
+// an existing file keeps its owner and mode (mode is for a new one), and
+// anything at path but a regular file is refused, so a link is neither
+// followed nor replaced.
+Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
 Result<void> writeAll(int fd, std::string_view data);
 
 }  // namespace ostrel

@@ -72,9 +72,9 @@ struct SpawnPipes {
   UniqueFd parentIn, parentOut, parentErr;
 };
 
-Result<void> makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+Result<void> makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int code) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + toLower(std::strerror(errno)), code);
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
   return {};
@@ -93,11 +93,11 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
   Child child;
   UniqueFd childIn, childOut, childErr;
   if (options.in == Stream::Pipe)
-    if (auto s = makePipe(childIn, child.in_); !s) return s.error();
+    if (auto s = makePipe(childIn, child.in_, kStdinPipeFailed); !s) return s.error();
   if (options.out == Stream::Pipe)
-    if (auto s = makePipe(child.out_, childOut); !s) return s.error();
+    if (auto s = makePipe(child.out_, childOut, kStdoutPipeFailed); !s) return s.error();
   if (options.err == Stream::Pipe)
-    if (auto s = makePipe(child.err_, childErr); !s) return s.error();
+    if (auto s = makePipe(child.err_, childErr, kStderrPipeFailed); !s) return s.error();
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -241,7 +241,7 @@ std::optional<int> RunResult::exitCode() const {
 
 std::string RunResult::failureText() const {
   if (!started()) return startError;
-  if (timedOut) return "signal: killed (time limit)";
+  if (timedOut) return "timed out after " + goDuration(std::chrono::nanoseconds(timeLimit).count());
   if (cancelled) return "signal: killed (cancelled)";
   if (success()) return "";
   return waitStatus ? describeWaitStatus(*waitStatus) : "not reaped";
@@ -250,6 +250,7 @@ std::string RunResult::failureText() const {
 RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult result;
+  if (options.timeout) result.timeLimit = *options.timeout;
   Child::Options co;
   co.environment = options.environment;
   co.workingDirectory = options.workingDirectory;

@@ -34,6 +34,9 @@ std::optional<std::string> getEnv(const Environment& env, std::string_view key);
 // Text of a wait status in Go's words: "exit status 2", "signal: killed".
 std::string describeWaitStatus(int status);
 
+// Codes of Child::spawn's failures to make the pipe of one stream.
+enum ChildPipeErrorCode { kStdinPipeFailed = 0x4301, kStdoutPipeFailed, kStderrPipeFailed };
+
 class Child {
  public:
   enum class Stream { Inherit, Pipe, Null, ToStdout };
@@ -47,6 +50,7 @@ class Child {
   };
 
   // Starts program (looked up in PATH when it has no slash) with args (argv[1..]).
+  // A pipe that cannot be made fails with its stream's ChildPipeErrorCode.
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
                              const Options& options);
 
@@ -109,12 +113,13 @@ struct RunResult {
   std::optional<int> waitStatus;
   bool timedOut = false;
   bool cancelled = false;
+  std::chrono::milliseconds timeLimit{0};  // the options' time-out, when one was set
 
   bool started() const { return startError.empty(); }
   bool success() const;
   std::optional<int> exitCode() const;  // when it exited normally
   // Why it did not succeed: the start error, "exit status N", "signal: killed",
-  // "timed out after 3s"; empty on success.
+  // "timed out after 3s" (killed at the time limit); empty on success.
   std::string failureText() const;
 };
 

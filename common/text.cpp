@@ -93,14 +93,11 @@ std::optional<uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
-namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, 0 when invalid.
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   if (c < 0x80) { r = c; return 1; }
-  size_t n = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
+  size_t n = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   r = c & (0xFF >> (n + 1));
   for (size_t k = 1; k < n; ++k) {
@@ -111,6 +108,8 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   if (r < minimum[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 bool isPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -131,6 +130,23 @@ bool isValidUtf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 std::string goQuote(std::string_view s) {

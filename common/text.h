@@ -26,6 +26,11 @@ std::optional<uint64_t> parseUint(std::string_view s);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view s);
+// s with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+// Decodes the well-formed UTF-8 character at s[i] (i < s.size()) into rune;
+// returns its length in bytes, 0 when the byte at i starts none.
+size_t decodeRune(std::string_view s, size_t i, char32_t& rune);
 
 // Double-quoted with Go's escapes (strconv.Quote): \" \\ \n \t, \xNN for other
 // control bytes and invalid UTF-8, \u/\U for non-printable runes.

@@ -54,8 +54,8 @@ void ChinaIPList::loadFromCIDRs(const std::vector<std::string>& entries) {
   ranges_.store(std::make_shared<const std::vector<inet4Range>>(merged(parseEntries(entries))));
 }
 
-void ChinaIPList::LoadCache(const std::string& dir) {
-  auto text = readFile(joinPath(dir, kChinaCacheFile));
+std::optional<Error> ChinaIPList::LoadCache(const std::string& dir) {
+  auto text = readRegularFile(joinPath(dir, kChinaCacheFile), kChinaMaxBody);
   std::vector<inet4Range> ranges;
   if (text) {
     std::vector<std::string> entries;
@@ -65,6 +65,8 @@ void ChinaIPList::LoadCache(const std::string& dir) {
   }
   if (ranges.size() < kChinaMinEntries) ranges = parseEntries(chinaBuiltin());
   ranges_.store(std::make_shared<const std::vector<inet4Range>>(merged(std::move(ranges))));
+  if (!text && text.error().code() != kFileNotFound) return text.error();
+  return std::nullopt;
 }
 
 void ChinaIPList::SaveCache(const std::string& dir, std::string_view text) {

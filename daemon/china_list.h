@@ -40,7 +40,9 @@ class ChinaIPList {
   // Builds the merged ranges from the entries that parse and swaps them in.
   void loadFromCIDRs(const std::vector<std::string>& entries);
   // The cache file of dir when it holds enough networks, else the built-ins.
-  void LoadCache(const std::string& dir);
+  // A cache that is there but cannot be read (a FIFO, a link, a file far too
+  // large: the folder is the console user's) is the error.
+  std::optional<Error> LoadCache(const std::string& dir);
   // Writes the cache file of dir atomically, mode 0644; errors are dropped.
   static void SaveCache(const std::string& dir, std::string_view text);
   // A downloaded list: with enough networks the ranges are replaced and the

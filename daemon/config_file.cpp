@@ -1,10 +1,16 @@
 #include "daemon/config_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/files.h"
 #include "common/text.h"
 #include "common/yaml_scalar.h"
+#include "daemon/daemon.h"
 #include "daemon/route_spec.h"
 
 namespace ostrel::daemon {
@@ -18,7 +24,7 @@ class Decoder {
  public:
   void text(const YAML::Node& n, const char* key, std::string& out) {
     if (!n || n.IsNull()) return;
-    if (!n.IsScalar()) return fail(key, "!!str");
+    if (!n.IsScalar()) return fail(n, key, "!!str");
     out = n.Scalar();
   }
 
@@ -34,22 +40,25 @@ class Decoder {
       for (const char* f : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})
         if (v == f) return void(out = false);
     }
-    fail(key, "bool");
+    fail(n, key, "bool");
   }
 
   void list(const YAML::Node& n, const char* key, std::vector<std::string>& out) {
     if (!n || n.IsNull()) return;
-    if (!n.IsSequence()) return fail(key, "[]string");
+    if (!n.IsSequence()) return fail(n, key, "[]string");
     out.clear();
     for (const auto& e : n) {
       if (e.IsNull()) out.emplace_back();
       else if (e.IsScalar()) out.push_back(e.Scalar());
-      else fail(key, "string");
+      else fail(e, key, "string");
     }
   }
 
-  void fail(const char* key, const char* want) {
-    errors_.push_back(std::string("cannot unmarshal into ") + key + " (want " + want + ")");
+  // The value itself stays out of the text: it may be a secret (a DoH URL
+  // with a token), and the text goes to the log.
+  void fail(const YAML::Node& at, const char* key, const char* want) {
+    errors_.push_back("line " + std::to_string(at.Mark().line + 1) + ": cannot unmarshal into " + key + " (want " +
+                      want + ")");
   }
   std::optional<Error> error() const {
     if (errors_.empty()) return std::nullopt;
@@ -68,17 +77,21 @@ FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    if (error) *error = Error(std::string("yaml: ") + e.what());
+    // yaml-cpp's messages are fixed texts: they quote nothing of the input.
+    std::string where = e.mark.is_null() ? ""
+                                         : "line " + std::to_string(e.mark.line + 1) + ", column " +
+                                               std::to_string(e.mark.column + 1) + ": ";
+    if (error) *error = Error("yaml: " + where + e.msg);
     return cfg;
   }
   Decoder d;
   if (root && !root.IsNull()) {
     if (!root.IsMap()) {
-      d.fail("config", "mapping");
+      d.fail(root, "config", "mapping");
     } else {
       if (auto dns = root["dns"]; dns && !dns.IsNull()) {
         if (!dns.IsMap()) {
-          d.fail("dns", "mapping");
+          d.fail(dns, "dns", "mapping");
         } else {
           d.text(dns["mode"], "dns.mode", cfg.DNS.Mode);
           d.text(dns["custom"], "dns.custom", cfg.DNS.Custom);
@@ -96,15 +109,21 @@ FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error
   return cfg;
 }
 
-std::pair<FileConfig, std::optional<Error>> loadFileConfigE(const std::string& path) {
-  auto text = readFile(path);
+LoadedConfig loadFileConfig(const std::string& path) {
+  LoadedConfig loaded;
+  // The folder belongs to the console user: what is there may be planted.
+  auto text = readRegularFile(path, kMaxConfigBytes);
   if (!text) {
-    if (text.error().code() == kFileNotFound) return {FileConfig{}, std::nullopt};
-    return {FileConfig{}, text.error()};
+    if (text.error().code() != kFileNotFound) loaded.readError = text.error();
+    return loaded;
   }
-  std::optional<Error> err;
-  FileConfig cfg = decodeFileConfig(*text, &err);
-  return {cfg, err};
+  loaded.cfg = decodeFileConfig(*text, &loaded.decodeError);
+  return loaded;
+}
+
+std::pair<FileConfig, std::optional<Error>> loadFileConfigE(const std::string& path) {
+  LoadedConfig loaded = loadFileConfig(path);
+  return {std::move(loaded.cfg), loaded.readError ? loaded.readError : loaded.decodeError};
 }
 
 std::string encodeFileConfig(const FileConfig& c) {
@@ -128,23 +147,101 @@ std::string encodeFileConfig(const FileConfig& c) {
 
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg) {
   (void)mkdirAll(dirName(path), 0755);
-  return writeFileInPlace(path, encodeFileConfig(cfg), 0644);
+  return rewriteFileAtomic(path, encodeFileConfig(cfg), 0644);
+}
+
+namespace {
+
+// A second name for the file as it is: the rewrite then replaces only the
+// first. The old copy goes; a link at either name is never followed.
+Result<void> keepBeside(const std::string& path, const std::string& copy) {
+  if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
+    return Error("keep " + path + ": remove " + copy + ": " + toLower(std::strerror(errno)));
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), 0) != 0)
+    return Error("keep " + path + " as " + copy + ": " + toLower(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigChange& change) {
+  LoadedConfig loaded = loadFileConfig(path);
+  if (loaded.readError) return *loaded.readError;
+  ConfigRewrite done{std::move(loaded.cfg), loaded.decodeError, ""};
+  auto changed = change(done.cfg);
+  if (!changed) return changed.error();
+  if (!*changed) return done;
+  if (done.decodeError) {
+    std::string copy = path + ".bad";
+    if (auto kept = keepBeside(path, copy); !kept) return kept.error();
+    done.keptAs = copy;
+  }
+  if (auto saved = saveFileConfig(path, done.cfg); !saved) return saved.error();
+  return done;
+}
+
+Result<bool> addExcludeTo(FileConfig& cfg, const std::string& entry) {
+  std::string e = trim(entry);
+  if (auto spec = parseRouteSpec(e); spec && isDefaultRoute(*spec))
+    return Error("exclude " + e + ": a default route cannot be excluded");
+  for (const auto& have : cfg.Excludes)
+    if (have == e) return false;
+  cfg.Excludes.push_back(e);
+  return true;
+}
+
+Result<bool> removeExcludeFrom(FileConfig& cfg, const std::string& entry) {
+  std::erase(cfg.Excludes, trim(entry));
+  return true;
 }
 
 Result<void> addExclude(const std::string& path, const std::string& entry) {
-  FileConfig cfg = loadFileConfigE(path).first;
-  std::string e = trim(entry);
-  for (const auto& have : cfg.Excludes)
-    if (have == e) return {};
-  cfg.Excludes.push_back(e);
-  return saveFileConfig(path, cfg);
+  auto done = rewriteFileConfig(path, [&](FileConfig& cfg) { return addExcludeTo(cfg, entry); });
+  if (!done) return done.error();
+  return {};
 }
 
 Result<void> removeExclude(const std::string& path, const std::string& entry) {
-  FileConfig cfg = loadFileConfigE(path).first;
-  std::string e = trim(entry);
-  std::erase(cfg.Excludes, e);
-  return saveFileConfig(path, cfg);
+  auto done = rewriteFileConfig(path, [&](FileConfig& cfg) { return removeExcludeFrom(cfg, entry); });
+  if (!done) return done.error();
+  return {};
+}
+
+// ------------------------------------------------------------ the daemon's access
+
+void Daemon::noteConfigProblem(const std::optional<Error>& readError, const std::optional<Error>& decodeError) {
+  std::string problem = readError ? readError->message() : decodeError ? decodeError->message() : "";
+  std::lock_guard lock(configLogMu);
+  // Every status reads the file: one record per problem, not one per read.
+  if (problem == configProblem) return;
+  configProblem = problem;
+  if (readError) log->warn("config file unreadable", {{"path", configPath}, {"err", *readError}});
+  else if (decodeError) log->warn("config file does not parse", {{"path", configPath}, {"err", *decodeError}});
+}
+
+FileConfig Daemon::readConfig() {
+  LoadedConfig loaded = loadFileConfig(configPath);
+  noteConfigProblem(loaded.readError, loaded.decodeError);
+  return std::move(loaded.cfg);
+}
+
+Result<FileConfig> Daemon::rewriteConfig(const ConfigChange& change) {
+  std::lock_guard lock(configMu);
+  bool refused = false;
+  auto done = rewriteFileConfig(configPath, [&](FileConfig& cfg) {
+    auto changed = change(cfg);
+    refused = !changed;
+    return changed;
+  });
+  if (!done) {
+    // A refused edit (a default route) says nothing about the file.
+    if (!refused) log->warn("config file not written", {{"path", configPath}, {"err", done.error()}});
+    return done.error();
+  }
+  noteConfigProblem(std::nullopt, done->keptAs.empty() ? done->decodeError : std::nullopt);
+  if (!done->keptAs.empty())
+    log->warn("config file rewritten; the old one kept", {{"path", configPath}, {"kept", done->keptAs}});
+  return std::move(done->cfg);
 }
 
 bool isIPorCIDR(const std::string& entry) {

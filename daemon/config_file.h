@@ -1,7 +1,9 @@
 // The daemon's YAML configuration, config.yml. Every reader loads it afresh;
-// every writer rewrites it whole, in place, in a fixed layout.
+// every writer rewrites it whole in a fixed layout and puts it in place by
+// rename, so a reader sees the old file or the new one, never a part.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,13 +30,48 @@ struct FileConfig {
   bool operator==(const FileConfig&) const = default;
 };
 
+// Far beyond any real config.yml; a larger file is not one.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// A load that tells the two ways a file can fail: readError when it is there
+// but cannot be read (not a regular file, too large; the record is empty),
+// decodeError when it does not decode whole (the record holds what did).
+// A missing file is neither.
+struct LoadedConfig {
+  FileConfig cfg;
+  std::optional<Error> readError;
+  std::optional<Error> decodeError;
+};
+LoadedConfig loadFileConfig(const std::string& path);
+
 // What was decoded, and the error when the file could not be read or decoded
 // whole (a missing file is no error). Fields of the wrong type stay empty.
 std::pair<FileConfig, std::optional<Error>> loadFileConfigE(const std::string& path);
+// Decoding errors name the line (and column) they were found at.
 FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error = nullptr);
 std::string encodeFileConfig(const FileConfig& cfg);
+// Writes the whole file; an existing file keeps its owner and mode.
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg);
 
+// Edits a record; false when there is nothing to write, an error to refuse.
+using ConfigChange = std::function<Result<bool>(FileConfig&)>;
+
+struct ConfigRewrite {
+  FileConfig cfg;                    // as written, or as read when nothing was
+  std::optional<Error> decodeError;  // the old file's
+  std::string keptAs;                // where the old file was kept, if it was
+};
+
+// One load-change-save. Nothing is written over a file that is there but
+// cannot be read. A file that does not decode whole is kept first beside it
+// as "<name>.bad", so that what the record could not hold is not lost.
+Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigChange& change);
+
+// The exclude rules as changes: an entry is stored trimmed and once; a
+// default route is refused (its clean-up would delete the machine's own).
+// A removal always rewrites, also when nothing was removed.
+Result<bool> addExcludeTo(FileConfig& cfg, const std::string& entry);
+Result<bool> removeExcludeFrom(FileConfig& cfg, const std::string& entry);
 Result<void> addExclude(const std::string& path, const std::string& entry);
 Result<void> removeExclude(const std::string& path, const std::string& entry);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/ip.h"
 #include "common/text.h"
@@ -44,32 +45,63 @@ Result<void> ControlServer::listen(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Failures that pass: connections and memory come back as clients leave.
+bool passingAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
 Result<void> ControlServer::acceptLoop() {
+  bool resting = false;  // within a run of passing failures, logged once
+  auto rest = [&](const std::string& why) {
+    if (!resting) d_.log->warn("accept failed; retrying", {{"err", why}});
+    resting = true;
+    stopped_.waitFor(kAcceptBackoff);
+  };
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
       int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      std::string why = std::string("accept unix ") + d_.sock + ": " + toLower(std::strerror(err));
+      if (!stopping_ && passingAcceptError(err)) {
+        rest(why);
+        continue;
+      }
       listener_.reset();
       if (stopping_) return {};
-      return Error(std::string("accept unix ") + d_.sock + ": " + toLower(std::strerror(err)), err);
+      return Error(why, err);
     }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
+    if (!serve(fd)) {
+      rest("serve unix " + d_.sock + ": no thread for the connection");
       continue;
     }
-    reapLocked();
-    auto conn = std::make_unique<Conn>();
-    conn->fd.reset(fd);
-    Conn* c = conn.get();
-    conns_.push_back(std::move(conn));
+    resting = false;
+  }
+}
+
+bool ControlServer::serve(int fd) {
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    ::close(fd);
+    return true;
+  }
+  reapLocked();
+  auto conn = std::make_unique<Conn>();
+  conn->fd.reset(fd);
+  Conn* c = conn.get();
+  try {
     c->thread = std::thread([this, c] {
       handleConn(*c);
       ::shutdown(c->fd.get(), SHUT_RDWR);
       c->done = true;
     });
+  } catch (const std::system_error&) {
+    return false;  // the connection closes with conn
   }
+  conns_.push_back(std::move(conn));
+  return true;
 }
 
 void ControlServer::reapLocked() {
@@ -85,6 +117,7 @@ void ControlServer::reapLocked() {
 
 void ControlServer::stop() {
   if (stopping_.exchange(true)) return;
+  stopped_.signal();
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
   std::list<std::unique_ptr<Conn>> conns;
   {
@@ -187,12 +220,11 @@ Reply dnsCommand(Daemon& d, const std::vector<std::string>& args) {
   const std::string& mode = args[0];
   std::string value = args.size() >= 2 ? args[1] : "";
   if (mode == "nextdns" && !value.empty() && value.find("://") == std::string::npos && !isIPLiteral(value)) {
-    {
-      std::lock_guard lock(d.configMu);
-      FileConfig cfg = loadFileConfigE(d.configPath).first;
+    auto saved = d.rewriteConfig([&](FileConfig& cfg) {
       cfg.DNS.Profile = value;
-      (void)saveFileConfig(d.configPath, cfg);
-    }
+      return Result<bool>(true);
+    });
+    if (!saved) return withStatus(d, false, saved.error().message());
     value.clear();
   }
   auto applied = d.applyDNS(mode, value);
@@ -202,40 +234,32 @@ Reply dnsCommand(Daemon& d, const std::vector<std::string>& args) {
 
 Reply excludeCommand(Daemon& d, const std::string& cmd, const std::vector<std::string>& args) {
   if (args.empty()) return plain(false, "usage: " + cmd + " <ip|cidr|domain>");
-  Result<void> saved;
-  {
-    std::lock_guard lock(d.configMu);
-    saved = cmd == "exclude" ? addExclude(d.configPath, args[0]) : removeExclude(d.configPath, args[0]);
-  }
+  auto saved = d.rewriteConfig([&](FileConfig& cfg) {
+    return cmd == "exclude" ? addExcludeTo(cfg, args[0]) : removeExcludeFrom(cfg, args[0]);
+  });
   if (!saved) return plain(false, saved.error().message());
   excludeFollowUp(d);
   return withStatus(d, true, cmd + " " + args[0]);
 }
 
 Reply nat64Command(Daemon& d, const std::vector<std::string>& args) {
-  if (args.empty()) return withStatus(d, true, loadFileConfigE(d.configPath).first.NAT64Prefix);
+  if (args.empty()) return withStatus(d, true, d.readConfig().NAT64Prefix);
   std::string prefix = trim(args[0]);
-  Result<void> saved;
-  {
-    std::lock_guard lock(d.configMu);
-    FileConfig cfg = loadFileConfigE(d.configPath).first;
+  auto saved = d.rewriteConfig([&](FileConfig& cfg) {
     cfg.NAT64Prefix = prefix;
-    saved = saveFileConfig(d.configPath, cfg);
-  }
+    return Result<bool>(true);
+  });
   if (!saved) return withStatus(d, false, saved.error().message());
   return withStatus(d, true, "nat64 prefix saved (reconnect to apply): " + prefix);
 }
 
 Reply chinaDirectCommand(Daemon& d, const std::vector<std::string>& args) {
-  if (args.empty()) return withStatus(d, true, loadFileConfigE(d.configPath).first.ChinaDirect ? "on" : "off");
+  if (args.empty()) return withStatus(d, true, d.readConfig().ChinaDirect ? "on" : "off");
   bool on = args[0] == "on" || args[0] == "true";
-  Result<void> saved;
-  {
-    std::lock_guard lock(d.configMu);
-    FileConfig cfg = loadFileConfigE(d.configPath).first;
+  auto saved = d.rewriteConfig([&](FileConfig& cfg) {
     cfg.ChinaDirect = on;
-    saved = saveFileConfig(d.configPath, cfg);
-  }
+    return Result<bool>(true);
+  });
   if (!saved) return withStatus(d, false, saved.error().message());
   return withStatus(d, true, std::string("china_direct ") + (on ? "on" : "off"));
 }
@@ -297,7 +321,7 @@ Status Daemon::status() {
     s.dnsErr = dnsErr;
     s.dnsRunning = px != nullptr;
   }
-  s.excludes = loadFileConfigE(configPath).first.Excludes;
+  s.excludes = readConfig().Excludes;
   s.ok = s.tunnelOn && s.connected && !s.tunIface.empty() && s.tunErr.empty();
   s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count();
   s.routeGen = routeGen.load();

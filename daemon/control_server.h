@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/event.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "daemon/protocol.h"
@@ -21,6 +22,8 @@ struct Daemon;
 
 inline constexpr size_t kInitialLineBuffer = 64 * 1024;
 inline constexpr size_t kMaxLine = 1024 * 1024;  // a line and its "\n" must fit
+// How long accept rests after running out of descriptors or memory.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 class ControlServer {
  public:
@@ -30,7 +33,9 @@ class ControlServer {
   // Replaces whatever is at path with a listening socket owned by the
   // console user, mode 0660.
   Result<void> listen(const std::string& path);
-  // Accepts until the first failure or stop().
+  // Accepts until stop() or a failure that is not for the moment: running out
+  // of descriptors, buffers or memory is waited out (logged once for each
+  // run of failures).
   Result<void> acceptLoop();
   void stop();
 
@@ -42,10 +47,13 @@ class ControlServer {
   };
   void handleConn(Conn& conn);
   void reapLocked();
+  // Serves fd on a thread of its own; false when none can be started.
+  bool serve(int fd);
 
   Daemon& d_;
   UniqueFd listener_;
   std::atomic<bool> stopping_{false};
+  OneShot stopped_;
   std::mutex mu_;
   std::list<std::unique_ptr<Conn>> conns_;
 };

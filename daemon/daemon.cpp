@@ -45,13 +45,14 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Boot() {
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   if (!cfg.DNS.Mode.empty()) {
     std::lock_guard lock(mu);
     dnsMode = cfg.DNS.Mode;
   }
   refreshDirectDoms();
-  chinaIPs->LoadCache(dirName(configPath));
+  if (auto unread = chinaIPs->LoadCache(dirName(configPath)))
+    log->warn("china ip cache unreadable", {{"err", *unread}});
   std::call_once(netwatchOnce, [this] { tasks.spawn([this] { netwatch(); }); });
   std::string mode;
   {
@@ -63,7 +64,13 @@ void Daemon::Boot() {
 
 void Daemon::Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline) {
   bool expected = false;
-  if (!shuttingDown.compare_exchange_strong(expected, true)) return;
+  if (!shuttingDown.compare_exchange_strong(expected, true)) {
+    shutdownDone.wait();  // whoever ends the process, ends it after the clean-up
+    return;
+  }
+  // The clients' descriptors go first: the clean-up runs route(8), which
+  // needs some, and clients may have taken them all.
+  stopServing();
   netwatchStop.signal();
   stopTunnel();
   {
@@ -71,6 +78,7 @@ void Daemon::Shutdown(std::optional<std::chrono::steady_clock::time_point> deadl
     stopDnsProxyLocked(deadline);
   }
   if (manageDNS) freeResolver();
+  shutdownDone.signal();
 }
 
 std::string consoleUserHome() {
@@ -95,23 +103,26 @@ std::string DefaultConfigPath() { return joinPath(supportDir(), "daemon/config.y
 std::string DefaultVadroConfigPath() { return joinPath(supportDir(), "config.json"); }
 
 namespace {
-RunOptions outputOptions(OutputMode mode) {
+RunOptions outputOptions(OutputMode mode, std::chrono::milliseconds limit) {
   RunOptions o;
   o.output = mode;
+  o.timeout = limit;
   return o;
 }
 }  // namespace
 
-Result<void> cmdRun(const std::string& program, const std::vector<std::string>& args) {
-  RunResult r = runProcess(platform::toolPath(program), args, outputOptions(OutputMode::Combined));
+Result<void> cmdRun(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit) {
+  RunResult r = runProcess(platform::toolPath(program), args, outputOptions(OutputMode::Combined, limit));
   if (r.success()) return {};
   std::string out = trim(r.out);
   if (out.empty()) return Error(r.failureText());
   return Error(r.failureText() + ": " + out);
 }
 
-Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args) {
-  RunResult r = runProcess(platform::toolPath(program), args, outputOptions(OutputMode::StdoutOnly));
+Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
+  RunResult r = runProcess(platform::toolPath(program), args, outputOptions(OutputMode::StdoutOnly, limit));
   if (!r.success()) return Error(r.failureText());
   return r.out;
 }

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "common/service.h"
 #include "common/task_group.h"
+#include "daemon/config_file.h"
 #include "daemon/protocol.h"
 #include "daemon/route_spec.h"
 #include "daemon/supervision.h"
@@ -40,6 +41,10 @@ inline constexpr const char* kVersion = "0.3.1";
 inline constexpr const char* kDefaultSocketPath = "/var/run/ostrel.sock";
 inline constexpr const char* kDefaultListen = "127.0.0.1:53";
 
+// Every outside program ends within this: one that hangs (a wedged route(8))
+// must not hold up a stop or the shutdown. Far above what any of them needs.
+inline constexpr std::chrono::milliseconds kCommandTimeLimit{10000};
+
 struct Daemon {
   // New: cannot fail. A missing logger logs to standard error.
   static std::unique_ptr<Daemon> New(std::string configPath, std::string vadroConfig, std::string sock,
@@ -52,9 +57,18 @@ struct Daemon {
   Result<void> Serve();
   // Ends Serve: closes the listener and every connection (in-process users).
   void stopServing();
-  // Orderly stop; only the first call acts. The deadline bounds the DNS
-  // proxy's shutdown (none when absent).
+  // Orderly stop; only the first call acts, later ones wait until it is done.
+  // It stops serving first. The deadline bounds the DNS proxy's shutdown
+  // (none when absent).
   void Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // ---- configuration file
+  // config.yml as it reads now: a file that cannot be read or decoded is
+  // logged (once for each new problem) and what was decoded is used.
+  FileConfig readConfig();
+  // One load-change-save under configMu; a failed write is logged, so is a
+  // broken file kept beside the new one.
+  Result<FileConfig> rewriteConfig(const ConfigChange& change);
 
   // ---- control protocol
   Status status();
@@ -84,9 +98,16 @@ struct Daemon {
   void assertRouting(const std::string& iface, uint64_t generation);
   void clearSplitDefault();
   void clearRouting();
+  // Whether the last route batch, not cleared since, was this generation's
+  // through iface and gw.
+  bool routedThrough(const std::string& iface, uint64_t generation, const std::string& gw);
 
   // ---- DNS
-  Result<std::string> applyDNS(const std::string& mode, const std::string& value);
+  // The "dns" command's mode must be saved before it is applied; the
+  // tunnel's own apply re-applies the file's mode and goes on when the save
+  // of it fails.
+  enum class DnsSave { Required, BestEffort };
+  Result<std::string> applyDNS(const std::string& mode, const std::string& value, DnsSave save = DnsSave::Required);
   // Caller holds mu: shuts a running proxy down (bounded by deadline), clears px.
   void stopDnsProxyLocked(std::optional<std::chrono::steady_clock::time_point> deadline);
   void applyDNSForTunnel();
@@ -116,7 +137,9 @@ struct Daemon {
   std::string dnsMode = "cloudflare";
   std::string dnsUpstream;
   std::string dnsErr;
-  std::string dnsClaimed;
+  // Every network service whose resolver the daemon set and has not given
+  // back, in claim order (the primary service may change while claimed).
+  std::vector<std::string> dnsClaimed;
   // Raised under mu by every restoreDNSAfterTunnel: an applyDNS that saw the
   // tunnel connected before a restore ran must not start a proxy after it.
   std::atomic<uint64_t> dnsEpoch{0};
@@ -139,6 +162,10 @@ struct Daemon {
   std::mutex rmu;
   std::string pinnedEndpoint;
   std::set<std::string> directPins;
+  struct RouteBatch {
+    uint64_t generation = 0;
+    std::string iface, gateway;
+  } lastBatch;
 
   std::atomic<uint64_t> routeGen{0};
   // Direct domains, replaced whole.
@@ -152,6 +179,7 @@ struct Daemon {
   std::atomic<int64_t> statDNSQueries{0};
   std::atomic<int64_t> statDNSPins{0};
   std::atomic<bool> shuttingDown{false};
+  OneShot shutdownDone;
 
   std::chrono::steady_clock::time_point startedAt;
   OneShot netwatchStop;
@@ -159,8 +187,13 @@ struct Daemon {
 
   // Serialises every load-change-save of the configuration file, so that
   // concurrent commands lose no change. A leaf lock: nothing else is taken
-  // while it is held (applyDNS takes it inside mu).
+  // while it is held (applyDNS takes it inside mu). Readers take no lock:
+  // the file is replaced by rename, never rewritten in place.
   std::mutex configMu;
+  // The configuration problem last logged; a leaf lock.
+  std::mutex configLogMu;
+  std::string configProblem;
+  void noteConfigProblem(const std::optional<Error>& readError, const std::optional<Error>& decodeError);
 
   // Outside dependencies that tests replace; the defaults are the real ones.
   struct Seams {
@@ -174,6 +207,7 @@ struct Daemon {
     std::chrono::milliseconds chinaListTimeout{30000};
     int exitProbePort = 443;
     std::chrono::milliseconds exitProbeTimeout{3000};
+    std::chrono::milliseconds routeTimeLimit = kCommandTimeLimit;  // each route(8) run
   };
   Seams seams;
 
@@ -194,8 +228,12 @@ std::pair<uint32_t, uint32_t> consoleUIDGID();
 
 // The only way the daemon runs outside programs. The program is a tool name of
 // the system tool table. cmdRun folds the combined output into the error;
-// cmdOut returns standard output and discards standard error.
-Result<void> cmdRun(const std::string& program, const std::vector<std::string>& args);
-Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args);
+// cmdOut returns standard output and discards standard error. A program still
+// running at the limit is killed, with whatever it started, and the error says
+// so ("timed out after 10s").
+Result<void> cmdRun(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit = kCommandTimeLimit);
+Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit = kCommandTimeLimit);
 
 }  // namespace ostrel::daemon

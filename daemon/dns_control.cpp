@@ -16,6 +16,8 @@ namespace ostrel::daemon {
 namespace {
 
 constexpr const char* kClaimMarker = "dns-claimed";
+// Far more than the names of every network service a machine has.
+constexpr size_t kClaimMarkerMax = 16 * 1024;
 // The system resolver always points here, whatever the listen address.
 constexpr const char* kClaimAddress = "127.0.0.1";
 
@@ -127,9 +129,10 @@ void Daemon::stopDnsProxyLocked(std::optional<std::chrono::steady_clock::time_po
 
 // ------------------------------------------------------------ DNS modes
 
-Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std::string& requestedValue) {
+Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std::string& requestedValue,
+                                     DnsSave save) {
   if (shuttingDown) return Error("shutting down");
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   std::string value = requestedValue.empty() ? cfg.DNS.Custom : requestedValue;
   std::string mode = requestedMode.empty() ? "cloudflare" : requestedMode;
   auto upstream = upstreamFor(mode, value, cfg.DNS.Profile, cfg.DNS.Device);
@@ -144,17 +147,15 @@ Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std
   }
   std::lock_guard lock(mu);
   if (dnsEpoch.load() != epoch) connected = false;
-  stopDnsProxyLocked(std::nullopt);
-
-  std::vector<std::string> excludes;
-  {
-    std::lock_guard config(configMu);
-    FileConfig now = loadFileConfigE(configPath).first;
+  // Saved before anything changes: a mode that cannot be saved is not applied.
+  auto saved = rewriteConfig([&](FileConfig& now) {
     now.DNS.Mode = mode;
     if (mode == "custom") now.DNS.Custom = value;
-    (void)saveFileConfig(configPath, now);
-    excludes = now.Excludes;
-  }
+    return Result<bool>(true);
+  });
+  if (!saved && save == DnsSave::Required) return saved.error();
+  std::vector<std::string> excludes = saved ? saved->Excludes : cfg.Excludes;
+  stopDnsProxyLocked(std::nullopt);
   dnsMode = mode;
   dnsUpstream = *upstream;
   dnsErr.clear();
@@ -186,10 +187,10 @@ Result<std::string> Daemon::applyDNS(const std::string& requestedMode, const std
 }
 
 void Daemon::applyDNSForTunnel() {
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   std::string mode = trim(cfg.DNS.Mode);
   if (mode.empty()) mode = "cloudflare";
-  auto applied = applyDNS(mode, cfg.DNS.Custom);
+  auto applied = applyDNS(mode, cfg.DNS.Custom, DnsSave::BestEffort);
   // A custom upstream may carry a token: never in the log.
   if (!applied)
     log->warn("tunnel DNS apply failed", {{"mode", mode}, {"err", dns::redactSecrets(applied.error().message())}});
@@ -223,7 +224,7 @@ void loadDirectDomsFrom(Daemon& d, const std::vector<std::string>& excludes) {
   d.directDoms.store(std::make_shared<const std::vector<std::string>>(std::move(doms)));
 }
 
-void Daemon::refreshDirectDoms() { loadDirectDomsFrom(*this, loadFileConfigE(configPath).first.Excludes); }
+void Daemon::refreshDirectDoms() { loadDirectDomsFrom(*this, readConfig().Excludes); }
 
 bool matchesSuffix(std::string_view name, const std::vector<std::string>& domains) {
   std::string n = dns::normalizeName(name);
@@ -270,20 +271,42 @@ std::string primaryNetworkService() {
   return services.empty() ? "" : services.front();
 }
 
+namespace {
+
+// The services a marker names, one a line; none when it is missing, is no
+// regular file or is longer than any list of service names.
+std::vector<std::string> markedServices(const Daemon& d) {
+  std::vector<std::string> services;
+  auto text = readRegularFile(dnsClaimPath(d), kClaimMarkerMax);
+  if (!text) return services;
+  for (const auto& line : splitLines(*text)) {
+    std::string service = trim(line);
+    if (!service.empty() && std::find(services.begin(), services.end(), service) == services.end())
+      services.push_back(std::move(service));
+  }
+  return services;
+}
+
+}  // namespace
+
 void claimResolverLocked(Daemon& d) {
   std::string service = primaryNetworkService();
   if (service.empty()) return;
+  // Services claimed before a crash are given back together with this one.
+  if (d.dnsClaimed.empty()) d.dnsClaimed = markedServices(d);
   (void)cmdRun("networksetup", {"-setdnsservers", service, kClaimAddress});
-  d.dnsClaimed = service;
-  // Outlives a crash, so that the next release gives the service back.
-  (void)writeFileAtomic(dnsClaimPath(d), service + "\n", 0644);
+  if (std::find(d.dnsClaimed.begin(), d.dnsClaimed.end(), service) == d.dnsClaimed.end())
+    d.dnsClaimed.push_back(service);
+  // Outlives a crash, so that the next release gives the services back.
+  std::string marker;
+  for (const auto& s : d.dnsClaimed) marker += s + "\n";
+  (void)writeFileAtomic(dnsClaimPath(d), marker, 0644);
 }
 
 void freeResolverLocked(Daemon& d) {
-  std::string service = d.dnsClaimed;
-  if (service.empty()) service = trim(readFile(dnsClaimPath(d)).valueOr(""));
-  if (service.empty()) return;
-  (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
+  std::vector<std::string> services = d.dnsClaimed.empty() ? markedServices(d) : d.dnsClaimed;
+  if (services.empty()) return;
+  for (const auto& service : services) (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
   d.dnsClaimed.clear();
   (void)::unlink(dnsClaimPath(d).c_str());
 }

@@ -23,10 +23,12 @@ namespace ostrel::daemon {
 
 namespace {
 constexpr const char* kDirectID = "none";
+constexpr size_t kMaxVadroConfigBytes = 1024 * 1024;
 }  // namespace
 
 Result<std::string> loadVadroEndpointV4(const std::string& path) {
-  auto text = readFile(path);
+  // config.json sits in the console user's folder: it may be planted.
+  auto text = readRegularFile(path, kMaxVadroConfigBytes);
   if (!text) return text.error();
   std::string v4;
   try {

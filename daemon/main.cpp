@@ -80,8 +80,14 @@ int main(int argc, char** argv) {
 
   d->Boot();
   auto served = d->Serve();
-  log->error("serve failed", {{"err", served.ok() ? std::string("<nil>") : served.error().message()}});
-  std::fprintf(stderr, "%s\n", served.ok() ? "serve ended" : served.error().message().c_str());
+  if (served.ok()) {
+    // Shutdown stopped serving: the signal task exits once its clean-up is done.
+    for (;;) pause();
+  }
+  log->error("serve failed", {{"err", served.error()}});
+  std::fprintf(stderr, "%s\n", served.error().message().c_str());
+  // The tunnel's routes and the resolver claim must not outlive the daemon.
+  d->Shutdown();
   std::fflush(nullptr);
   _exit(1);
 }

@@ -75,17 +75,38 @@ std::vector<IpAddress> systemLookupHost(const std::string& host) {
 
 namespace {
 
-std::string routeGateway(bool inet6) {
+std::string routeGateway(const Daemon& d, bool inet6) {
   std::vector<std::string> args{"-n", "get"};
   if (inet6) args.emplace_back("-inet6");
   args.emplace_back("default");
-  auto out = cmdOut("route", args);
+  auto out = cmdOut("route", args, d.seams.routeTimeLimit);
   if (!out) return "";
   return parseGatewayOutput(*out);
 }
 
+bool notInTable(const std::string& text) { return text.find("not in table") != std::string::npos; }
 bool ignoredRouteAnswer(const std::string& text) {
-  return text.find("not in table") != std::string::npos || text.find("File exists") != std::string::npos;
+  return notInTable(text) || text.find("File exists") != std::string::npos;
+}
+
+// "-n", verb, the destination, and for an add or a change the interface
+// ("-interface" and its name) or else the gateway.
+std::vector<std::string> routeArgs(const char* verb, const routeSpec& spec, const std::string& gw,
+                                   const std::string& iface) {
+  std::vector<std::string> args{"-n", verb};
+  for (auto& a : spec.dstArgs()) args.push_back(std::move(a));
+  if (!iface.empty()) {
+    args.emplace_back("-interface");
+    args.push_back(iface);
+  } else if (!gw.empty()) {
+    args.push_back(gw);
+  }
+  return args;
+}
+
+void logRouteFailure(const Daemon& d, const char* verb, const routeSpec& spec, const std::string& gw,
+                     const std::string& iface, const Error& err) {
+  d.log->warn("route failed", {{"verb", verb}, {"dst", spec.Raw}, {"gw", gw}, {"iface", iface}, {"err", err}});
 }
 
 // The first IPv4 answer (an IPv4-mapped one counts), else the first IPv6 one.
@@ -95,9 +116,16 @@ std::string pickAddress(const std::vector<IpAddress>& answers) {
   return answers.empty() ? "" : answers.front().toString();
 }
 
-// Deletes a route, then adds it again through gw (or iface), so a leftover
-// with another gateway or interface is replaced.
+// Points a route through gw (or iface) without a moment in which it is
+// missing: while a split route is gone, traffic would leave by the physical
+// default route. route change swaps the route in place, a leftover with
+// another gateway or interface included; a route not there yet is added.
 void replaceRoute(Daemon& d, const routeSpec& spec, const std::string& gw, const std::string& iface) {
+  auto changed = cmdRun("route", routeArgs("change", spec, gw, iface), d.seams.routeTimeLimit);
+  if (changed) return;
+  if (notInTable(changed.error().message())) return d.applyRoute(false, spec, gw, iface);
+  // A change route(8) refuses: replaced the old way, so that it ends right.
+  logRouteFailure(d, "change", spec, gw, iface, changed.error());
   d.applyRoute(true, spec, "", "");
   d.applyRoute(false, spec, gw, iface);
 }
@@ -109,27 +137,15 @@ void deleteAll(Daemon& d, const std::vector<routeSpec>& table) {
 }  // namespace
 
 void Daemon::applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface) {
-  std::vector<std::string> args{"-n", del ? "delete" : "add"};
-  for (auto& a : spec.dstArgs()) args.push_back(std::move(a));
-  if (!del) {
-    if (!iface.empty()) {
-      args.emplace_back("-interface");
-      args.push_back(iface);
-    } else if (!gw.empty()) {
-      args.push_back(gw);
-    }
-  }
-  auto ran = cmdRun("route", args);
+  const char* verb = del ? "delete" : "add";
+  auto ran = cmdRun("route", del ? routeArgs(verb, spec, "", "") : routeArgs(verb, spec, gw, iface),
+                    seams.routeTimeLimit);
   if (ran || ignoredRouteAnswer(ran.error().message())) return;
-  log->warn("route failed", {{"verb", del ? "delete" : "add"},
-                             {"dst", spec.Raw},
-                             {"gw", gw},
-                             {"iface", iface},
-                             {"err", ran.error()}});
+  logRouteFailure(*this, verb, spec, gw, iface, ran.error());
 }
 
-std::string Daemon::gateway() { return routeGateway(false); }
-std::string Daemon::gateway6() { return routeGateway(true); }
+std::string Daemon::gateway() { return routeGateway(*this, false); }
+std::string Daemon::gateway6() { return routeGateway(*this, true); }
 
 std::string Daemon::resolveEndpointIP() {
   std::string endpoint;
@@ -206,12 +222,14 @@ void Daemon::assertRouting(const std::string& iface, uint64_t generation) {
   }
   for (const auto& spec : splitV4()) replaceRoute(*this, spec, "", iface);
   for (const auto& spec : localV4()) replaceRoute(*this, spec, gw, "");
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   for (const auto& entry : cfg.Excludes) {
     auto spec = parseRouteSpec(entry);
-    if (!spec) continue;  // a domain: the DNS proxy pins its answers
-    applyRoute(true, *spec, "", "");
-    if (!spec->isV6()) applyRoute(false, *spec, gw, "");
+    // A domain: the DNS proxy pins its answers. A default route (an older
+    // file's) is the machine's own: never touched.
+    if (!spec || isDefaultRoute(*spec)) continue;
+    if (spec->isV6()) applyRoute(true, *spec, "", "");  // IPv6 stays off the tunnel's routes: only deleted
+    else replaceRoute(*this, *spec, gw, "");
   }
   if (cfg.ChinaDirect)
     for (const auto& entry : chinaBuiltin())
@@ -219,6 +237,12 @@ void Daemon::assertRouting(const std::string& iface, uint64_t generation) {
   log->info("routing asserted",
             {{"tun", iface}, {"gw", gw}, {"gen", generation}, {"ep", ep}, {"china_direct", cfg.ChinaDirect}});
   statAsserts.fetch_add(1);
+  lastBatch = {generation, iface, gw};
+}
+
+bool Daemon::routedThrough(const std::string& iface, uint64_t generation, const std::string& gw) {
+  std::lock_guard lock(rmu);
+  return lastBatch.generation == generation && lastBatch.iface == iface && lastBatch.gateway == gw;
 }
 
 namespace {
@@ -226,15 +250,16 @@ namespace {
 // Both clean-ups; the endpoint pin goes only with withPin. The excludes and
 // the China switch are read as they are now.
 void clearRoutesLocked(Daemon& d, bool withPin) {
+  d.lastBatch = {};
   for (const auto* table : {&splitV4(), &splitV6(), &localV4(), &meshV6()}) deleteAll(d, *table);
   if (withPin) {
     if (auto spec = parseRouteSpec(d.pinnedEndpoint); spec && !d.pinnedEndpoint.empty())
       d.applyRoute(true, *spec, "", "");
     d.pinnedEndpoint.clear();
   }
-  FileConfig cfg = loadFileConfigE(d.configPath).first;
+  FileConfig cfg = d.readConfig();
   for (const auto& entry : cfg.Excludes)
-    if (auto spec = parseRouteSpec(entry)) d.applyRoute(true, *spec, "", "");
+    if (auto spec = parseRouteSpec(entry); spec && !isDefaultRoute(*spec)) d.applyRoute(true, *spec, "", "");
   if (cfg.ChinaDirect)
     for (const auto& entry : chinaBuiltin())
       if (auto spec = parseRouteSpec(entry)) d.applyRoute(true, *spec, "", "");

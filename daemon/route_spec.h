@@ -25,4 +25,8 @@ struct routeSpec {
 // An address (IPv4-mapped forms become IPv4) or address/bits; nothing else.
 std::optional<routeSpec> parseRouteSpec(std::string_view text);
 
+// A network of no bits (0.0.0.0/0, ::/0, or any address with /0): route(8)
+// takes it for the machine's own default route.
+inline bool isDefaultRoute(const routeSpec& spec) { return !spec.Host && spec.Pfx.bits() == 0; }
+
 }  // namespace ostrel::daemon

@@ -46,7 +46,7 @@ Result<void> Daemon::startTunnelLocked() {
     lock.lock();
   }
   if (auto loaded = engine->LoadConfig(vadroConfig); !loaded) return loaded.error().wrap("load vadro config: ");
-  FileConfig cfg = loadFileConfigE(configPath).first;
+  FileConfig cfg = readConfig();
   bool http2 = cfg.HTTP2;
   bool useIPv6 = !(cfg.NAT64Prefix.empty() || cfg.NAT64Prefix == "none");
   engine->setNAT64Prefix(useIPv6 ? cfg.NAT64Prefix : "");
@@ -192,6 +192,12 @@ void Daemon::netwatch() {
     }
     std::string gw = gateway();
     if (gw.empty() || gw == remembered) continue;
+    if (remembered.empty() && routedThrough(iface, gen, gw)) {
+      // The connect's own batch took this gateway: asserting it again would
+      // only repeat every route.
+      remembered = gw;
+      continue;
+    }
     if (!remembered.empty()) {
       log->info("gateway changed; re-asserting routes", {{"from", remembered}, {"to", gw}, {"gen", gen}});
       statHeals.fetch_add(1);

@@ -11,6 +11,9 @@
 
 #include "daemon/dns/dns_message.h"
 
+// After the C++ headers: ldns redefines bool for C.
+#include <ldns/ldns.h>
+
 using namespace ostrel::daemon::dns;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (formerr && formerr->size() != kHeaderSize) std::abort();
     return 0;
   }
+  // The name written without ldns must read as ldns writes it.
+  ldns_pkt* ref = nullptr;
+  if (ldns_wire2pkt(&ref, reinterpret_cast<const uint8_t*>(query.data()), query.size()) != LDNS_STATUS_OK) std::abort();
+  if (ldns_pkt_qdcount(ref) > 0 && ldns_pkt_question(ref) && ldns_rr_list_rr_count(ldns_pkt_question(ref)) > 0) {
+    char* text = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(ref), 0)));
+    if (text && q->questionName() != text) std::abort();
+    std::free(text);
+  }
+  ldns_pkt_free(ref);
   std::string name = normalizeName(q->questionName());
   (void)nameUnder(name, "example.com");
   (void)q->udpPayloadLimit();

@@ -22,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string up = http::upstreamHead(*head, *target);
     // One Connection line, and the head still ends with its blank line.
     if (up.size() < 4 || up.compare(up.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
+    // An absolute URI's request without a Host line gains one.
+    if (head->target.starts_with("http://") && !head->header("host")) {
+      auto sent = http::RequestHead::parse(up);
+      if (!sent || !sent->header("host")) std::abort();
+    }
   }
   if (auto body = http::RequestBody::of(*head)) {
     std::string_view rest = in.substr(end);

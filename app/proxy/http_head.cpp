@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "common/text.h"
-#include "common/text.h"
 
 namespace ostrel::app::http {
 
@@ -160,10 +159,21 @@ std::optional<AbsoluteTarget> absoluteHTTPTarget(const RequestHead& head) {
   return AbsoluteTarget{std::move(hp.host), hp.port, std::move(path)};
 }
 
-std::string upstreamHead(const RequestHead& head, const AbsoluteTarget& target) {
+std::string originHead(const RequestHead& head, const AbsoluteTarget& target) {
   std::string text = head.text;
-  if (startsWith(head.target, "http://") || startsWith(head.target, "https://"))
-    text.replace(head.lines[0].offset, head.lines[0].length, head.method + " " + target.path + " HTTP/1.1");
+  if (!startsWith(head.target, "http://") && !startsWith(head.target, "https://")) return text;
+  text.replace(head.lines[0].offset, head.lines[0].length, head.method + " " + target.path + " HTTP/1.1");
+  if (startsWith(head.target, "http://") && !head.header("host")) {
+    std::string host = target.host.find(':') == std::string::npos ? target.host : "[" + target.host + "]";
+    if (target.port != 80) host += ":" + std::to_string(target.port);
+    // The head ends with the blank line's CR LF; the new line goes in front of it.
+    text.insert(text.size() - 2, "Host: " + host + "\r\n");
+  }
+  return text;
+}
+
+std::string upstreamHead(const RequestHead& head, const AbsoluteTarget& target) {
+  std::string text = originHead(head, target);
 
   // Drop the client's Connection lines (physical lines, as the destination reads them).
   std::string out;

@@ -61,9 +61,13 @@ struct AbsoluteTarget {
 // Where a plain (non-CONNECT) request goes: an "http://" URI, else the Host line.
 std::optional<AbsoluteTarget> absoluteHTTPTarget(const RequestHead& head);
 
-// The head as sent to the destination: an absolute URI's request line becomes
-// origin form, and "Connection: close" replaces the client's Connection lines
-// so that the destination answers this one request only.
+// The head as the destination reads it: an absolute URI's request line
+// becomes origin form in HTTP/1.1, and a request that named its host only in
+// the URI (as HTTP/1.0 allows) gains the Host line that HTTP/1.1 requires.
+std::string originHead(const RequestHead& head, const AbsoluteTarget& target);
+
+// originHead, with "Connection: close" in place of the client's Connection
+// lines, so that the destination answers this one request only.
 std::string upstreamHead(const RequestHead& head, const AbsoluteTarget& target);
 
 // A request that asks to switch protocols; its connection stays a tunnel.

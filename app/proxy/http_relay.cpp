@@ -24,6 +24,21 @@ std::string routingDocument(int httpPort, const std::string& socksHost, int sock
 // Send, then close: the socket closes as the caller's frame ends.
 asio::awaitable<void> answer(tcp::socket& client, std::string_view bytes) { (void)co_await writeAll(client, bytes); }
 
+// The client's bytes up to the end of the request's body go on; the rest is
+// the next request, which never reaches this request's destination.
+class BodyFilter final : public ClientFilter {
+ public:
+  explicit BodyFilter(http::RequestBody body) : body_(body) {}
+  long take(std::string_view chunk) override {
+    size_t keep = body_.take(chunk);
+    return body_.malformed() ? -1 : static_cast<long>(keep);
+  }
+  bool complete() const override { return body_.complete(); }
+
+ private:
+  http::RequestBody body_;
+};
+
 }  // namespace
 
 HttpSocksRelay::HttpSocksRelay() : HttpSocksRelay(Timing{}) {}
@@ -91,30 +106,46 @@ std::string HttpSocksRelay::routingBody() const {
   return routingBody_;
 }
 
-asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
+asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(
+    tcp::socket& client) {
+  // Reads go through the worker's scratch, so that the buffer holds only
+  // what arrived: an idle connection costs no read chunk.
+  std::span<char> scratch = server_.scratch(client.get_executor()).first(http::kReadChunk);
+  Deadline limit(client, Clock::now() + timing_.headLimit);
+  asio::error_code ec;
+  client.non_blocking(true, ec);
   std::string buffer;
   size_t headEnd = std::string::npos;
   while (headEnd == std::string::npos) {
-    if (buffer.size() > http::kMaxHead) co_return;
+    if (buffer.size() > http::kMaxHead) co_return std::nullopt;
+    size_t n = client.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec || limit.expired()) co_return std::nullopt;
+      continue;
+    }
+    if (ec || n == 0) co_return std::nullopt;
     size_t old = buffer.size();
-    buffer.resize(old + http::kReadChunk);
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer.data() + old, http::kReadChunk),
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
-    buffer.resize(old + n);
-    if (ec || n == 0) co_return;
+    buffer.append(scratch.data(), n);
     headEnd = http::findHeadEnd(buffer, old < 3 ? 0 : old - 3);
   }
   std::string rest = buffer.substr(headEnd);
   buffer.resize(headEnd);
   auto head = http::RequestHead::parse(std::move(buffer));
-  if (!head) co_return;
+  if (!head) co_return std::nullopt;
+  co_return std::pair{std::move(*head), std::move(rest)};
+}
 
-  if (head->isRoutingRequest()) {
+asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
+  auto request = co_await readHead(client);
+  if (!request) co_return;
+  auto& [head, rest] = *request;
+  if (head.isRoutingRequest()) {
     co_await replyRouting(std::move(client));
-  } else if (head->method == "CONNECT") {
-    co_await connectTunnel(std::move(client), head->target, std::move(rest));
+  } else if (head.method == "CONNECT") {
+    co_await connectTunnel(std::move(client), head.target, std::move(rest));
   } else {
-    co_await forwardPlain(std::move(client), std::move(*head), std::move(rest));
+    co_await forwardPlain(std::move(client), std::move(head), std::move(rest));
   }
 }
 
@@ -140,13 +171,11 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
   if (!target) co_return co_await answer(client, kBadRequest);
 
   std::string upstreamHead;
-  ClientFilter filter;
+  std::unique_ptr<ClientFilter> filter;
   if (http::wantsUpgrade(head)) {
     // After a protocol switch the connection carries that protocol both
     // ways: it stays a plain tunnel to this destination.
-    upstreamHead = head.text;
-    if (head.target.starts_with("http://") || head.target.starts_with("https://"))
-      upstreamHead.replace(head.lines[0].offset, head.lines[0].length, head.method + " " + target->path + " HTTP/1.1");
+    upstreamHead = http::originHead(head, *target);
   } else {
     auto body = http::RequestBody::of(head);
     if (!body) co_return co_await answer(client, kBadRequest);
@@ -154,11 +183,7 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
     size_t inRest = body->take(rest);
     if (body->malformed()) co_return co_await answer(client, kBadRequest);
     rest.resize(inRest);
-    auto shared = std::make_shared<http::RequestBody>(*body);
-    filter = [shared](std::string_view chunk) -> long {
-      size_t keep = shared->take(chunk);
-      return shared->malformed() ? -1 : static_cast<long>(keep);
-    };
+    filter = std::make_unique<BodyFilter>(*body);
   }
 
   auto upstream = co_await openSocks(std::move(target->host), target->port);

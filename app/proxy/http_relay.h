@@ -9,8 +9,9 @@
 // connection never reaches the first request's host.
 //
 // Threads: start(), updateRouting() and stop() run on the caller's thread;
-// every connection and timer runs on the relay's io thread. `lock_` guards
-// running_, the upstream address and routingBody_.
+// every connection and timer runs on the relay's io threads, each connection
+// on one of them. `lock_` guards running_, the upstream address and
+// routingBody_.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,8 @@ class HttpSocksRelay {
     std::chrono::milliseconds listenLimit{3000};
     // Connecting to the SOCKS port and its handshake.
     std::chrono::milliseconds upstreamLimit{8000};
+    // From the accept to the end of the request head.
+    std::chrono::milliseconds headLimit{5000};
   };
 
   HttpSocksRelay();
@@ -59,6 +62,9 @@ class HttpSocksRelay {
 
  private:
   asio::awaitable<void> handle(asio::ip::tcp::socket client);
+  // The head and the bytes behind it; nullopt when the client is to be
+  // closed without an answer.
+  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(asio::ip::tcp::socket& client);
   asio::awaitable<void> connectTunnel(asio::ip::tcp::socket client, std::string target, std::string rest);
   asio::awaitable<void> forwardPlain(asio::ip::tcp::socket client, http::RequestHead head, std::string rest);
   asio::awaitable<std::optional<asio::ip::tcp::socket>> openSocks(std::string host, uint16_t port);

@@ -1,5 +1,8 @@
 #include "app/proxy/loopback_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <string>
@@ -12,6 +15,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kScratchBytes = 262144;
+
+// A few workers: enough that one busy connection cannot hold up the rest and
+// that many connections share the cores, few enough for a menu-bar app.
+size_t defaultWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 bool transientAcceptError(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -43,27 +50,53 @@ struct PendingListen {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads)
+LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads, size_t ioThreads)
     : handler_(std::move(handler)),
-      work_(asio::make_work_guard(io_)),
-      pool_(blockingThreads ? std::make_unique<asio::thread_pool>(blockingThreads) : nullptr),
-      scratch_(kScratchBytes),
-      thread_([this] { io_.run(); }) {}
+      pool_(blockingThreads ? std::make_unique<asio::thread_pool>(blockingThreads) : nullptr) {
+  const size_t count = ioThreads ? ioThreads : defaultWorkers();
+  for (size_t i = 0; i < count; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->scratch.resize(kScratchBytes);
+    w->thread = std::thread([io = &w->io] { io->run(); });
+    workers_.push_back(std::move(w));
+  }
+  listenerThread_ = std::thread([this] { listenerIo_.run(); });
+}
 
 LoopbackServer::~LoopbackServer() {
-  io_.stop();
-  thread_.join();
-  // Blocking jobs post their results into io_; they must be done before it goes.
+  listenerIo_.stop();
+  listenerThread_.join();
+  for (auto& w : workers_) w->io.stop();
+  for (auto& w : workers_) w->thread.join();
+  // Blocking jobs post their results into a worker; they must be done before it goes.
   if (pool_) pool_->join();
+}
+
+LoopbackServer::Worker& LoopbackServer::workerOf(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  for (auto& w : workers_)
+    if (&w->io == &context) return *w;
+  std::abort();  // only this server's sockets come here
+}
+
+std::span<char> LoopbackServer::scratch(const asio::any_io_executor& ex) { return workerOf(ex).scratch; }
+
+LoopbackServer::Lease LoopbackServer::lease(const asio::any_io_executor& ex) { return Lease(&workerOf(ex).connections); }
+
+LoopbackServer::Worker& LoopbackServer::leastBusy() {
+  Worker* best = workers_.front().get();
+  for (auto& w : workers_)
+    if (w->connections < best->connections) best = w.get();
+  return *best;
 }
 
 Result<std::pair<uint16_t, LoopbackServer::Acceptors>> LoopbackServer::bindLoopback(uint16_t port) {
   for (int attempt = 0;; ++attempt) {
     asio::error_code ec;
-    auto v4 = bindOne(io_, {asio::ip::address_v4::loopback(), port}, ec);
+    auto v4 = bindOne(listenerIo_, {asio::ip::address_v4::loopback(), port}, ec);
     if (!v4) return Error(ec.message(), kBindFailed);
     uint16_t bound = v4->local_endpoint(ec).port();
-    auto v6 = bindOne(io_, {asio::ip::address_v6::loopback(), bound}, ec);
+    auto v6 = bindOne(listenerIo_, {asio::ip::address_v6::loopback(), bound}, ec);
     if (v6) return std::pair{bound, Acceptors{v4, v6}};
     if (v6Unavailable(ec)) return std::pair{bound, Acceptors{v4}};
     // A free IPv4 port may be taken on ::1; with port 0 another one will do.
@@ -74,7 +107,7 @@ Result<std::pair<uint16_t, LoopbackServer::Acceptors>> LoopbackServer::bindLoopb
 Result<uint16_t> LoopbackServer::listen(int port, std::chrono::milliseconds limit) {
   if (port < 0 || port > 65535) return Error("bad port " + std::to_string(port), kBadPort);
   auto pending = std::make_shared<PendingListen>();
-  asio::post(io_, [this, pending, port] {
+  asio::post(listenerIo_, [this, pending, port] {
     auto bound = bindLoopback(static_cast<uint16_t>(port));
     std::lock_guard lock(pending->mu);
     if (pending->abandoned) return;  // the acceptors close as they go out of scope
@@ -83,7 +116,7 @@ Result<uint16_t> LoopbackServer::listen(int port, std::chrono::milliseconds limi
     } else {
       for (auto& a : acceptors_) a->close();
       acceptors_ = std::move(bound->second);
-      for (auto& a : acceptors_) asio::co_spawn(io_, acceptLoop(a), asio::detached);
+      for (auto& a : acceptors_) asio::co_spawn(listenerIo_, acceptLoop(a), asio::detached);
       pending->result = bound->first;
     }
     pending->cv.notify_all();
@@ -97,16 +130,16 @@ Result<uint16_t> LoopbackServer::listen(int port, std::chrono::milliseconds limi
 }
 
 void LoopbackServer::close() {
-  asio::post(io_, [this] {
+  asio::post(listenerIo_, [this] {
     for (auto& a : acceptors_) a->close();
     acceptors_.clear();
   });
 }
 
 asio::awaitable<void> LoopbackServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  asio::steady_timer backoff(io_);
+  asio::steady_timer backoff(listenerIo_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, accepted] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor->is_open() || !transientAcceptError(ec)) co_return;
       // Out of descriptors: give connections time to end instead of spinning.
@@ -114,9 +147,20 @@ asio::awaitable<void> LoopbackServer::acceptLoop(std::shared_ptr<tcp::acceptor> 
       co_await backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(io_, handler_(std::move(socket)), asio::detached);
+    // The worker is chosen once the connection is there, by the load of that moment.
+    Worker& worker = leastBusy();
+    asio::error_code err;
+    const tcp protocol = accepted.local_endpoint(err).protocol();
+    if (err) continue;  // the connection closes with `accepted`
+    const int fd = accepted.release(err);
+    if (err) continue;
+    tcp::socket socket(worker.io);
+    if (socket.assign(protocol, fd, err); err) {
+      ::close(fd);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), err);
+    asio::co_spawn(worker.io, handler_(std::move(socket)), [lease = Lease(&worker.connections)](std::exception_ptr) {});
   }
 }
 

@@ -62,37 +62,60 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup(LoopbackServer& server, const
   co_return state->done ? std::move(state->endpoints) : std::vector<tcp::endpoint>{};
 }
 
+// A pump that never waits would keep its worker from every other connection
+// on it; after this many bytes it lets them run.
+constexpr size_t kYieldBytes = 262144;
+
 struct Tunnel {
-  Tunnel(LoopbackServer& s, tcp::socket c, tcp::socket u, ClientFilter f)
-      : server(s), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)) {}
+  Tunnel(LoopbackServer::Lease l, tcp::socket c, tcp::socket u, std::unique_ptr<ClientFilter> f)
+      : lease(std::move(l)), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)) {}
   void close() {
     asio::error_code ignored;
     client.close(ignored);
     upstream.close(ignored);
   }
-  LoopbackServer& server;
+  // One direction is over: a clean end of stream is passed on as a
+  // half-close; a failure, or the end of both, closes the tunnel.
+  void ended(bool fromClient, bool endOfStream) {
+    const bool upstreamDone = !fromClient && endOfStream && filter && filter->complete();
+    if (!endOfStream || --running == 0 || upstreamDone) return close();
+    asio::error_code ignored;
+    (fromClient ? upstream : client).shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  LoopbackServer::Lease lease;
   tcp::socket client;
   tcp::socket upstream;
-  ClientFilter filter;
+  std::unique_ptr<ClientFilter> filter;
+  int running = 2;  // directions not yet ended
 };
 
-asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool fromClient) {
+asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, bool fromClient) {
   tcp::socket& from = fromClient ? t->client : t->upstream;
   tcp::socket& to = fromClient ? t->upstream : t->client;
-  std::span<char> scratch = t->server.scratch();
   std::string pending;  // what the peer did not take at once
+  size_t sinceYield = 0;
+  bool endOfStream = false;
   for (;;) {
+    if (sinceYield >= kYieldBytes) {
+      sinceYield = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     asio::error_code ec;
     size_t n = from.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
     if (ec == asio::error::would_block) {
+      sinceYield = 0;
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kAsTuple);
       if (wec) break;
       continue;
     }
-    if (ec) break;  // the end of the stream included: no half-close
+    if (ec) {
+      endOfStream = ec == asio::error::eof;
+      break;
+    }
+    sinceYield += n;
     std::string_view chunk(scratch.data(), n);
     if (fromClient && t->filter) {
-      long keep = t->filter(chunk);
+      long keep = t->filter->take(chunk);
       if (keep < 0) break;
       chunk = chunk.substr(0, static_cast<size_t>(keep));
     }
@@ -101,12 +124,13 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool fromClient) {
     if (ec == asio::error::would_block) written = 0, ec.clear();
     if (ec) break;
     if (written < chunk.size()) {
-      // scratch is shared with every other pump: keep the rest before suspending.
+      // scratch is shared with every other pump of the worker: keep the rest before suspending.
       pending.assign(chunk.substr(written));
       if (!co_await writeAll(to, pending)) break;
+      sinceYield = 0;
     }
   }
-  t->close();
+  t->ended(fromClient, endOfStream);
 }
 
 }  // namespace
@@ -173,13 +197,15 @@ asio::awaitable<bool> writeAll(tcp::socket& s, std::span<const uint8_t> bytes) {
   return writeAll(s, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream, ClientFilter filter) {
+void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream, std::unique_ptr<ClientFilter> filter) {
   asio::error_code ec;
   client.non_blocking(true, ec);
   upstream.non_blocking(true, ec);
-  auto t = std::make_shared<Tunnel>(server, std::move(client), std::move(upstream), std::move(filter));
-  asio::co_spawn(server.io(), pump(t, true), asio::detached);
-  asio::co_spawn(server.io(), pump(t, false), asio::detached);
+  auto ex = client.get_executor();
+  std::span<char> scratch = server.scratch(ex);
+  auto t = std::make_shared<Tunnel>(server.lease(ex), std::move(client), std::move(upstream), std::move(filter));
+  asio::co_spawn(ex, pump(t, scratch, true), asio::detached);
+  asio::co_spawn(ex, pump(t, scratch, false), asio::detached);
 }
 
 }  // namespace ostrel::app

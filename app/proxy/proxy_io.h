@@ -1,7 +1,7 @@
 // Socket plumbing both local proxies share: a deadline that closes a socket,
 // a dial bounded by a deadline, exact reads and writes as error values, and
-// the two-way byte pump. Everything runs on the owning LoopbackServer's io
-// thread.
+// the two-way byte pump. Everything of one connection runs on the
+// LoopbackServer worker it was handed to.
 #pragma once
 
 #include <asio.hpp>
@@ -57,14 +57,25 @@ asio::awaitable<bool> readExact(asio::ip::tcp::socket& s, std::span<uint8_t> out
 asio::awaitable<bool> writeAll(asio::ip::tcp::socket& s, std::string_view bytes);
 asio::awaitable<bool> writeAll(asio::ip::tcp::socket& s, std::span<const uint8_t> bytes);
 
-// Decides, per chunk read from the client, how many of its first bytes go on
-// to the destination; the rest is dropped. A negative answer ends the tunnel.
-using ClientFilter = std::function<long(std::string_view chunk)>;
+// Decides which of the client's bytes go on to the destination.
+class ClientFilter {
+ public:
+  virtual ~ClientFilter() = default;
+  // How many of the chunk's first bytes go on; the rest is dropped. A
+  // negative answer ends the tunnel.
+  virtual long take(std::string_view chunk) = 0;
+  // Nothing more of the client's may go on: the destination's end of
+  // stream then ends the tunnel.
+  virtual bool complete() const = 0;
+};
 
-// Relays both ways until either side ends or fails, then closes both: one
-// read outstanding per direction, the next read only when the chunk has been
-// handed on. Returns at once; the pumps run on the server's io thread.
+// Relays both ways: one read outstanding per direction, the next read only
+// when the chunk has been handed on, and a yield to the worker's other
+// connections after every 256 KiB. An end of stream is passed on as a
+// half-close and the other direction goes on; the tunnel closes when both
+// have ended, or at once when either side fails. Returns at once; the pumps
+// run on the sockets' worker.
 void relayBoth(LoopbackServer& server, asio::ip::tcp::socket client, asio::ip::tcp::socket upstream,
-               ClientFilter filter = {});
+               std::unique_ptr<ClientFilter> filter = {});
 
 }  // namespace ostrel::app

@@ -75,11 +75,11 @@ bool LocalSocksGateway::isLoop(const socks::Dest& dest) const {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "0.0.0.0";
 }
 
-asio::awaitable<void> LocalSocksGateway::handle(tcp::socket client) {
+asio::awaitable<std::optional<uint8_t>> LocalSocksGateway::readRequest(tcp::socket& client, socks::Dest& dest) {
   // Greeting: VER NMETHODS METHODS; the methods are read and not examined.
   std::array<uint8_t, 255> buf{};
-  if (!co_await readExact(client, std::span(buf).first(2)) || buf[0] != socks::kVersion) co_return;
-  if (size_t n = buf[1]; n > 0 && !co_await readExact(client, std::span(buf).first(n))) co_return;
+  if (!co_await readExact(client, std::span(buf).first(2)) || buf[0] != socks::kVersion) co_return std::nullopt;
+  if (size_t n = buf[1]; n > 0 && !co_await readExact(client, std::span(buf).first(n))) co_return std::nullopt;
   static constexpr std::array<uint8_t, 2> kNoAuth = {socks::kVersion, 0};
   (void)co_await writeAll(client, std::span<const uint8_t>(kNoAuth));
 
@@ -88,21 +88,31 @@ asio::awaitable<void> LocalSocksGateway::handle(tcp::socket client) {
     std::span<uint8_t> piece = std::span(buf).first(n);
     if (!co_await readExact(client, piece)) {
       // A destination cut short still gets its answer; a cut header does not.
-      if (reader.state() != socks::RequestReader::State::Header) co_await fail(std::move(client), socks::kGeneralFailure);
-      co_return;
+      if (reader.state() == socks::RequestReader::State::Header) co_return std::nullopt;
+      co_return socks::kGeneralFailure;
     }
     reader.feed(piece);
   }
-  if (reader.state() == socks::RequestReader::State::Closed) co_return;
+  if (reader.state() == socks::RequestReader::State::Closed) co_return std::nullopt;
 
   uint8_t rep = reader.verdict();
   if (rep == socks::kSucceeded && isLoop(*reader.dest())) rep = socks::kNotAllowed;
   if (rep == socks::kSucceeded && reader.dest()->port == 0) rep = socks::kGeneralFailure;
-  if (rep != socks::kSucceeded) {
-    co_await fail(std::move(client), rep);
-    co_return;
+  if (rep == socks::kSucceeded) dest = *reader.dest();
+  co_return rep;
+}
+
+asio::awaitable<void> LocalSocksGateway::handle(tcp::socket client) {
+  socks::Dest dest;
+  std::optional<uint8_t> rep;
+  {
+    Deadline limit(client, Clock::now() + timing_.greetingLimit);
+    rep = co_await readRequest(client, dest);
+    if (limit.expired()) co_return;
   }
-  co_await dial(std::move(client), *reader.dest());
+  if (!rep) co_return;
+  if (*rep != socks::kSucceeded) co_return co_await fail(std::move(client), *rep);
+  co_await dial(std::move(client), std::move(dest));
 }
 
 asio::awaitable<void> LocalSocksGateway::dial(tcp::socket client, socks::Dest dest) {

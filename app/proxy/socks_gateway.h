@@ -5,14 +5,15 @@
 // requests that would loop back to itself.
 //
 // Threads: start() and stop() run on the caller's thread; the listeners,
-// every connection and every timer run on the gateway's io thread. `lock_`
-// guards running_ and listenPort_.
+// every connection and every timer run on the gateway's io threads, each
+// connection on one of them. `lock_` guards running_ and listenPort_.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/proxy/loopback_server.h"
 #include "app/proxy/socks_wire.h"
@@ -36,6 +37,9 @@ class LocalSocksGateway {
   struct Timing {
     std::chrono::milliseconds listenLimit{3000};
     std::chrono::milliseconds dialLimit{12000};
+    // From the accept to the end of the request: a client that stays
+    // silent must not hold its connection forever.
+    std::chrono::milliseconds greetingLimit{5000};
   };
 
   LocalSocksGateway();
@@ -53,6 +57,9 @@ class LocalSocksGateway {
 
  private:
   asio::awaitable<void> handle(asio::ip::tcp::socket client);
+  // The reply to send for the request (kSucceeded: dial dest); nullopt when
+  // the client is closed without one.
+  asio::awaitable<std::optional<uint8_t>> readRequest(asio::ip::tcp::socket& client, socks::Dest& dest);
   asio::awaitable<void> dial(asio::ip::tcp::socket client, socks::Dest dest);
   asio::awaitable<void> fail(asio::ip::tcp::socket client, uint8_t rep);
   bool isLoop(const socks::Dest& dest) const;

@@ -1,8 +1,8 @@
 #include "app/proxy/system_proxy.h"
 
+#include <algorithm>
 #include <chrono>
 
-#include "common/text.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/tools.h"
@@ -12,6 +12,10 @@ namespace ostrel::app {
 namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string valueAfter(std::string_view line, std::string_view key) { return trim(line.substr(key.size())); }
 
@@ -211,23 +215,35 @@ Result<void> SystemProxy::restore(const PriorState& p) const {
   return first;
 }
 
+// Ours, from this run or an earlier one with other ports: our host with a
+// port, or the relay's document on our host.
+bool SystemProxy::isOurProxy(const Snapshot& s, const LocalProxies& ours) {
+  return s.enabled && s.host == ours.host && !s.port.empty() && isDigits(s.port);
+}
+
+bool SystemProxy::isOurRoutingURL(std::string_view url, const LocalProxies& ours) {
+  const std::string prefix = "http://" + ours.host + ":";
+  if (!startsWith(url, prefix)) return false;
+  url.remove_prefix(prefix.size());
+  size_t slash = url.find('/');
+  if (slash == 0 || slash == std::string_view::npos || !isDigits(url.substr(0, slash))) return false;
+  url.remove_prefix(slash);
+  return url == "/proxy.pac" || startsWith(url, "/proxy.pac?");
+}
+
 Result<void> SystemProxy::disableLeftovers(const std::string& service, bool socksOnly, const LocalProxies& ours) const {
-  auto isOurs = [&](const Snapshot& s, int port) {
-    return s.enabled && s.host == ours.host && s.port == std::to_string(port);
-  };
   Result<void> first;
   auto off = [&](const char* stateCmd) {
     auto r = runThrowing({stateCmd, service, "off"});
     if (!r) keepFirst(first, r.error());
   };
   if (!socksOnly) {
-    if (isOurs(readProxy("-getwebproxy", service), ours.httpPort)) off("-setwebproxystate");
-    if (isOurs(readProxy("-getsecurewebproxy", service), ours.httpPort)) off("-setsecurewebproxystate");
+    if (isOurProxy(readProxy("-getwebproxy", service), ours)) off("-setwebproxystate");
+    if (isOurProxy(readProxy("-getsecurewebproxy", service), ours)) off("-setsecurewebproxystate");
     auto [autoOn, url] = readAutoProxy(service);
-    if (autoOn && startsWith(url, "http://" + ours.host + ":" + std::to_string(ours.httpPort) + "/proxy.pac"))
-      off("-setautoproxystate");
+    if (autoOn && isOurRoutingURL(url, ours)) off("-setautoproxystate");
   }
-  if (isOurs(readProxy("-getsocksfirewallproxy", service), ours.socksPort)) off("-setsocksfirewallproxystate");
+  if (isOurProxy(readProxy("-getsocksfirewallproxy", service), ours)) off("-setsocksfirewallproxystate");
   return first;
 }
 

@@ -6,7 +6,8 @@
 // The user's settings are captured before the first change and kept in
 // memory until a restore. A switch that fails half-way is rolled back to the
 // capture; without a capture, the end of a connection switches off only
-// settings that point at our own proxies (left by an earlier run).
+// settings that point at our own proxies (left by an earlier run, maybe with
+// other ports): our host with any port, or the relay's /proxy.pac on it.
 //
 // Every operation blocks while networksetup runs; operations are serialised.
 #pragma once
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -46,8 +48,8 @@ class SystemProxy {
     std::vector<std::string> bypassDomains;
     bool operator==(const PriorState&) const = default;
   };
-  // The local proxies as the switch-on operations write them; how leftovers
-  // of an earlier run are recognised.
+  // The local proxies as the switch-on operations write them; their host is
+  // how leftovers of an earlier run are recognised.
   struct LocalProxies {
     std::string host = "127.0.0.1";
     int httpPort = 19998;
@@ -83,6 +85,8 @@ class SystemProxy {
   Result<void> setBypassDomains(const std::string& service, const std::vector<std::string>& domains) const;
   Result<void> applyProxy(const std::string& setCmd, const std::string& stateCmd, const Snapshot& snap) const;
   Result<void> restore(const PriorState& prior) const;
+  static bool isOurProxy(const Snapshot& s, const LocalProxies& ours);
+  static bool isOurRoutingURL(std::string_view url, const LocalProxies& ours);
   Result<void> disableLeftovers(const std::string& service, bool socksOnly, const LocalProxies& ours) const;
   Result<void> rollBack(Error cause);
 

@@ -135,7 +135,52 @@ QImage drawGenericIcon() {
   return image;
 }
 
+// The characters that stand for single bytes in pathText().
+constexpr char32_t kByteCharBase = 0xF700;
+bool isByteChar(char32_t c) { return c >= kByteCharBase + 0x80 && c <= kByteCharBase + 0xFF; }
+
+void appendByteChar(std::string& out, unsigned char byte) {
+  char32_t c = kByteCharBase + byte;  // three bytes of UTF-8
+  out += char(0xE0 | (c >> 12));
+  out += char(0x80 | ((c >> 6) & 0x3F));
+  out += char(0x80 | (c & 0x3F));
+}
+
 }  // namespace
+
+std::string pathText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t c = 0;
+    size_t n = decodeRune(bytes, i, c);
+    if (n > 0 && !isByteChar(c)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    for (size_t end = i + std::max<size_t>(n, 1); i < end; ++i) appendByteChar(out, static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+std::string pathBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t n = decodeRune(text, i, c);
+    if (n > 0 && isByteChar(c)) {
+      out += char(c - kByteCharBase);
+      i += n;
+      continue;
+    }
+    n = std::max<size_t>(n, 1);  // a byte that is no UTF-8 was not made by pathText: kept as it is
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
 
 AppRuleManager& AppRuleManager::shared() {
   static AppRuleManager instance;
@@ -154,11 +199,13 @@ std::optional<AppBundleInfo> AppRuleManager::parseAppBundle(const std::string& r
   if (!isFolder(path)) return std::nullopt;
   InfoPlist info = InfoPlist::ofBundle(path);
   std::string stem = withoutExtension(baseName(path));
+  // Neither a file name nor a plist's text need be UTF-8; the rule list
+  // stores only text that is.
   AppBundleInfo item;
-  item.name = info.text("CFBundleDisplayName").value_or(info.text("CFBundleName").value_or(stem));
-  item.bundleId = info.text("CFBundleIdentifier").value_or("");
-  item.executableName = info.text("CFBundleExecutable").value_or(stem);
-  item.appPath = path;
+  item.name = toValidUtf8(info.text("CFBundleDisplayName").value_or(info.text("CFBundleName").value_or(stem)));
+  item.bundleId = toValidUtf8(info.text("CFBundleIdentifier").value_or(""));
+  item.executableName = toValidUtf8(info.text("CFBundleExecutable").value_or(stem));
+  item.appPath = pathText(path);
   return item;
 }
 
@@ -217,8 +264,9 @@ QImage AppRuleManager::icon(const AppBundleInfo& item) {
     if (const QImage* cached = iconCache_.object(key)) return *cached;
   }
   QImage image;
-  if (exists(item.appPath))
-    if (std::string file = iconFileOf(item.appPath); !file.empty()) image = loadIcon(file);
+  std::string path = pathBytes(item.appPath);
+  if (exists(path))
+    if (std::string file = iconFileOf(path); !file.empty()) image = loadIcon(file);
   if (image.isNull()) image = genericIcon();
   std::lock_guard lock(iconMu_);
   iconCache_.insert(key, std::make_unique<QImage>(image).release());  // the cache owns it

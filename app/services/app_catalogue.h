@@ -10,17 +10,26 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::app {
 
+// A file-system path as text that is always valid UTF-8, and back. A byte
+// that is no part of UTF-8 becomes the character U+F700 + byte (in U+F780 to
+// U+F7FF), and so does each byte of a character of that range, so that any
+// path survives JSON, the settings and the views and comes back byte for byte.
+std::string pathText(std::string_view bytes);
+std::string pathBytes(std::string_view text);
+
 // What a bundle says about itself; an AppRuleItem is made from it with a new
-// id, enabled, target proxy.
+// id, enabled, target proxy. Every field is valid UTF-8: the texts with
+// U+FFFD for bytes that are not, the path in the form of pathText().
 struct AppBundleInfo {
   std::string name;
   std::string bundleId;
   std::string executableName;
-  std::string appPath;
+  std::string appPath;  // pathBytes() gives the file's own path
 
   bool operator==(const AppBundleInfo&) const = default;
 };
@@ -49,7 +58,7 @@ class AppRuleManager {
   std::vector<AppBundleInfo> scanInstalledApplications() const;
   std::vector<AppBundleInfo> scanRunningApplications() const;
 
-  // Nothing when path is no folder.
+  // Nothing when path (the file's own bytes) is no folder.
   static std::optional<AppBundleInfo> parseAppBundle(const std::string& path);
 
   // The application's icon, at most kIconSize pixels square; the generic
@@ -57,6 +66,8 @@ class AppRuleManager {
   QImage icon(const AppBundleInfo& item);
 
   static QImage genericIcon();
+  // The folders scanInstalledApplications() walks, in its order.
+  const std::vector<std::string>& installedFolders() const { return folders_; }
   static constexpr int kIconSize = 128;
   static constexpr int kIconCacheLimit = 256;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,9 +31,12 @@ constexpr std::array<std::string_view, 14> kChromiumBundleIds = {
 constexpr std::array<std::string_view, 6> kChromiumNameKeywords = {"chrome", "edge", "brave", "cursor", "code", "electron"};
 
 constexpr const char* kProfileName = "ostrel_isolated_profile";
-// open returns once the application was asked to start; one that hangs is
-// given this long before it is killed.
+// open answers once the application was asked to start. The caller waits
+// this long for that answer; later, the start counts as requested.
+constexpr auto kOpenAnswerLimit = std::chrono::seconds(3);
+// An open that has not answered by then is given this long before it is killed.
 constexpr auto kOpenLimit = std::chrono::seconds(60);
+constexpr size_t kMaxOpenMessage = 4096;
 
 Error folderError(const std::string& path, std::string_view why, int code = 0) {
   return Error("isolated profile folder " + path + ": " + std::string(why), code);
@@ -61,13 +65,39 @@ void reapInBackground(Child child) {
   std::thread([c = std::move(child)]() mutable { c.waitFor(kOpenLimit); }).detach();
 }
 
-Result<Child> spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                            std::optional<Environment> environment = std::nullopt) {
+// What the program wrote to the pipe so far, without waiting for more: an
+// application it started may hold the pipe open.
+std::string pendingOutput(int fd) {
+  std::string out;
+  if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return out;
+  char buf[1024];
+  for (ssize_t n; out.size() < kMaxOpenMessage && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out.substr(0, kMaxOpenMessage);
+}
+
+// Runs open and waits, bounded, for its answer: a refusal is the launch's
+// failure, with what open said.
+Result<void> runOpen(const std::string& program, const std::vector<std::string>& args,
+                     std::optional<Environment> environment = std::nullopt) {
   Child::Options options;
   options.environment = std::move(environment);
-  options.in = options.out = options.err = Child::Stream::Null;
+  options.in = options.out = Child::Stream::Null;
+  options.err = Child::Stream::Pipe;
   options.newProcessGroup = true;
-  return Child::spawn(program, args, options);
+  auto child = Child::spawn(program, args, options);
+  if (!child) return child.error();
+  std::optional<int> status = child->waitFor(kOpenAnswerLimit);
+  if (!status) {
+    reapInBackground(std::move(child).value());
+    return {};
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  std::string said = trim(pendingOutput(child->stderrFd()));
+  return Error(said.empty() ? "open: " + describeWaitStatus(*status) : said);
 }
 
 }  // namespace
@@ -97,25 +127,21 @@ Result<std::string> AppLauncher::isolatedProfileParent() const {
 }
 
 Result<void> AppLauncher::launch(const AppBundleInfo& item, int socksPort, int httpPort) const {
+  std::string bundle = pathBytes(item.appPath);
   struct stat st{};
-  if (::stat(item.appPath.c_str(), &st) != 0) return Error("应用不存在: " + item.appPath, kMissingAppCode);
-  if (isChromiumOrElectronApp(item)) return launchChromiumOrElectron(item.appPath, socksPort);
-  launchGenericAppWithEnv(item, socksPort, httpPort);
-  return {};
+  if (::stat(bundle.c_str(), &st) != 0) return Error("应用不存在: " + item.appPath, kMissingAppCode);
+  if (isChromiumOrElectronApp(item)) return launchChromiumOrElectron(bundle, socksPort);
+  return launchGenericAppWithEnv(bundle, socksPort, httpPort);
 }
 
-Result<void> AppLauncher::launchChromiumOrElectron(const std::string& appPath, int socksPort) const {
+Result<void> AppLauncher::launchChromiumOrElectron(const std::string& bundle, int socksPort) const {
   auto parent = isolatedProfileParent();
   if (!parent) return parent.error();
-  auto child = spawnDetached(openTool(), {"-na", appPath, "--args",
-                                          "--proxy-server=socks5://127.0.0.1:" + std::to_string(socksPort),
-                                          "--user-data-dir=" + joinPath(*parent, kProfileName)});
-  if (!child) return child.error();
-  reapInBackground(std::move(child).value());
-  return {};
+  return runOpen(openTool(), {"-na", bundle, "--args", "--proxy-server=socks5://127.0.0.1:" + std::to_string(socksPort),
+                              "--user-data-dir=" + joinPath(*parent, kProfileName)});
 }
 
-void AppLauncher::launchGenericAppWithEnv(const AppBundleInfo& item, int socksPort, int httpPort) const {
+Result<void> AppLauncher::launchGenericAppWithEnv(const std::string& bundle, int socksPort, int httpPort) const {
   std::string socks = "socks5h://127.0.0.1:" + std::to_string(socksPort);
   std::string http = "http://127.0.0.1:" + std::to_string(httpPort);
   const std::pair<const char*, const std::string&> proxies[] = {
@@ -128,10 +154,8 @@ void AppLauncher::launchGenericAppWithEnv(const AppBundleInfo& item, int socksPo
     setEnv(env, key, value);
     args.insert(args.end(), {"--env", std::string(key) + "=" + value});
   }
-  args.push_back(item.appPath);
-  // Like opening through the workspace: whether the application comes up is
-  // not observed.
-  if (auto child = spawnDetached(openTool(), args, std::move(env))) reapInBackground(std::move(child).value());
+  args.push_back(bundle);
+  return runOpen(openTool(), args, std::move(env));
 }
 
 }  // namespace ostrel::app

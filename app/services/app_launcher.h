@@ -23,9 +23,10 @@ class AppLauncher {
 
   explicit AppLauncher(AppLauncherOptions options = {});
 
-  // Returns once the start was requested, not when the application is up.
-  // Fails with "应用不存在: <path>" (code 404) when nothing exists at appPath,
-  // and when the Chromium-style start cannot begin.
+  // Returns once open has answered (or has not within a few seconds), not
+  // when the application is up. Fails with "应用不存在: <path>" (code 404)
+  // when nothing exists at appPath, when open cannot start, and with what
+  // open said when it refuses.
   Result<void> launch(const AppBundleInfo& item, int socksPort, int httpPort) const;
 
   static bool isChromiumOrElectronApp(const AppBundleInfo& item);
@@ -35,8 +36,9 @@ class AppLauncher {
   Result<std::string> isolatedProfileParent() const;
 
  private:
-  Result<void> launchChromiumOrElectron(const std::string& appPath, int socksPort) const;
-  void launchGenericAppWithEnv(const AppBundleInfo& item, int socksPort, int httpPort) const;
+  // bundle: the file's own path (pathBytes of appPath).
+  Result<void> launchChromiumOrElectron(const std::string& bundle, int socksPort) const;
+  Result<void> launchGenericAppWithEnv(const std::string& bundle, int socksPort, int httpPort) const;
   std::string openTool() const;
 
   AppLauncherOptions options_;

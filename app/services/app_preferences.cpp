@@ -53,8 +53,11 @@ std::vector<AppRuleItem> AppPreferences::appRules() const {
   return AppRuleItem::defaultPresets();
 }
 
-void AppPreferences::setAppRules(const std::vector<AppRuleItem>& rules) const {
-  if (auto encoded = encodeAppRules(rules)) defaults_->setData(keys::kAppRulesList, std::move(*encoded));
+Result<void> AppPreferences::setAppRules(const std::vector<AppRuleItem>& rules) const {
+  auto encoded = encodeAppRules(rules);
+  if (!encoded) return encoded.error();
+  defaults_->setData(keys::kAppRulesList, std::move(*encoded));
+  return {};
 }
 
 int AppPreferences::resolvedSocksPort() const {
@@ -85,7 +88,7 @@ void AppPreferences::migrateIfNeeded() const {
   }
   if (version <= 5) {
     // Data that does not decode still counts as the user's list.
-    if (!defaults_->data(keys::kAppRulesList)) setAppRules(AppRuleItem::defaultPresets());
+    if (!defaults_->data(keys::kAppRulesList)) (void)setAppRules(AppRuleItem::defaultPresets());
     defaults_->setInteger(keys::kPrefsVersion, 6);
   }
   defaults_->setBool(keys::kPreferHTTP2, false);

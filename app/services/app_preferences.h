@@ -56,8 +56,9 @@ class AppPreferences {
   // The stored list, or the presets when there is none or it does not decode
   // (nothing is written back).
   std::vector<AppRuleItem> appRules() const;
-  // Stores the whole list; a list that cannot be encoded leaves the old one.
-  void setAppRules(const std::vector<AppRuleItem>& rules) const;
+  // Stores the whole list; a list that cannot be encoded leaves the old one
+  // and says why.
+  Result<void> setAppRules(const std::vector<AppRuleItem>& rules) const;
 
   // "socks_port": a stored 18088 is rewritten to 19999; a value outside
   // 1...65535 (or none) gives 19999 and leaves the store alone.

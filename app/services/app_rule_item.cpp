@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_errors.h"
+#include "common/text.h"
 
 namespace ostrel::app {
 
@@ -97,7 +98,12 @@ Result<std::vector<AppRuleItem>> decodeAppRules(std::string_view text) {
 
 Result<std::string> encodeAppRules(const std::vector<AppRuleItem>& rules) {
   json list = json::array();
-  for (const auto& r : rules)
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const AppRuleItem& r = rules[i];
+    for (auto [key, field] : {std::pair{"name", &r.name}, std::pair{"bundleId", &r.bundleId},
+                              std::pair{"executableName", &r.executableName}, std::pair{"appPath", &r.appPath}})
+      if (!isValidUtf8(*field))
+        return Error("app rule " + std::to_string(i) + ": \"" + key + "\" is not valid UTF-8");
     list.push_back({{"id", r.id.text()},
                     {"name", r.name},
                     {"bundleId", r.bundleId},
@@ -105,6 +111,7 @@ Result<std::string> encodeAppRules(const std::vector<AppRuleItem>& rules) {
                     {"appPath", r.appPath},
                     {"isEnabled", r.isEnabled},
                     {"target", rawValue(r.target)}});
+  }
   try {
     return list.dump();
   } catch (const json::exception& e) {

@@ -32,7 +32,7 @@ struct AppRuleItem {
 // type, an invalid id or an unknown target fails the whole list.
 Result<std::vector<AppRuleItem>> decodeAppRules(std::string_view json);
 // Compact JSON with all seven keys per rule; fails only on text that is not
-// valid UTF-8.
+// valid UTF-8, naming the rule and the field.
 Result<std::string> encodeAppRules(const std::vector<AppRuleItem>& rules);
 
 }  // namespace ostrel::app

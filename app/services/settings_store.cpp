@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -175,55 +176,78 @@ std::optional<SettingValue> MemorySettingsStore::value(std::string_view key) con
 
 bool MemorySettingsStore::store(std::string_view key, std::optional<SettingValue> value) {
   std::lock_guard lock(mu_);
-  if (!replaceEntry(values_, key, std::move(value))) return false;
-  changedLocked(values_);
-  return true;
+  bool changed = replaceEntry(values_, key, std::move(value));
+  if (auto kept = kept_.find(key); kept != kept_.end()) {
+    kept_.erase(kept);
+    changed = true;
+  }
+  if (changed) changedLocked(values_, kept_);
+  return changed;
 }
 
-void MemorySettingsStore::replaceAll(SettingValues values) {
+void MemorySettingsStore::replaceAll(SettingValues values, KeptValues kept) {
   std::lock_guard lock(mu_);
   values_ = std::move(values);
+  kept_ = std::move(kept);
 }
 
-std::string encodeSettings(const SettingValues& values) {
+std::string encodeSettings(const SettingValues& values, const KeptValues& kept) {
   nlohmann::json j = nlohmann::json::object();
+  for (const auto& [key, raw] : kept)
+    if (auto v = nlohmann::json::parse(raw, nullptr, false); !v.is_discarded()) j[key] = std::move(v);
   for (const auto& [key, v] : values) j[key] = toJson(v);
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<SettingValues> decodeSettings(std::string_view text) {
+std::optional<DecodedSettings> decodeSettings(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  SettingValues values;
-  // A value of a kind the store does not have is dropped, not the whole file.
-  for (const auto& [key, v] : j.items())
-    if (auto value = fromJson(v)) values.emplace(key, std::move(*value));
-  return values;
+  DecodedSettings decoded;
+  // A value of a kind the store does not have stays as it is, for the next
+  // version or the user who wrote it.
+  for (const auto& [key, v] : j.items()) {
+    if (auto value = fromJson(v))
+      decoded.values.emplace(key, std::move(*value));
+    else
+      decoded.kept.emplace(key, v.dump());
+  }
+  return decoded;
 }
 
 FileSettingsStore::FileSettingsStore(std::string path) : path_(std::move(path)) { load(); }
 
+void FileSettingsStore::stopSaving(const std::string& why) {
+  saves_ = false;
+  std::fprintf(stderr, "[settings] %s; running on defaults, changes are not saved\n", why.c_str());
+}
+
 void FileSettingsStore::load() {
   auto text = readFile(path_);
   if (!text) {
-    if (text.error().code() != kFileNotFound) std::fprintf(stderr, "[settings] %s\n", text.error().message().c_str());
+    // Only a file that is not there may be created: one we cannot read holds
+    // the user's settings all the same.
+    if (text.error().code() != kFileNotFound) stopSaving(text.error().message());
     return;
   }
-  if (auto values = decodeSettings(*text)) {
-    replaceAll(std::move(*values));
+  if (auto decoded = decodeSettings(*text)) {
+    replaceAll(std::move(decoded->values), std::move(decoded->kept));
     return;
   }
   std::string aside = path_ + ".corrupt";
-  if (std::rename(path_.c_str(), aside.c_str()) == 0)
-    std::fprintf(stderr, "[settings] %s could not be read; kept as %s\n", path_.c_str(), aside.c_str());
+  if (std::rename(path_.c_str(), aside.c_str()) != 0) {
+    stopSaving(path_ + " could not be decoded nor moved aside: " + toLower(std::strerror(errno)));
+    return;
+  }
+  std::fprintf(stderr, "[settings] %s could not be read; kept as %s\n", path_.c_str(), aside.c_str());
 }
 
-void FileSettingsStore::changedLocked(const SettingValues& values) {
+void FileSettingsStore::changedLocked(const SettingValues& values, const KeptValues& kept) {
+  if (!saves_) return;
   if (auto made = mkdirAll(dirName(path_), 0700); !made) {
     std::fprintf(stderr, "[settings] %s\n", made.error().message().c_str());
     return;
   }
-  if (auto saved = writeFileAtomic(path_, encodeSettings(values), 0600); !saved)
+  if (auto saved = writeFileAtomic(path_, encodeSettings(values, kept), 0600); !saved)
     std::fprintf(stderr, "[settings] %s\n", saved.error().message().c_str());
 }
 

@@ -6,6 +6,9 @@
 // Two stores: MemorySettingsStore for tests, FileSettingsStore for the app
 // (one JSON file in the user's config folder, rewritten atomically on every
 // change). Both are safe for concurrent use; the last write of a key wins.
+// A file may hold values of kinds the store does not model (a real, an
+// array, null, a data value that does not decode): the readers see such a
+// key as absent, and the file keeps the value until the key is set or removed.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +76,8 @@ class SettingsStore {
 };
 
 using SettingValues = std::map<std::string, SettingValue, std::less<>>;
+// Values of kinds the store does not model, by key, as their JSON text.
+using KeptValues = std::map<std::string, std::string, std::less<>>;
 
 class MemorySettingsStore : public SettingsStore {
  public:
@@ -81,32 +86,39 @@ class MemorySettingsStore : public SettingsStore {
  protected:
   bool store(std::string_view key, std::optional<SettingValue> value) override;
   // Called under the store's lock after every change, with all values.
-  virtual void changedLocked(const SettingValues&) {}
+  virtual void changedLocked(const SettingValues&, const KeptValues&) {}
   // Replaces every value; for loading, before the store is shared.
-  void replaceAll(SettingValues values);
+  void replaceAll(SettingValues values, KeptValues kept = {});
 
  private:
   mutable std::mutex mu_;
   SettingValues values_;
+  KeptValues kept_;  // invisible to the readers; dropped when their key is set or removed
 };
 
 class FileSettingsStore : public MemorySettingsStore {
  public:
   // Loads path when it exists. A file that cannot be decoded is moved aside
-  // to path + ".corrupt" (never overwritten unseen) and the store starts empty.
+  // to path + ".corrupt" and the store starts empty. A file that cannot be
+  // read, or not be moved aside, is never written: the store runs on
+  // defaults in memory for the life of the process and says so.
   explicit FileSettingsStore(std::string path);
 
   const std::string& path() const { return path_; }
+  // False when changes stay in memory because the file could not be read.
+  bool saves() const { return saves_; }
 
  protected:
   // Rewrites the file; a failed save keeps the values for this run and says
   // so, and the next change tries again with everything.
-  void changedLocked(const SettingValues& values) override;
+  void changedLocked(const SettingValues& values, const KeptValues& kept) override;
 
  private:
   void load();
+  void stopSaving(const std::string& why);
 
   std::string path_;
+  bool saves_ = true;  // set before the store is shared
 };
 
 // The app's own store: settings.json in the Ostrel folder of the user's
@@ -116,7 +128,12 @@ std::string defaultSettingsPath();
 
 // The file format, shared with tests: a JSON object of key → value, where an
 // integer, a Boolean and a text are JSON's own and data is {"data": base64}.
-std::string encodeSettings(const SettingValues& values);
-std::optional<SettingValues> decodeSettings(std::string_view text);
+// Any other JSON value of a key is kept as it is.
+struct DecodedSettings {
+  SettingValues values;
+  KeptValues kept;
+};
+std::string encodeSettings(const SettingValues& values, const KeptValues& kept = {});
+std::optional<DecodedSettings> decodeSettings(std::string_view text);
 
 }  // namespace ostrel::app

@@ -9,13 +9,16 @@
 namespace ostrel::app {
 
 std::string homeFolder() {
+  // $HOME first, as every Unix program does: a test or a private run moves
+  // the home by setting it, and nothing of the app may land in the real one.
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
     return found->pw_dir;
-  const char* home = std::getenv("HOME");
-  return home && *home ? home : "/";
+  return "/";
 }
 
 std::string temporaryFolder() {

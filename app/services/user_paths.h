@@ -5,7 +5,8 @@
 
 namespace ostrel::app {
 
-// The account's home folder (from the user database, then $HOME).
+// The account's home folder ($HOME when it is an absolute path, else the
+// user database's).
 std::string homeFolder();
 
 // The temporary folder the system names for this user ($TMPDIR, else /tmp),

@@ -1,33 +1,54 @@
 #!/bin/bash
-# Throughput and 1,000 concurrent connections through our two local proxies
-# and their outside peers, one run each:
-#   SOCKS5: our direct gateway          vs microsocks
-#   HTTP:   our relay -> microsocks      vs privoxy (forward-socks5) -> microsocks
-# Origin: nginx on 127.0.0.1:8080 with a page-cached 1 GiB file and a 1 KiB
-# page. The load generator is the python3/uvloop client of the anchor figures.
-#   bench/proxy/run.sh [build-dir]      (REPS, LDUR, CONC, LPROCS as in the anchors)
+# Our two local proxies against their peers, side by side in one run, in a
+# network namespace of its own (loopback only):
+#   SOCKS5: our direct gateway (:1090)  vs microsocks (:1080)  vs dante (:1081)
+#   HTTP:   our relay (:8128)           vs privoxy (:8118)
+#           both in front of the same fast SOCKS upstream (a second gateway, :1095)
+# Origin: nginx on 127.0.0.1:8080 with a 1 GiB file and a 1 KiB page.
+# Measures (bench/proxy/proxy_bench.py): one 1 GiB download; CONC connections
+# of small requests for LDUR s; small requests during 3 bulk downloads (SOCKS).
+# Rounds interleave the subjects in a rotating order; medians and same-round
+# ratios come last. The load is also run against nginx directly: the
+# ceiling of the harness on this machine.
+#   bench/proxy/run.sh [BUILD_DIR]     (as root; builds build/bench when no dir is given)
+# Env: REPS (3), LDUR (10), BULKDUR (6), CONC (1000), LPROCS (4), MEASURES, OUT.
 set -u
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
+ROOT=$(pwd)
+if [ -z "${OSTREL_BENCH_NETNS:-}" ]; then
+  scripts/setup --bench >/dev/null || exit 1
+  if [ -z "${1:-}" ]; then
+    BUILD=$ROOT/build/bench
+    LAUNCHER=(); command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    [ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DOSTREL_BUILD_BENCH=ON "${LAUNCHER[@]}" >/dev/null || exit 1
+    cmake --build "$BUILD" -j4 -t ostrel_proxy_bench >/dev/null || exit 1
+  else
+    BUILD=$(cd "$1" && pwd) || exit 1
+  fi
+  exec unshare --net -- env OSTREL_BENCH_NETNS=1 "$0" "$BUILD"
+fi
+BUILD=$1
 BIN=$BUILD/bin/ostrel_proxy_bench
-scripts/setup --bench >/dev/null
-[ -x "$BIN" ] || { echo "build $BIN first (ninja -C $BUILD ostrel_proxy_bench)"; exit 1; }
-REPS=${REPS:-1}; LDUR=${LDUR:-10}; CONC=${CONC:-1000}; LPROCS=${LPROCS:-4}; NGX_WORKERS=${NGX_WORKERS:-2}
-OUT=${OUT:-/tmp/ostrel-bench/results/proxy-ours}; RUN=/tmp/ostrel-bench/run/proxy-ours
-PY=/usr/bin/python3
-rm -f "$OUT/results.tsv"; mkdir -p "$OUT" "$RUN/www" "$RUN/ngx"; RES=$OUT/results.tsv
+[ -x "$BIN" ] || { echo "no $BIN (cmake --build $BUILD -t ostrel_proxy_bench)"; exit 1; }
+ip link set lo up
+REPS=${REPS:-3}; LDUR=${LDUR:-10}; BULKDUR=${BULKDUR:-6}; CONC=${CONC:-1000}; LPROCS=${LPROCS:-4}
+MEASURES=${MEASURES:-download,load,bulk}
+RUN=$(mktemp -d /tmp/ostrel-bench-proxy.XXXXXX); chmod 755 "$RUN"   # nginx workers read www as nobody
+OUT=${OUT:-$RUN/results}
+mkdir -p "$OUT" "$RUN/www" "$RUN/ngx"
 PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; sleep 0.5; }
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; sleep 0.5; rm -rf "$RUN/www"; }
 trap cleanup EXIT INT TERM
-ulimit -n $(ulimit -Hn)
+ulimit -n "$(ulimit -Hn)"
 
-[ "$(stat -c %b $RUN/www/1g.bin 2>/dev/null)" -ge 2097152 ] 2>/dev/null || dd if=/dev/zero of=$RUN/www/1g.bin bs=1M count=1024 status=none
-cat $RUN/www/1g.bin > /dev/null
-head -c 1024 /dev/zero | tr '\0' 'x' > $RUN/www/small.txt
+truncate -s 1G "$RUN/www/1g.bin"   # sparse: no disk, and read once so that no download pays for the page cache
+cat "$RUN/www/1g.bin" > /dev/null
+head -c 1024 /dev/zero | tr '\0' 'x' > "$RUN/www/small.txt"
 
-cat > $RUN/nginx.conf <<NEOF
-worker_processes $NGX_WORKERS;
-worker_rlimit_nofile 65536;
+cat > "$RUN/nginx.conf" <<EOF
+worker_processes 2;
+worker_rlimit_nofile 16384;
 pid $RUN/nginx.pid;
 error_log $RUN/nginx-error.log warn;
 daemon off;
@@ -40,10 +61,10 @@ http {
   uwsgi_temp_path $RUN/ngx/uwsgi; scgi_temp_path $RUN/ngx/scgi;
   server { listen 127.0.0.1:8080 backlog=4096 reuseport; root $RUN/www; }
 }
-NEOF
-cat > $RUN/privoxy.conf <<PEOF
+EOF
+cat > "$RUN/privoxy.conf" <<EOF
 listen-address 127.0.0.1:8118
-forward-socks5 / 127.0.0.1:1080 .
+forward-socks5 / 127.0.0.1:1095 .
 max-client-connections 4096
 listen-backlog 4096
 toggle 0
@@ -52,155 +73,36 @@ enable-edit-actions 0
 socket-timeout 60
 logdir $RUN
 logfile privoxy.log
-PEOF
+EOF
+cat > "$RUN/danted.conf" <<EOF
+logoutput: $RUN/danted.log
+internal: 127.0.0.1 port = 1081
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
+EOF
 
-nginx -p $RUN -e $RUN/nginx-error.log -c $RUN/nginx.conf & PIDS+=($!); NGX=$!
-microsocks -i 127.0.0.1 -p 1080 > $RUN/microsocks.log 2>&1 & PIDS+=($!); MS=$!
-privoxy --no-daemon --pidfile $RUN/privoxy.pid $RUN/privoxy.conf > $RUN/privoxy.out 2>&1 & PIDS+=($!); PRIV=$!
-$BIN 1090 8128 1080 > $RUN/ours.log 2>&1 & PIDS+=($!); OURS=$!
+nginx -p "$RUN" -e "$RUN/nginx-error.log" -c "$RUN/nginx.conf" & PIDS+=($!); NGX=$!
+microsocks -i 127.0.0.1 -p 1080 > "$RUN/microsocks.log" 2>&1 & PIDS+=($!); MS=$!
+danted -f "$RUN/danted.conf" -p "$RUN/danted.pid" > "$RUN/danted.out" 2>&1 & PIDS+=($!); DANTE=$!
+"$BIN" socks 1090 > "$RUN/gateway.log" 2>&1 & PIDS+=($!); GW=$!
+"$BIN" socks 1095 > "$RUN/upstream.log" 2>&1 & PIDS+=($!)
+"$BIN" http 8128 1095 > "$RUN/relay.log" 2>&1 & PIDS+=($!); RELAY=$!
+privoxy --no-daemon --pidfile "$RUN/privoxy.pid" "$RUN/privoxy.conf" > "$RUN/privoxy.out" 2>&1 & PIDS+=($!); PRIV=$!
 sleep 1.5
-for c in "" "--socks5-hostname 127.0.0.1:1080" "--socks5-hostname 127.0.0.1:1090" "-x http://127.0.0.1:8118" "-x http://127.0.0.1:8128"; do
+for c in "" "--socks5-hostname 127.0.0.1:1080" "--socks5-hostname 127.0.0.1:1081" "--socks5-hostname 127.0.0.1:1090" \
+         "-x http://127.0.0.1:8118" "-x http://127.0.0.1:8128"; do
   curl -sf -o /dev/null $c http://localhost:8080/small.txt || { echo "path '$c' broken"; exit 1; }
 done
 
-cat > $RUN/loadgen.py <<'PYEOF'
-# loadgen.py MODE CONC PROCS DURATION ; MODE = direct | socks5:PORT | http:PORT
-import asyncio, multiprocessing as mp, struct, sys, time, json
-try:
-    import uvloop
-except ImportError:
-    uvloop = None
-HOST, PORT, PATH = b'localhost', 8080, b'/small.txt'
-BODY_LEN = 1024
-
-async def one(mode, pport):
-    r, w = await asyncio.open_connection('127.0.0.1', PORT if mode == 'direct' else pport)
-    try:
-        if mode == 'http':
-            req = b'GET http://localhost:8080' + PATH + b' HTTP/1.1\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n'
-        else:
-            req = b'GET ' + PATH + b' HTTP/1.1\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n'
-        if mode == 'socks5':
-            w.write(b'\x05\x01\x00'); m = await r.readexactly(2)
-            if m != b'\x05\x00': raise IOError('socks auth')
-            w.write(b'\x05\x01\x00\x03' + bytes([len(HOST)]) + HOST + struct.pack('>H', PORT))
-            h = await r.readexactly(4)
-            if h[1] != 0: raise IOError('socks reply %d' % h[1])
-            n = {1: 4 + 2, 4: 16 + 2}.get(h[3])
-            if n is None: n = (await r.readexactly(1))[0] + 2
-            await r.readexactly(n)
-        w.write(req)
-        head = await r.readuntil(b'\r\n\r\n')
-        if not (head.startswith(b'HTTP/1.1 200') or head.startswith(b'HTTP/1.0 200')):
-            raise IOError('status ' + head[:12].decode(errors='replace'))
-        await r.readexactly(BODY_LEN)
-    finally:
-        w.close()
-
-async def worker(mode, pport, deadline, st, lat):
-    while time.monotonic() < deadline:
-        t = time.monotonic()
-        try:
-            await asyncio.wait_for(one(mode, pport), 10)
-            st['ok'] += 1; lat.append(time.monotonic() - t)
-        except asyncio.TimeoutError:
-            st['timeout'] += 1
-        except Exception as e:
-            k = type(e).__name__; st[k] = st.get(k, 0) + 1
-            await asyncio.sleep(0.01)
-
-def proc(args):
-    mode, pport, n, dur, q = args
-    if uvloop: uvloop.install()
-    st = {'ok': 0, 'timeout': 0}; lat = []
-    async def main():
-        deadline = time.monotonic() + dur
-        await asyncio.gather(*[worker(mode, pport, deadline, st, lat) for _ in range(n)])
-    asyncio.run(main())
-    q.put((st, lat))
-
-if __name__ == '__main__':
-    spec, conc, procs, dur = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-    mode, _, pport = spec.partition(':'); pport = int(pport or 0)
-    q = mp.Queue(); t0 = time.monotonic()
-    ps = [mp.Process(target=proc, args=((mode, pport, conc // procs + (i < conc % procs), dur, q),)) for i in range(procs)]
-    for p in ps: p.start()
-    res = [q.get() for _ in ps]
-    for p in ps: p.join()
-    wall = time.monotonic() - t0
-    st = {}; lat = []
-    for s, l in res:
-        for k, v in s.items(): st[k] = st.get(k, 0) + v
-        lat += l
-    lat.sort(); n = len(lat)
-    pc = lambda x: lat[min(n - 1, int(x * n))] * 1e3 if n else float('nan')
-    fails = sum(v for k, v in st.items() if k != 'ok')
-    print(json.dumps({'ok': st['ok'], 'fail': fails, 'fail_kinds': {k: v for k, v in st.items() if k != 'ok' and v},
-                      'rps': st['ok'] / dur, 'wall': wall, 'p50_ms': pc(.5), 'p99_ms': pc(.99), 'max_ms': pc(1)}))
-PYEOF
-
-
-pticks() { local t=0 p; for p in "$@"; do t=$((t + $(sed 's/.*) //' /proc/$p/stat | awk '{print $12+$13+$14+$15}'))); done; echo $t; }
-kids() { echo $1 $(pgrep -P $1); }
-HZ=$(getconf CLK_TCK)
-
-download() {
-  local name=$1 opts=$2; shift 2; local pids="$*" r t0 t1 out
-  for r in $(seq 1 $REPS); do
-    t0=$(pticks $(for p in $pids; do kids $p; done))
-    out=$(curl -s -o /dev/null $opts -w '%{speed_download} %{size_download} %{time_total}' http://localhost:8080/1g.bin)
-    t1=$(pticks $(for p in $pids; do kids $p; done))
-    echo "$out" | awk -v n=$name -v r=$r -v c=$(( t1 - t0 )) -v hz=$HZ '{sp=$1; sz=$2; tt=$3;
-      printf "%s\tdownload\t%d\tgbps=%.3f\tMiBps=%.0f\tbytes=%.0f\tsecs=%.3f\tproxy_cpu_s=%.2f\tproxy_cpu_s_per_GiB=%.3f\n",
-        n, r, sp*8/1e9, sp/1048576, sz, tt, c/hz, (c/hz)/(sz/1073741824)}' | tee -a $RES
-  done
-}
-
-load() {
-  local name=$1 mode=$2; shift 2; local r t0 t1 j
-  for r in $(seq 1 $REPS); do
-    t0=$(pticks $(for p in "$@"; do kids $p; done))
-    j=$($PY $RUN/loadgen.py $mode $CONC $LPROCS $LDUR)
-    t1=$(pticks $(for p in "$@"; do kids $p; done))
-    $PY -c "
-import json,sys; d=json.loads(sys.argv[1]); c=float(sys.argv[2])
-print('%s\tload%d\t%s\trps=%.0f\tok=%d\tfail=%d\tp50_ms=%.2f\tp99_ms=%.2f\tmax_ms=%.1f\tserver_cpu_s=%.2f\tserver_cpu_us_per_req=%.1f\tfail_kinds=%s' % (
-  sys.argv[3], int(sys.argv[5]), sys.argv[4], d['rps'], d['ok'], d['fail'], d['p50_ms'], d['p99_ms'], d['max_ms'], c,
-  c/max(d['ok'],1)*1e6, ','.join('%s:%d' % kv for kv in d['fail_kinds'].items()) or '-'))" "$j" "$(awk -v a=$t0 -v b=$t1 -v hz=$HZ 'BEGIN{print (b-a)/hz}')" $name $r $CONC | tee -a $RES
-    sleep 2
-  done
-}
-
-download direct        ""                                  $NGX
-download microsocks    "--socks5-hostname 127.0.0.1:1080"  $MS
-download ostrel-socks  "--socks5-hostname 127.0.0.1:1090"  $OURS
-download privoxy+ms    "-x http://127.0.0.1:8118"          $PRIV $MS
-download ostrel-http+ms "-x http://127.0.0.1:8128"         $OURS $MS
-load microsocks     socks5:1080  $MS
-load ostrel-socks   socks5:1090  $OURS
-load privoxy+ms     http:8118    $PRIV $MS
-load ostrel-http+ms http:8128    $OURS $MS
-for p in microsocks:$MS privoxy:$PRIV ostrel:$OURS; do
-  echo "peak_rss_kib ${p%%:*} $(awk '/VmHWM/{print $2}' /proc/${p##*:}/status)" | tee -a $OUT/rss.txt
-done
-cleanup; trap - EXIT
-
-# Ours against the peer of the same kind, per metric.
-$PY - "$RES" <<'PYEOF'
-import sys, collections
-v = collections.defaultdict(dict)
-for line in open(sys.argv[1]):
-    f = line.rstrip('\n').split('\t')
-    for kv in f[3:]:
-        k, _, x = kv.partition('=')
-        try: v[(f[0], f[1].rstrip('0123456789'))][k] = float(x)
-        except ValueError: pass
-pairs = [('ostrel-socks', 'microsocks'), ('ostrel-http+ms', 'privoxy+ms')]
-for ours, peer in pairs:
-    for test, metrics in (('download', ('gbps', 'proxy_cpu_s_per_GiB')), ('load', ('rps', 'p50_ms', 'p99_ms', 'fail', 'server_cpu_us_per_req'))):
-        a, b = v.get((ours, test), {}), v.get((peer, test), {})
-        for m in metrics:
-            if m in a and m in b:
-                ratio = a[m] / b[m] if b[m] else float('nan')
-                print('%-15s %-9s %-22s ours=%-12.3f peer(%s)=%-12.3f ratio=%.2f' % (ours, test, m, a[m], peer, b[m], ratio))
-PYEOF
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; results in $OUT"
+python3 bench/proxy/proxy_bench.py --out "$OUT" --reps "$REPS" --ldur "$LDUR" --bulkdur "$BULKDUR" \
+  --conc "$CONC" --lprocs "$LPROCS" --measures "$MEASURES" \
+  --pair gateway:microsocks --pair gateway:dante --pair relay:privoxy \
+  direct=direct:8080:$NGX gateway=socks5:1090:$GW microsocks=socks5:1080:$MS dante=socks5:1081:$DANTE \
+  relay=http:8128:$RELAY privoxy=http:8118:$PRIV
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -29,18 +29,27 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> BootstrapResolver::resol
 
   std::string name = toLower(host);
   if (name.empty() || name.back() != '.') name += '.';
-  if (auto it = cache_.find(name); it != cache_.end()) {
-    if (Clock::now() < it->second.expires) co_return it->second.addrs;
-    cache_.erase(it);
-  }
+  if (auto cached = fromCache(name)) co_return std::move(*cached);
   uint32_t ttl = 0;
   auto addrs = co_await lookup(name, kTypeA, ttl);
   if (addrs && addrs->empty()) addrs = co_await lookup(name, kTypeAAAA, ttl);
   if (!addrs) co_return addrs.error().wrap("bootstrap " + host + ": ");
   if (addrs->empty()) co_return Error("bootstrap " + host + ": no addresses");
   ttl = std::clamp(ttl, kMinCacheSeconds, kMaxCacheSeconds);
-  cache_[name] = Entry{*addrs, Clock::now() + std::chrono::seconds(ttl)};
+  {
+    std::lock_guard lock(mu_);
+    cache_[name] = Entry{*addrs, Clock::now() + std::chrono::seconds(ttl)};
+  }
   co_return addrs;
+}
+
+std::optional<std::vector<asio::ip::address>> BootstrapResolver::fromCache(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(name);
+  if (it == cache_.end()) return std::nullopt;
+  if (Clock::now() < it->second.expires) return it->second.addrs;
+  cache_.erase(it);
+  return std::nullopt;
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> BootstrapResolver::lookup(const std::string& name,

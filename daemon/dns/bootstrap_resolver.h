@@ -1,12 +1,15 @@
 // Resolves the host names in upstream addresses. It asks one fixed server
 // over plain UDP and never the system resolver, which points at our own
 // proxy while the resolver is claimed. Answers are cached for their TTL.
-// Used on the proxy's thread only.
+// Shared by the proxy's threads: a lookup runs on the caller's executor, the
+// cache is guarded.
 #pragma once
 
 #include <asio.hpp>
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +31,14 @@ class BootstrapResolver {
     std::vector<asio::ip::address> addrs;
     Clock::time_point expires;
   };
+  std::optional<std::vector<asio::ip::address>> fromCache(const std::string& name);
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(const std::string& name, uint16_t type,
                                                                   uint32_t& ttl);
 
   asio::ip::udp::endpoint server_;
   Duration timeout_;
-  std::map<std::string, Entry> cache_;
+  std::mutex mu_;
+  std::map<std::string, Entry> cache_;  // guarded by mu_
 };
 
 }  // namespace ostrel::daemon::dns

@@ -57,7 +57,9 @@ size_t sectionCount(const ldns_pkt* p, ldns_pkt_section section) {
 
 void Message::PktFree::operator()(ldns_struct_pkt* p) const { ldns_pkt_free(p); }
 
-Result<Message> Message::parse(std::string_view wire) {
+Result<Message> Message::parse(std::string_view wire) { return parse(std::string(wire)); }
+
+Result<Message> Message::parse(std::string&& wire) {
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
   if (st != LDNS_STATUS_OK) {
@@ -65,7 +67,7 @@ Result<Message> Message::parse(std::string_view wire) {
     return Error(std::string("bad dns message: ") + ldns_get_errorstr_by_id(st));
   }
   Message m{PktPtr(raw)};
-  m.wire_ = std::string(wire);
+  m.wire_ = std::move(wire);
   m.edited_ = false;
   return m;
 }
@@ -126,15 +128,19 @@ std::string Message::questionName() const {
   const uint8_t* p = ldns_rdf_data(owner);
   size_t size = ldns_rdf_size(owner);
   std::string fast;
+  fast.reserve(size);
   bool plain = size > 0;
   for (size_t i = 0; plain && i < size && p[i] != 0;) {
     size_t len = p[i++];
-    for (size_t k = 0; k < len && plain; ++k, ++i)
-      plain = i < size && (std::isalnum(p[i]) || p[i] == '-' || p[i] == '_');
+    plain = i + len <= size;
+    for (size_t k = 0; plain && k < len; ++k)
+      plain = std::isalnum(p[i + k]) || p[i + k] == '-' || p[i + k] == '_';
+    if (!plain) break;
+    fast.append(reinterpret_cast<const char*>(p) + i, len);
     fast += '.';
-    fast.append(reinterpret_cast<const char*>(p) + i - len, plain ? len : 0);
+    i += len;
   }
-  if (plain) return fast.empty() ? "." : fast.substr(1) + ".";
+  if (plain) return fast.empty() ? "." : fast;
   char* text = ldns_rdf2str(owner);
   if (!text) return {};
   std::string name(text);
@@ -169,6 +175,10 @@ uint16_t Message::answerType(size_t i) const {
 size_t Message::removeAnswers(uint16_t type) {
   ldns_rr_list* old = ldns_pkt_answer(pkt_.get());
   if (!old) return 0;
+  bool any = false;
+  for (size_t i = 0; !any && i < ldns_rr_list_rr_count(old); ++i)
+    any = ldns_rr_get_type(ldns_rr_list_rr(old, i)) == type;
+  if (!any) return 0;
   ldns_rr_list* kept = ldns_rr_list_new();
   size_t removed = 0;
   for (size_t i = 0; i < ldns_rr_list_rr_count(old); ++i) {
@@ -222,7 +232,13 @@ uint32_t Message::minAnswerTtl() const {
 
 std::string Message::encode() const { return edited_ ? encodePacket(pkt_.get()) : wire_; }
 
-std::string Message::encodeWithin(size_t limit) const {
+std::string Message::encodeWithin(size_t limit) && {
+  if (edited_ || wire_.size() > limit) return encodeWithin(limit);
+  edited_ = true;  // the bytes are gone: any later encode() writes them anew
+  return std::move(wire_);
+}
+
+std::string Message::encodeWithin(size_t limit) const& {
   std::string whole = encode();
   if (whole.size() <= limit) return whole;
 
@@ -260,16 +276,20 @@ std::string Message::encodeWithin(size_t limit) const {
 
 std::string clientAnswer(const Message& query, Message& response, size_t limit) {
   response.setId(query.id());
-  std::string wire = response.encodeWithin(limit);
+  std::string wire = std::move(response).encodeWithin(limit);
   if (wire.empty() || wire.size() > limit) return Message::servfail(query).encode();
   return wire;
 }
 
-std::string normalizeName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out)
+void normalizeNameInPlace(std::string& name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+std::string normalizeName(std::string_view name) {
+  std::string out(name);
+  normalizeNameInPlace(out);
   return out;
 }
 

@@ -28,6 +28,8 @@ inline constexpr size_t kMaxMessage = 65535;
 class Message {
  public:
   static Result<Message> parse(std::string_view wire);
+  // Keeps the bytes without a copy; leaves wire as it was when it fails.
+  static Result<Message> parse(std::string&& wire);
   // A SERVFAIL answer to query: same ID and question, no records.
   static Message servfail(const Message& query);
   // A header-only FORMERR answer to bytes that do not parse as a query, or
@@ -66,7 +68,9 @@ class Message {
   // The wire form in at most limit bytes: when the whole message does not
   // fit, whole records are dropped from the end (additional, then
   // authority, then answer) and TC is set.
-  std::string encodeWithin(size_t limit) const;
+  std::string encodeWithin(size_t limit) const&;
+  // The same, handing over the bytes parsed when they fit as they are.
+  std::string encodeWithin(size_t limit) &&;
 
   struct PktFree {
     void operator()(ldns_struct_pkt* p) const;
@@ -82,11 +86,12 @@ class Message {
 };
 
 // The answer as it goes to the client: the query's ID, in at most limit
-// bytes; a SERVFAIL when the response cannot be encoded.
+// bytes; a SERVFAIL when the response cannot be encoded. Uses response up.
 std::string clientAnswer(const Message& query, Message& response, size_t limit);
 
 // A name as compared with domains: lower case, without the final dot.
 std::string normalizeName(std::string_view name);
+void normalizeNameInPlace(std::string& name);
 // The normalized name is the domain or below it.
 bool nameUnder(std::string_view normalized, std::string_view domain);
 

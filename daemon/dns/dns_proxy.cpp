@@ -1,9 +1,20 @@
 #include "daemon/dns/dns_proxy.h"
 
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "common/text.h"
 #include "daemon/dns/bootstrap_resolver.h"
+#include "daemon/dns/datagram_batch.h"
 #include "daemon/dns/plain_upstream.h"
 
 namespace ostrel::daemon::dns {
@@ -12,18 +23,13 @@ namespace {
 
 // Queries one TCP connection may have in flight before reading waits.
 constexpr int kMaxPipelined = 64;
+// Datagrams read in a row before the thread turns to other work.
+constexpr size_t kUdpBatch = 32;
 constexpr auto kDefaultShutdownGrace = std::chrono::seconds(1);
 
-class InflightGuard {
- public:
-  explicit InflightGuard(std::atomic<int>& n) : n_(n) { ++n_; }
-  ~InflightGuard() { --n_; }
-  InflightGuard(const InflightGuard&) = delete;
-  InflightGuard& operator=(const InflightGuard&) = delete;
-
- private:
-  std::atomic<int>& n_;
-};
+// After a flood this many queries in flight on one thread, its memory goes
+// back to the system once the last of them is done.
+constexpr int kTrimMark = 256;
 
 asio::awaitable<void> runWork(std::function<void()> work) {
   work();
@@ -46,7 +52,7 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
 class DnsProxy::TcpSession {
  public:
-  TcpSession(DnsProxy& px, asio::ip::tcp::socket sock) : px_(px), sock_(std::move(sock)) {
+  TcpSession(DnsProxy& px, Worker& w, asio::ip::tcp::socket sock) : px_(px), w_(w), sock_(std::move(sock)) {
     asio::error_code ec;
     client_ = sock_.remote_endpoint(ec).address();
   }
@@ -73,7 +79,11 @@ class DnsProxy::TcpSession {
 
  private:
   static asio::awaitable<void> handle(std::shared_ptr<TcpSession> self, std::string wire) {
-    std::string answer = co_await self->px_.answer(std::move(wire), Transport::Tcp, self->client_);
+    std::string answer;
+    if (auto now = self->px_.admit(self->w_, wire, Transport::Tcp))
+      answer = std::move(*now);
+    else
+      answer = co_await self->px_.answer(self->w_, std::move(wire), Transport::Tcp, self->client_);
     --self->pending_;
     if (!answer.empty()) self->out_.push_back(withLengthPrefix(answer));
     if (self->writing_) co_return;  // the writer picks it up
@@ -96,6 +106,7 @@ class DnsProxy::TcpSession {
   }
 
   DnsProxy& px_;
+  Worker& w_;
   asio::ip::tcp::socket sock_;
   asio::ip::address client_;
   std::deque<std::string> out_;
@@ -104,55 +115,139 @@ class DnsProxy::TcpSession {
   bool readDone_ = false;
 };
 
+struct DnsProxy::Worker {
+  explicit Worker(size_t i) : index(i) {}
+
+  size_t index;
+  std::unique_ptr<asio::ip::udp::socket> udp;
+  std::unique_ptr<Upstream> upstream;
+  std::unique_ptr<Upstream> mesh;
+  std::thread thread;
+  std::atomic<int> inflight{0};  // written on this worker's thread only
+  int limit = 1;
+  bool flooded = false;
+  // Last, so that it goes first: the coroutine frames it destroys still
+  // count themselves out on the fields above.
+  asio::io_context io{1};
+};
+
 DnsProxy::DnsProxy(ProxyConfig config) : config_(std::move(config)) {}
 
 Result<std::shared_ptr<DnsProxy>> DnsProxy::create(ProxyConfig config) {
   auto address = parseUpstreamAddress(config.upstream);
   if (!address) return address.error();
+  std::optional<UpstreamAddress> mesh;
+  if (!config.meshSuffix.empty()) {
+    auto m = parseUpstreamAddress(config.meshResolver);
+    if (!m) return m.error().wrap("mesh resolver: ");
+    mesh = *m;
+    config.meshSuffix = normalizeName(config.meshSuffix);
+  }
+  size_t threads = config.threads;
+  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxProxyThreads);
+  int limit = static_cast<int>(std::max<size_t>(1, config.maxInflight / threads));
+
   std::shared_ptr<DnsProxy> px(new DnsProxy(std::move(config)));
-  px->io_ = std::make_unique<asio::io_context>(1);
   px->pool_ = std::make_unique<asio::thread_pool>(2);
   px->bootstrap_ = std::make_unique<BootstrapResolver>(px->config_.bootstrap, px->config_.bootstrapTimeout);
-  auto upstream = makeUpstream(*address, px->config_.upstreamOptions, *px->bootstrap_);
-  if (!upstream) return upstream.error();
-  px->upstream_ = std::move(*upstream);
-  if (!px->config_.meshSuffix.empty()) {
-    auto mesh = parseUpstreamAddress(px->config_.meshResolver);
-    if (!mesh) return mesh.error().wrap("mesh resolver: ");
-    px->mesh_ = std::make_unique<PlainUpstream>(mesh->host, mesh->port, false, px->config_.meshTimeout, *px->bootstrap_);
-    px->config_.meshSuffix = normalizeName(px->config_.meshSuffix);
+  for (size_t i = 0; i < threads; ++i) {
+    auto w = std::make_unique<Worker>(i);
+    w->limit = limit;
+    auto upstream = makeUpstream(*address, px->config_.upstreamOptions, *px->bootstrap_);
+    if (!upstream) return upstream.error();
+    w->upstream = std::move(*upstream);
+    if (mesh)
+      w->mesh = std::make_unique<PlainUpstream>(mesh->host, mesh->port, false, px->config_.meshTimeout, *px->bootstrap_);
+    px->workers_.push_back(std::move(w));
   }
   return px;
 }
 
 DnsProxy::~DnsProxy() { shutdown(); }
 
+namespace {
+
+// The kernel's own choice among a SO_REUSEPORT group hashes the client's
+// address and port, so a few busy clients can all land on one thread. Each
+// datagram goes to a random socket of the group instead: answers leave from
+// the same address and port whichever socket sends them. (Without this
+// filter, where the system has none, the hash stays.)
+void spreadEvenly(asio::ip::udp::socket& member, size_t groupSize) {
+#if defined(SO_ATTACH_REUSEPORT_CBPF)
+  if (groupSize < 2) return;
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(groupSize)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  (void)::setsockopt(member.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+#else
+  (void)member;
+  (void)groupSize;
+#endif
+}
+
+}  // namespace
+
+// One UDP socket per worker, all on one port with SO_REUSEPORT. The group is
+// formed only on a port that a plain bind could take: a proxy that already
+// listens there (ours, with the option too) makes the start fail instead of
+// sharing its queries.
+Result<void> DnsProxy::bindUdp(uint16_t port) {
+  asio::ip::udp::endpoint ep{config_.listenAddress, port};
+  for (auto& w : workers_) {
+    asio::error_code ec;
+    w->udp = std::make_unique<asio::ip::udp::socket>(w->io);
+    w->udp->open(ep.protocol(), ec);
+    if (!ec) w->udp->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) w->udp->bind(ep, ec);
+    // Room for a burst of queries while the thread is busy (capped by the system).
+    if (!ec) w->udp->set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
+    if (!ec) w->udp->non_blocking(true, ec);
+    if (ec) {
+      for (auto& o : workers_) o->udp.reset();
+      return Error("listen udp " + hostPort(config_.listenAddress, port) + ": bind: " + ec.message(), ec.value());
+    }
+  }
+  spreadEvenly(*workers_[0]->udp, workers_.size());
+  return {};
+}
+
 Result<void> DnsProxy::bind() {
   // With port 0 (tests) both listeners must end up on the same free port.
   for (int attempt = 0; attempt < 16; ++attempt) {
     asio::error_code ec;
-    udp_ = std::make_unique<asio::ip::udp::socket>(*io_);
+    asio::ip::udp::socket probe(workers_[0]->io);
     asio::ip::udp::endpoint uep{config_.listenAddress, config_.listenPort};
-    udp_->open(uep.protocol(), ec);
-    if (!ec) udp_->bind(uep, ec);
-    // Room for a burst of queries while the thread is busy (capped by the system).
-    if (!ec) udp_->set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
+    probe.open(uep.protocol(), ec);
+    if (!ec) probe.bind(uep, ec);
     if (ec) return Error("listen udp " + hostPort(config_.listenAddress, config_.listenPort) + ": bind: " + ec.message());
-    udpBound_ = udp_->local_endpoint(ec);
+    uint16_t port = probe.local_endpoint(ec).port();
 
-    tcp_ = std::make_unique<asio::ip::tcp::acceptor>(*io_);
-    asio::ip::tcp::endpoint tep{config_.listenAddress, udpBound_.port()};
+    tcp_ = std::make_unique<asio::ip::tcp::acceptor>(workers_[0]->io);
+    asio::ip::tcp::endpoint tep{config_.listenAddress, port};
     tcp_->open(tep.protocol(), ec);
     if (!ec) tcp_->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) tcp_->bind(tep, ec);
     if (!ec) tcp_->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      tcpBound_ = tcp_->local_endpoint(ec);
-      return {};
+    if (ec) {
+      tcp_.reset();
+      if (config_.listenPort != 0 || ec != asio::error::address_in_use)
+        return Error("listen tcp " + hostPort(config_.listenAddress, port) + ": bind: " + ec.message());
+      continue;
     }
-    closeQuietly(*udp_);
-    if (config_.listenPort != 0 || ec != asio::error::address_in_use)
-      return Error("listen tcp " + hostPort(config_.listenAddress, udpBound_.port()) + ": bind: " + ec.message());
+    closeQuietly(probe);
+    auto group = bindUdp(port);
+    if (!group) {
+      tcp_.reset();
+      // Taken between the probe and the group: only a free port may be retried.
+      if (config_.listenPort != 0 || group.error().code() != EADDRINUSE) return group;
+      continue;
+    }
+    udpBound_ = workers_[0]->udp->local_endpoint(ec);
+    tcpBound_ = tcp_->local_endpoint(ec);
+    return {};
   }
   return Error("listen: no free port for udp and tcp");
 }
@@ -161,9 +256,15 @@ Result<void> DnsProxy::start() {
   if (started_ || stopped_) return Error("dns proxy already started");
   if (auto bound = bind(); !bound) return bound;
   started_ = true;
-  asio::co_spawn(*io_, serveUdp(), ignoreException);
-  asio::co_spawn(*io_, serveTcp(), ignoreException);
-  thread_ = std::thread([this] { io_->run(); });
+  for (auto& w : workers_) asio::co_spawn(w->io, serveUdp(*w), ignoreException);
+  asio::co_spawn(workers_[0]->io, serveTcp(), ignoreException);
+  for (auto& w : workers_) {
+    // Kept running between queries; stopped by shutdown.
+    w->thread = std::thread([io = &w->io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
   return {};
 }
 
@@ -171,66 +272,128 @@ void DnsProxy::shutdown(std::optional<Clock::time_point> deadline) {
   if (stopped_) return;
   stopped_ = true;
   if (started_) {
-    asio::post(*io_, [this] {
-      closeQuietly(*udp_);
-      closeQuietly(*tcp_);
-    });
+    for (auto& w : workers_) {
+      asio::post(w->io, [this, &w = *w] {
+        closeQuietly(*w.udp);
+        if (w.index == 0) closeQuietly(*tcp_);
+      });
+    }
     auto until = deadline.value_or(Clock::now() + kDefaultShutdownGrace);
-    while (inflight_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    io_->stop();
-    thread_.join();
+    auto inflight = [this] {
+      int n = 0;
+      for (auto& w : workers_) n += w->inflight.load();
+      return n;
+    };
+    while (inflight() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& w : workers_) w->io.stop();
+    for (auto& w : workers_) w->thread.join();
   }
-  // Order matters: nothing may post to io_ once it goes, and nothing bound
-  // to it may outlive it.
+  // Order matters: nothing may post to an io_context once it goes, and
+  // nothing bound to it may outlive it.
   pool_->stop();
   pool_->join();
-  if (upstream_) upstream_->close();
-  if (mesh_) mesh_->close();
-  udp_.reset();
+  for (auto& w : workers_) {
+    if (w->upstream) w->upstream->close();
+    if (w->mesh) w->mesh->close();
+  }
   tcp_.reset();
-  io_.reset();  // destroys the coroutine frames still waiting
+  for (auto& w : workers_) {
+    w->udp.reset();
+    w->upstream.reset();
+    w->mesh.reset();
+  }
+  workers_.clear();  // destroys the coroutine frames still waiting
 }
 
-asio::awaitable<void> DnsProxy::serveUdp() {
-  auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await udp_->async_receive_from(asio::buffer(buf.get(), kMaxMessage), from, nothrow);
-    if (ec) {
-      if (!udp_->is_open() || ec == asio::error::operation_aborted) co_return;
-      continue;  // ICMP errors of earlier sends land here
-    }
-    asio::co_spawn(*io_, answerUdp(std::string(buf.get(), n), from), ignoreException);
+std::optional<std::string> DnsProxy::admit(Worker& w, std::string_view wire, Transport transport) {
+  int now = w.inflight.load(std::memory_order_relaxed);
+  if (now < w.limit) {
+    w.inflight.store(now + 1, std::memory_order_relaxed);
+    if (now + 1 >= kTrimMark) w.flooded = true;
+    return std::nullopt;
+  }
+  auto query = Message::parse(wire);
+  if (!query) return Message::formerrFor(wire).value_or("");
+  if (query->isResponse()) return "";
+  Message failed = Message::servfail(*query);
+  return finalAnswer(*query, failed, transport);
+}
+
+void DnsProxy::release(Worker& w) {
+  int left = w.inflight.load(std::memory_order_relaxed) - 1;
+  w.inflight.store(left, std::memory_order_relaxed);
+  if (left == 0 && w.flooded) {
+    w.flooded = false;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
   }
 }
 
-asio::awaitable<void> DnsProxy::answerUdp(std::string wire, asio::ip::udp::endpoint from) {
-  std::string out = co_await answer(std::move(wire), Transport::Udp, from.address());
-  if (out.empty() || !udp_->is_open()) co_return;
-  co_await udp_->async_send_to(asio::buffer(out), from, nothrow);
+asio::awaitable<void> DnsProxy::serveUdp(Worker& w) {
+  DatagramBatch batch(kUdpBatch, kMaxMessage);
+  asio::ip::udp::socket& sock = *w.udp;
+  for (;;) {
+    auto [waitEc] = co_await sock.async_wait(asio::socket_base::wait_read, nothrow);
+    if (!sock.is_open() || waitEc == asio::error::operation_aborted) co_return;
+    // Every datagram queued by now, a burst per call; between bursts the
+    // thread turns to other work.
+    for (size_t n = batch.slots(); n == batch.slots();) {
+      std::error_code ec;
+      n = batch.receive(sock.native_handle(), ec);
+      for (size_t i = 0; i < n; ++i) {
+        asio::ip::udp::endpoint from;
+        std::memcpy(from.data(), batch.source(i), batch.sourceLength(i));
+        from.resize(batch.sourceLength(i));
+        std::string_view wire = batch.data(i);
+        if (auto now = admit(w, wire, Transport::Udp)) {
+          if (!now->empty()) sock.send_to(asio::buffer(*now), from, 0, ec);  // dropped when full
+          continue;
+        }
+        asio::co_spawn(w.io, answerUdp(w, std::string(wire), from), ignoreException);
+      }
+      if (n == batch.slots()) co_await asio::post(w.io, asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<void> DnsProxy::answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from) {
+  std::string out = co_await answer(w, std::move(wire), Transport::Udp, from.address());
+  if (out.empty() || !w.udp->is_open()) co_return;
+  asio::error_code ec;
+  w.udp->send_to(asio::buffer(out), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    co_await w.udp->async_send_to(asio::buffer(out), from, nothrow);
 }
 
 asio::awaitable<void> DnsProxy::serveTcp() {
   for (;;) {
-    auto [ec, sock] = co_await tcp_->async_accept(nothrow);
+    Worker& next = *workers_[nextTcpWorker_];
+    auto [ec, sock] = co_await tcp_->async_accept(next.io, nothrow);
     if (ec) {
       if (!tcp_->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors, for instance: breathe instead of spinning.
-      asio::steady_timer pause(*io_, std::chrono::milliseconds(100));
+      asio::steady_timer pause(workers_[0]->io, std::chrono::milliseconds(100));
       co_await pause.async_wait(nothrow);
       continue;
     }
-    auto session = std::make_shared<TcpSession>(*this, std::move(sock));
-    asio::co_spawn(*io_, TcpSession::run(std::move(session)), ignoreException);
+    nextTcpWorker_ = (nextTcpWorker_ + 1) % workers_.size();
+    auto session = std::make_shared<TcpSession>(*this, next, std::move(sock));
+    asio::co_spawn(next.io, TcpSession::run(std::move(session)), ignoreException);
   }
 }
 
-asio::awaitable<std::string> DnsProxy::answer(std::string wire, Transport transport, asio::ip::address client) {
-  InflightGuard guard(inflight_);
-  auto query = Message::parse(wire);
+asio::awaitable<std::string> DnsProxy::answer(Worker& w, std::string wire, Transport transport,
+                                              asio::ip::address client) {
+  struct Release {
+    DnsProxy& px;
+    Worker& w;
+    ~Release() { px.release(w); }
+  } release{*this, w};
+  auto query = Message::parse(std::move(wire));  // left as it was when it fails
   if (!query) co_return Message::formerrFor(wire).value_or("");
   if (query->isResponse()) co_return "";
-  DnsContext ctx{std::move(*query), std::nullopt, transport, client};
+  DnsContext ctx{std::move(*query), std::nullopt, transport, client, w.index};
   // (Not a conditional expression: g++ 12 destroys co_await temporaries in
   // one twice.)
   Result<void> handled;
@@ -246,8 +409,14 @@ asio::awaitable<std::string> DnsProxy::answer(std::string wire, Transport transp
 }
 
 asio::awaitable<Result<void>> DnsProxy::resolve(DnsContext& ctx) {
-  bool mesh = mesh_ && nameUnder(normalizeName(ctx.query.questionName()), config_.meshSuffix);
-  Upstream& up = mesh ? *mesh_ : *upstream_;
+  Worker& w = *workers_.at(ctx.worker);
+  bool mesh = false;
+  if (w.mesh) {
+    std::string name = ctx.query.questionName();
+    normalizeNameInPlace(name);
+    mesh = nameUnder(name, config_.meshSuffix);
+  }
+  Upstream& up = mesh ? *w.mesh : *w.upstream;
   std::string query = ctx.query.encode();
   auto wire = co_await up.exchange(std::move(query));
   if (!wire) co_return wire.error();
@@ -256,7 +425,7 @@ asio::awaitable<Result<void>> DnsProxy::resolve(DnsContext& ctx) {
   // the bytes sent on.
   (*wire)[0] = static_cast<char>(ctx.query.id() >> 8);
   (*wire)[1] = static_cast<char>(ctx.query.id() & 0xff);
-  auto response = Message::parse(*wire);
+  auto response = Message::parse(std::move(*wire));
   if (!response) co_return response.error().wrap("upstream answer: ");
   if (!response->isResponse() || !response->sameQuestion(ctx.query))
     co_return Error("upstream answer does not match the query");

@@ -3,13 +3,20 @@
 // suffix to the mesh resolver. A request handler may wrap the resolution
 // and edit the answer before it is sent.
 //
-// One thread runs the proxy's io_context: listeners, plain and TLS
-// upstreams and the handlers' coroutines. DoH transfers run on curl's own
-// thread; blocking work of a handler goes to a small pool (offload).
+// A few I/O threads serve it, each with an io_context of its own: its own UDP
+// socket on the listen address (SO_REUSEPORT; the kernel hands each
+// datagram to one of them at random), its own upstreams (sockets and
+// connection pools), the handlers' coroutines of its queries. TCP connections are accepted on the
+// first thread and handed round the others. Nothing on the query path is
+// shared between threads but the bootstrap cache and what the handler
+// touches. DoH transfers run on curl's own thread; blocking work of a
+// handler goes to a small pool (offload).
 //
 // Per query: parse (FORMERR when that fails), handler or resolve (SERVFAIL
 // when the upstream fails or times out), the client's ID back on the answer,
-// over UDP cut to the client's payload limit with TC set.
+// over UDP cut to the client's payload limit with TC set. Beyond
+// maxInflight queries at once a query is answered SERVFAIL at once, so a
+// silent upstream cannot make the proxy grow without bound.
 #pragma once
 
 #include <asio.hpp>
@@ -20,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 #include "common/service.h"
@@ -40,6 +48,7 @@ struct DnsContext {
   std::optional<Message> response;  // set by resolve()
   Transport transport = Transport::Udp;
   asio::ip::address client;
+  size_t worker = 0;  // the I/O thread it runs on
 };
 
 using RequestHandler = std::function<asio::awaitable<Result<void>>(DnsProxy&, DnsContext&)>;
@@ -59,7 +68,12 @@ struct ProxyConfig {
 
   Duration tcpIdleTimeout{10000};
   RequestHandler handler;  // none: plain forwarding
+
+  size_t threads = 0;        // I/O threads; 0: one per core, at most kMaxProxyThreads
+  size_t maxInflight = 4096;  // queries at once, shared out among the threads
 };
+
+inline constexpr size_t kMaxProxyThreads = 4;
 
 // The answer as it goes to the client: the query's ID, and over UDP no
 // larger than the client accepts (records dropped, TC set).
@@ -79,7 +93,8 @@ class DnsProxy {
   // most a second without one), then stops. Idempotent.
   void shutdown(std::optional<Clock::time_point> deadline = std::nullopt);
 
-  // For handlers: sends the query to its upstream and sets ctx.response.
+  // For handlers: sends the query to its upstream (the one of ctx.worker)
+  // and sets ctx.response.
   asio::awaitable<Result<void>> resolve(DnsContext& ctx);
   // For handlers: runs blocking work off the proxy's thread and resumes on it.
   asio::awaitable<void> offload(std::function<void()> work);
@@ -88,32 +103,37 @@ class DnsProxy {
   asio::ip::udp::endpoint udpEndpoint() const { return udpBound_; }
   asio::ip::tcp::endpoint tcpEndpoint() const { return tcpBound_; }
 
+  size_t threads() const { return workers_.size(); }
+
   class TcpSession;
+  struct Worker;
 
  private:
   explicit DnsProxy(ProxyConfig config);
-  // Answer bytes for one query as received; "" when it gets none.
-  asio::awaitable<std::string> answer(std::string wire, Transport transport, asio::ip::address client);
-  asio::awaitable<void> serveUdp();
-  asio::awaitable<void> answerUdp(std::string wire, asio::ip::udp::endpoint from);
+  // Answer bytes for one query as received; "" when it gets none. The
+  // caller has counted it in flight (admit).
+  asio::awaitable<std::string> answer(Worker& w, std::string wire, Transport transport, asio::ip::address client);
+  // Counts a query in flight on w, or answers it at once: SERVFAIL when too
+  // many are (FORMERR or nothing for bytes that are no query).
+  std::optional<std::string> admit(Worker& w, std::string_view wire, Transport transport);
+  void release(Worker& w);
+  asio::awaitable<void> serveUdp(Worker& w);
+  asio::awaitable<void> answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from);
   asio::awaitable<void> serveTcp();
   Result<void> bind();
+  Result<void> bindUdp(uint16_t port);
 
   ProxyConfig config_;
-  // Everything bound to io_ is owned through pointers, so that shutdown can
-  // take it down in order: listeners and pooled connections first, then the
-  // io_context with the coroutine frames it still holds.
-  std::unique_ptr<asio::io_context> io_;
+  // Everything bound to an io_context is owned through pointers, so that
+  // shutdown can take it down in order: listeners and pooled connections
+  // first, then the io_contexts with the coroutine frames they still hold.
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<BootstrapResolver> bootstrap_;
-  std::unique_ptr<Upstream> upstream_;
-  std::unique_ptr<Upstream> mesh_;
-  std::unique_ptr<asio::ip::udp::socket> udp_;
-  std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
+  std::unique_ptr<asio::ip::tcp::acceptor> tcp_;  // on the first worker
   asio::ip::udp::endpoint udpBound_;
   asio::ip::tcp::endpoint tcpBound_;
-  std::thread thread_;
-  std::atomic<int> inflight_{0};
+  size_t nextTcpWorker_ = 0;  // first worker only
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -1,14 +1,22 @@
 #include "daemon/dns/plain_upstream.h"
 
+#include <gnutls/crypto.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
+#include <vector>
 
 #include "daemon/dns/bootstrap_resolver.h"
+#include "daemon/dns/datagram_batch.h"
 #include "daemon/dns/dns_message.h"
 
 namespace ostrel::daemon::dns {
 
 namespace {
+
+// Answers taken from a shared socket with one call.
+constexpr size_t kAnswerBatch = 16;
 
 std::string endpointText(const auto& ep) {
   auto a = ep.address();
@@ -31,7 +39,17 @@ Error ioError(const char* net, const std::string& where, const asio::error_code&
 
 }  // namespace
 
-uint16_t randomId() { return static_cast<uint16_t>(arc4random_uniform(65536)); }
+uint16_t randomId() {
+  // GnuTLS's generator runs in user space; arc4random here costs a system
+  // call per ID. Drawn a few dozen at a time.
+  static thread_local uint16_t ids[32];
+  static thread_local size_t left = 0;
+  if (left == 0) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, ids, sizeof ids) != 0) return static_cast<uint16_t>(arc4random_uniform(65536));
+    left = std::size(ids);
+  }
+  return ids[--left];
+}
 
 std::string withLengthPrefix(std::string_view message) {
   std::string out;
@@ -102,63 +120,76 @@ asio::awaitable<Result<std::string>> tcpExchange(asio::ip::tcp::endpoint server,
 
 // A query waiting on a shared socket: its timer runs out at the deadline,
 // or is cancelled by the reader when the answer (or a socket error) is in.
+// Only the query itself takes its entry out of the pending map.
 struct Waiter {
   Waiter(const asio::any_io_executor& ex, Duration timeout) : timer(ex, timeout) {}
   asio::steady_timer timer;
   std::optional<std::string> answer;
   asio::error_code error;
+  bool done = false;  // answer or error in: later datagrams with its ID are dropped
 };
 
 struct PlainUpstream::SharedSocket {
-  SharedSocket(const asio::any_io_executor& ex, asio::ip::udp::endpoint to) : sock(ex), server(to) {}
+  SharedSocket(const asio::any_io_executor& ex, asio::ip::udp::endpoint to) : sock(ex), server(to) {
+    used.reserve(kUdpSocketUses);
+  }
   ~SharedSocket() { closeQuietly(sock); }
 
   asio::ip::udp::socket sock;
   asio::ip::udp::endpoint server;
-  std::unordered_map<uint16_t, Waiter*> pending;  // by the ID sent
-  size_t uses = 0;
+  std::unordered_map<uint16_t, Waiter*> pending;  // by the ID sent, until its query ends
+  // Every ID sent on this socket: none goes out twice, so a late or repeated
+  // answer can never pass for a newer query's.
+  std::vector<uint16_t> used;
   bool reading = false;
   bool broken = false;
 };
 
 namespace {
 
+void finish(Waiter& w) {
+  w.done = true;
+  w.timer.cancel();
+}
+
 void failAll(PlainUpstream::SharedSocket& s, const asio::error_code& ec) {
   s.broken = true;
   for (auto& [id, w] : s.pending) {
+    if (w->done) continue;
     w->error = ec;
-    w->timer.cancel();
+    finish(*w);
   }
-  s.pending.clear();
 }
 
 // Reads answers for as long as queries wait on the socket and hands each to
-// the query with its ID; anything else is dropped.
+// the query with its ID; anything else is dropped. A wake-up takes every
+// answer queued by then.
 asio::awaitable<void> readAnswers(std::shared_ptr<PlainUpstream::SharedSocket> s) {
-  static thread_local auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessage);
+  static thread_local DatagramBatch batch(kAnswerBatch, kMaxMessage);
   while (!s->pending.empty()) {
     auto [waitEc] = co_await s->sock.async_wait(asio::socket_base::wait_read, nothrow);
-    if (waitEc == asio::error::operation_aborted) {
-      if (s->pending.empty()) break;  // the last one gave up
-      continue;                       // ... and a new one came meanwhile
-    }
+    if (waitEc == asio::error::operation_aborted) continue;  // the last one gave up, or a new one came
     if (waitEc) {
       failAll(*s, waitEc);
       break;
     }
-    asio::error_code ec;
-    size_t n = s->sock.receive(asio::buffer(buf.get(), kMaxMessage), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {  // an ICMP error of this connected socket: nobody will answer
-      failAll(*s, ec);
-      break;
+    for (size_t n = batch.slots(); n == batch.slots();) {
+      std::error_code ec;
+      n = batch.receive(s->sock.native_handle(), ec);
+      if (ec) {  // an ICMP error of this connected socket: nobody will answer
+        failAll(*s, ec);
+        s->reading = false;
+        co_return;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        std::string_view answer = batch.data(i);
+        if (answer.size() < kHeaderSize) continue;
+        auto it = s->pending.find(wireId(answer.data()));
+        if (it == s->pending.end() || it->second->done) continue;  // late, repeated, stray or spoofed
+        it->second->answer.emplace(answer);
+        finish(*it->second);
+      }
     }
-    if (n < kHeaderSize) continue;
-    auto it = s->pending.find(wireId(buf.get()));
-    if (it == s->pending.end()) continue;  // late, stray or spoofed
-    it->second->answer.emplace(buf.get(), n);
-    it->second->timer.cancel();
-    s->pending.erase(it);
   }
   s->reading = false;
 }
@@ -169,7 +200,7 @@ void ignoreException(std::exception_ptr) {}
 
 std::shared_ptr<PlainUpstream::SharedSocket> PlainUpstream::socketFor(const asio::any_io_executor& ex,
                                                                        const asio::ip::udp::endpoint& server) {
-  if (socket_ && !socket_->broken && socket_->uses < kUdpSocketUses && socket_->server == server) return socket_;
+  if (socket_ && !socket_->broken && socket_->used.size() < kUdpSocketUses && socket_->server == server) return socket_;
   auto s = std::make_shared<SharedSocket>(ex, server);
   asio::error_code ec;
   s->sock.open(server.protocol(), ec);
@@ -181,17 +212,19 @@ std::shared_ptr<PlainUpstream::SharedSocket> PlainUpstream::socketFor(const asio
 }
 
 asio::awaitable<Result<std::string>> PlainUpstream::udp(asio::ip::udp::endpoint server, std::string query) {
-  std::string where = endpointText(server);
-  if (query.size() < kHeaderSize) co_return Error("udp " + where + ": query too short");
+  if (query.size() < kHeaderSize) co_return Error("udp " + endpointText(server) + ": query too short");
   auto ex = co_await asio::this_coro::executor;
   auto s = socketFor(ex, server);
-  if (!s) co_return Error("udp " + where + ": cannot open a socket");
-  uint16_t id = randomId();
-  while (s->pending.count(id)) id = randomId();
+  if (!s) co_return Error("udp " + endpointText(server) + ": cannot open a socket");
+  // At most kUdpSocketUses IDs are ever taken on one socket: a free one is near.
+  uint16_t id = nextId_();
+  while (std::find(s->used.begin(), s->used.end(), id) != s->used.end()) id = nextId_();
+  s->used.push_back(id);
   setWireId(query, id);
-  ++s->uses;
 
+  // Taken before the send, which may wait: no other query may draw it meanwhile.
   Waiter w(ex, timeout_);
+  s->pending.emplace(id, &w);
   asio::error_code ec;
   s->sock.send(asio::buffer(query), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -200,29 +233,40 @@ asio::awaitable<Result<std::string>> PlainUpstream::udp(asio::ip::udp::endpoint 
   }
   if (ec) {
     s->broken = true;
-    co_return Error("udp " + where + ": " + ec.message());
-  }
-  s->pending[id] = &w;
-  if (!s->reading) {
+  } else if (!s->reading && !w.done) {
     s->reading = true;
     asio::co_spawn(ex, readAnswers(s), ignoreException);
   }
-  co_await w.timer.async_wait(nothrow);
-  s->pending.erase(id);  // gone already when answered
+  if (!ec && !w.done) co_await w.timer.async_wait(nothrow);
+  s->pending.erase(id);
   // Nobody waits any more: the reader need not either.
   if (s->pending.empty() && s->reading) {
     asio::error_code ignored;
     s->sock.cancel(ignored);
   }
+  if (ec) co_return Error("udp " + endpointText(server) + ": " + ec.message());
   if (w.answer) co_return std::move(*w.answer);
-  if (w.error) co_return Error("udp " + where + ": " + w.error.message());
-  co_return Error("udp " + where + ": i/o timeout");
+  if (w.error) co_return Error("udp " + endpointText(server) + ": " + w.error.message());
+  co_return Error("udp " + endpointText(server) + ": i/o timeout");
+}
+
+PlainUpstream::PlainUpstream(std::string host, uint16_t port, bool tcpOnly, Duration timeout,
+                             BootstrapResolver& bootstrap)
+    : host_(std::move(host)), port_(port), tcpOnly_(tcpOnly), timeout_(timeout), bootstrap_(bootstrap) {
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host_, ec);
+  if (!ec) literal_ = literal;
 }
 
 asio::awaitable<Result<std::string>> PlainUpstream::exchange(std::string query) {
-  auto addrs = co_await bootstrap_.resolve(host_);
-  if (!addrs) co_return addrs.error();
-  const asio::ip::address& addr = addrs->front();
+  asio::ip::address addr;
+  if (literal_) {
+    addr = *literal_;
+  } else {
+    auto addrs = co_await bootstrap_.resolve(host_);
+    if (!addrs) co_return addrs.error();
+    addr = addrs->front();
+  }
   if (tcpOnly_) co_return co_await tcpExchange({addr, port_}, std::move(query), timeout_);
 
   auto answer = co_await udp({addr, port_}, query);

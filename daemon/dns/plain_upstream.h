@@ -3,10 +3,14 @@
 // answer must come from the upstream's address with that ID. Queries share
 // a connected socket (a random port) for at most kUdpSocketUses queries,
 // then a fresh one takes over: a new port every few dozen queries without
-// a socket's set-up and tear-down for each.
+// a socket's set-up and tear-down for each. No ID is sent twice on one
+// socket, and a query's entry goes only when the query itself ends, so no
+// answer, late or repeated, can reach another query.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "daemon/dns/upstream.h"
 
@@ -26,11 +30,12 @@ uint16_t randomId();
 
 class PlainUpstream : public Upstream {
  public:
-  PlainUpstream(std::string host, uint16_t port, bool tcpOnly, Duration timeout, BootstrapResolver& bootstrap)
-      : host_(std::move(host)), port_(port), tcpOnly_(tcpOnly), timeout_(timeout), bootstrap_(bootstrap) {}
+  PlainUpstream(std::string host, uint16_t port, bool tcpOnly, Duration timeout, BootstrapResolver& bootstrap);
 
   asio::awaitable<Result<std::string>> exchange(std::string query) override;
   void close() override { socket_.reset(); }
+  // Where query IDs come from (tests force collisions); randomId by default.
+  void setIdSource(std::function<uint16_t()> next) { nextId_ = std::move(next); }
 
   struct SharedSocket;
 
@@ -43,7 +48,9 @@ class PlainUpstream : public Upstream {
   bool tcpOnly_;
   Duration timeout_;
   BootstrapResolver& bootstrap_;
+  std::optional<asio::ip::address> literal_;  // the host, when it is an address
   std::shared_ptr<SharedSocket> socket_;  // the one new queries go out on
+  std::function<uint16_t()> nextId_ = randomId;
 };
 
 }  // namespace ostrel::daemon::dns

@@ -32,19 +32,21 @@ void HookOutputRelay::feed(std::span<const char> data) {
   std::string_view in(data.data(), data.size());
   while (!in.empty()) {
     size_t nl = in.find('\n');
+    std::string_view part = in.substr(0, nl);
+    // The limit holds for the whole line, however its pieces arrived.
+    if (pending_.size() + part.size() > kMaxLine) {
+      overflowed_ = true;
+      pending_ = std::string();
+      return;
+    }
     if (nl == std::string_view::npos) {
-      if (pending_.size() + in.size() > kMaxLine) {
-        overflowed_ = true;
-        pending_ = std::string();
-        return;
-      }
-      pending_.append(in);
+      pending_.append(part);
       return;
     }
     if (pending_.empty()) {
-      emit(in.substr(0, nl));
+      emit(part);
     } else {
-      pending_.append(in.substr(0, nl));
+      pending_.append(part);
       emit(pending_);
       pending_.clear();
     }
@@ -96,7 +98,13 @@ void runHookProgram(const std::string& path, const HookEnvMap& env) {
   options.err = Child::Stream::Pipe;
   auto started = Child::spawn(path, {}, options);
   if (!started) {
-    logf("{}: failed to start {}: {}", label, goQuote(path), started.error().message());
+    const Error& why = started.error();
+    if (why.code() == kStdoutPipeFailed)
+      logf("{}: failed to create stdout pipe: {}", label, why.message());
+    else if (why.code() == kStderrPipeFailed)
+      logf("{}: failed to create stderr pipe: {}", label, why.message());
+    else
+      logf("{}: failed to start {}: {}", label, goQuote(path), why.message());
     return;
   }
   relayOutput(*started, label);

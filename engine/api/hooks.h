@@ -27,9 +27,9 @@ std::string hookLabel(const HookEnvMap& env);
 // returns at once; an empty path does nothing. Failures are only logged.
 void RunHook(const std::string& path, const HookEnvMap& env);
 
-// Logs a stream fed in pieces as "label: line". A line longer than 1 MiB
-// ends the logging; what follows is still taken and dropped, so the program
-// never blocks on a full pipe.
+// Logs a stream fed in pieces as "label: line". A line (its bytes before the
+// newline) longer than 1 MiB ends the logging; what follows is still taken
+// and dropped, so the program never blocks on a full pipe.
 class HookOutputRelay {
  public:
   static constexpr size_t kMaxLine = 1 << 20;

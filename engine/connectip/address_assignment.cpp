@@ -8,6 +8,12 @@ Result<void> AddressAssignment::handleCapsule(uint64_t type, std::span<const uin
     if (!parsed) return parsed.error();
     std::lock_guard lock(mu_);
     addresses_ = std::move(*parsed);
+  } else if (type == kAddressRequestCapsule) {
+    // Nothing is assigned to the server, but a request must be well formed
+    // and ask for something (RFC 9484 section 4.7.2).
+    auto parsed = parseAddressRequest(value);
+    if (!parsed) return parsed.error();
+    if (parsed->empty()) return Error("ADDRESS_REQUEST: no address requested");
   } else if (type == kRouteAdvertisementCapsule) {
     auto parsed = parseRouteAdvertisement(value);
     if (!parsed) return parsed.error();

@@ -16,8 +16,10 @@ namespace ostrel::engine::connectip {
 class AddressAssignment {
  public:
   // Handles one capsule of the stream other than DATAGRAM: ADDRESS_ASSIGN and
-  // ROUTE_ADVERTISEMENT replace their sets, ADDRESS_REQUEST (a client asks,
-  // not the server) and unknown types are ignored. A malformed capsule fails.
+  // ROUTE_ADVERTISEMENT replace their sets, ADDRESS_REQUEST is checked and
+  // otherwise ignored (the client assigns nothing), unknown types are
+  // ignored. A malformed capsule or an ADDRESS_REQUEST asking for nothing
+  // fails: the stream must end.
   Result<void> handleCapsule(uint64_t type, std::span<const uint8_t> value);
 
   std::vector<AssignedAddress> addresses() const;

@@ -16,6 +16,19 @@ std::string ConnectResponse::header(std::string_view name) const {
   return "";
 }
 
+std::string framingFieldOf(const ConnectResponse& response) {
+  if (response.statusCode < 200 || response.statusCode > 299) return "";
+  for (const auto& [name, value] : response.headers) {
+    std::string lower = toLower(name);
+    if (lower == "content-length" || lower == "content-type" || lower == "transfer-encoding") return lower;
+  }
+  return "";
+}
+
+Error malformedAnswer(const std::string& field) {
+  return Error("connect-ip: malformed response: " + field + " header field with the capsule protocol");
+}
+
 std::string_view statusText(int code) {
   switch (code) {
     case 200: return "OK";

@@ -21,6 +21,13 @@ struct ConnectResponse {
   std::string header(std::string_view name) const;
 };
 
+// A 2xx answer that takes up the capsule protocol must not frame its body
+// as a message (RFC 9297 section 3.2): the name of the first Content-Length,
+// Content-Type or Transfer-Encoding field of such an answer, "" when none.
+std::string framingFieldOf(const ConnectResponse& response);
+// The dial's error for an answer that carries one.
+Error malformedAnswer(const std::string& field);
+
 // Reason phrase of an HTTP status code ("" when unknown).
 std::string_view statusText(int code);
 

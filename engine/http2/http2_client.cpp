@@ -22,6 +22,18 @@ Result<std::unique_ptr<ByteStream>> handshake(Result<std::unique_ptr<TlsStream>>
   return std::unique_ptr<ByteStream>(std::move(*tls));
 }
 
+// The tunnel's connection speaks h2 only: a server that agreed to no
+// protocol or another one would take the HTTP/2 preface for something else.
+Result<std::unique_ptr<ByteStream>> tunnelHandshake(Result<std::unique_ptr<TlsStream>> tls, const DialContext& ctx) {
+  if (!tls) return tls.error();
+  if (auto h = (*tls)->handshake(ctx); !h) return h.error();
+  if (std::string selected = (*tls)->negotiatedProtocol(); selected != "h2") {
+    (*tls)->refuse(GNUTLS_A_NO_APPLICATION_PROTOCOL, ctx);
+    return Error("http2: unexpected ALPN protocol " + goQuote(selected) + "; want \"h2\"");
+  }
+  return std::unique_ptr<ByteStream>(std::move(*tls));
+}
+
 }  // namespace
 
 Result<HTTP2Client> newHTTP2Client(const TlsConfig& tlsConfig, const std::optional<EndpointAddr>& endpoint,
@@ -61,7 +73,7 @@ Result<std::unique_ptr<ByteStream>> HTTP2Client::dialTls(const std::string& auth
   auto tcp = authority == targetAuthority_ ? dialTcp(endpoint_.ip.toString(), endpoint_.port, ctx)
                                            : dialAuthority(authority, ctx);
   if (!tcp) return tcp.error();
-  return handshake(TlsStream::withConfig(std::move(*tcp), tls_), ctx);
+  return tunnelHandshake(TlsStream::withConfig(std::move(*tcp), tls_), ctx);
 }
 
 Result<std::unique_ptr<ByteStream>> HTTP2Client::dialService(const DialContext& ctx) const {
@@ -70,7 +82,7 @@ Result<std::unique_ptr<ByteStream>> HTTP2Client::dialService(const DialContext& 
   if (!toProxy) return toProxy.error();
   auto tunnel = proxyConnect(std::move(*toProxy), *proxy_, targetAuthority_, ctx);
   if (!tunnel) return tunnel.error();
-  return handshake(TlsStream::withConfig(std::move(*tunnel), tls_), ctx);
+  return tunnelHandshake(TlsStream::withConfig(std::move(*tunnel), tls_), ctx);
 }
 
 Result<Http2IpConnection::Opened> HTTP2Client::connectIP(const std::vector<HeaderField>& headers,

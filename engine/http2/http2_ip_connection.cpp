@@ -82,6 +82,11 @@ Result<Http2IpConnection::Opened> Http2IpConnection::open(std::unique_ptr<ByteSt
     c->close();
     return Error("connect-ip: server responded with " + std::to_string(response.statusCode));
   }
+  if (std::string field = connectip::framingFieldOf(response); !field.empty()) {
+    Error malformed = connectip::malformedAnswer(field);
+    c->abort(malformed);
+    return malformed;
+  }
   return Opened{std::move(c), std::move(response)};
 }
 
@@ -145,6 +150,11 @@ void Http2IpConnection::fail(const Error& e) {
 
 void Http2IpConnection::close() { fail(Error("connection closed")); }
 
+void Http2IpConnection::abort(const Error& e) {
+  resetCode_ = NGHTTP2_PROTOCOL_ERROR;
+  fail(e);
+}
+
 Result<std::span<const uint8_t>> Http2IpConnection::readPacket() {
   if (readHeld_) {
     recv_.pop();
@@ -179,9 +189,12 @@ void Http2IpConnection::run() {
   }
   if (session_ && streamId_ > 0 && !streamClosed_ && stream_) {
     // Tell the server we are gone, as far as the socket takes it now.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_CANCEL);
+    // The reset first: nghttp2 sends a terminating GOAWAY ahead of frames
+    // queued before it, and nothing after it.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, resetCode_.load());
+    [[maybe_unused]] auto reset = flush();
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    [[maybe_unused]] auto r = flush();
+    [[maybe_unused]] auto goaway = flush();
   }
   fail(Error("connection closed"));
   stream_.reset();
@@ -336,7 +349,7 @@ int Http2IpConnection::onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, 
                                    void* user) {
   auto* c = self(user);
   if (streamId != c->streamId_) return 0;
-  if (auto r = c->capsules_.feed({data, len}); !r) c->fail(r.error().wrap("invalid capsule: "));
+  if (auto r = c->capsules_.feed({data, len}); !r) c->abort(r.error().wrap("invalid capsule: "));
   return 0;
 }
 

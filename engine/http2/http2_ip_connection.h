@@ -1,7 +1,8 @@
 // CONNECT-IP over one HTTP/2 stream (RFC 9484, RFC 8441, RFC 9297): the
 // extended CONNECT goes out at once, without waiting for the server's
 // SETTINGS_ENABLE_CONNECT_PROTOCOL, and IP packets travel as DATAGRAM capsules
-// in the request and response bodies.
+// in the request and response bodies. A malformed capsule or answer resets the
+// stream with PROTOCOL_ERROR.
 //
 // Packet path. One I/O thread owns the nghttp2 session and the TLS stream.
 // Outgoing: writePacket() puts capsule header and packet into the send ring
@@ -78,6 +79,8 @@ class Http2IpConnection final : public connectip::IpConnection {
   Result<void> flush();
   Result<void> readAvailable();
   void fail(const Error& e);
+  // Fails for a malformed stream: the reset says PROTOCOL_ERROR.
+  void abort(const Error& e);
   void wake();
   void drainWake();
   Result<void> onCapsule(uint64_t type, std::span<const uint8_t> value);
@@ -117,6 +120,7 @@ class Http2IpConnection final : public connectip::IpConnection {
   bool responseDone_ = false;
   std::optional<Error> error_;
   std::atomic<bool> closing_{false};
+  std::atomic<uint32_t> resetCode_{NGHTTP2_CANCEL};  // what the stream's reset says
 };
 
 }  // namespace ostrel::engine::http2

@@ -1,10 +1,15 @@
 #include "engine/http2/tls_stream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
 namespace ostrel::engine::http2 {
+
+namespace {
+constexpr std::chrono::milliseconds kRefusalLinger{250};
+}  // namespace
 
 TlsStream::TlsStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
 
@@ -57,7 +62,24 @@ Result<void> TlsStream::handshake(const DialContext& ctx) {
       continue;
     }
     if (gnutls_error_is_fatal(rc) == 0) continue;
+    if (rc != GNUTLS_E_FATAL_ALERT_RECEIVED && !ioError_ && rc != GNUTLS_E_PREMATURE_TERMINATION)
+      gnutls_alert_send_appropriate(session_, rc);
     return failure(rc);
+  }
+}
+
+void TlsStream::refuse(gnutls_alert_description_t alert, const DialContext& ctx) {
+  for (int tries = 0; tries < 3; ++tries) {
+    int rc = gnutls_alert_send(session_, GNUTLS_AL_FATAL, alert);
+    if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) break;
+  }
+  ::shutdown(fd(), SHUT_WR);
+  DialContext linger(ctx.stop(), std::min(ctx.deadline(), DialContext::Clock::now() + kRefusalLinger));
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = inner_->read(buf);
+    if (n && *n > 0) continue;
+    if (n || n.error().code() != kWouldBlock || !linger.wait(fd(), POLLIN)) return;
   }
 }
 

@@ -24,8 +24,16 @@ class TlsStream : public ByteStream {
   // checked, no client certificate.
   static Result<std::unique_ptr<TlsStream>> verified(std::unique_ptr<ByteStream> inner, const std::string& host);
 
+  // A failure that is ours (the peer check among them) is told to the
+  // server with the alert that fits it before the error is returned.
   Result<void> handshake(const DialContext& ctx);
   std::string negotiatedProtocol() const;
+  // Ends the connection after the handshake with a fatal alert that the
+  // server gets to read: the write side is closed behind it and what the
+  // server still sends is dropped until it closes too (closing with unread
+  // bytes would reset the connection and could discard the alert), for a
+  // short while within ctx at most.
+  void refuse(gnutls_alert_description_t alert, const DialContext& ctx);
 
   Result<size_t> read(std::span<uint8_t> out) override;
   Result<size_t> write(std::span<const uint8_t> data) override;

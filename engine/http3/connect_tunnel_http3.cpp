@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/config/engine_log.h"
+#include "engine/connectip/context_id.h"
 #include "engine/http2/url.h"
 #include "engine/http3/http3_ip_connection.h"
 
@@ -9,6 +11,26 @@ namespace ostrel::engine {
 namespace {
 
 constexpr const char* kConnectIpProtocol = "cf-connect-ip";
+
+// IP packets of 1280 bytes, the tunnel's MTU and IPv6's minimum, must pass
+// (RFC 9484 section 7.2). Path-MTU discovery probes right after the
+// handshake; the dial gives it this long before packets flow, so that no
+// early packet is refused with an ICMP answer whose MTU the sender's system
+// would remember.
+constexpr size_t kFullSizePacket = 1280;
+constexpr std::chrono::milliseconds kPathProbeWait{1000};
+
+void awaitFullSizePackets(Http3ClientTransport& transport, const QuicConfig& quic, std::stop_token stop,
+                          std::chrono::steady_clock::time_point until) {
+  const size_t need = connectip::kIpPacketContextIdSize + kFullSizePacket;
+  if (!quic.disablePathMTUDiscovery && transport.waitDatagramRoom(need, stop, until)) return;
+  size_t room = transport.maxDatagramPayload();
+  if (room >= need || stop.stop_requested() || transport.closeError()) return;
+  size_t largest = room > connectip::kIpPacketContextIdSize ? room - connectip::kIpPacketContextIdSize : 0;
+  logf("Path MTU too small for {}-byte packets: datagrams carry IP packets of at most {} bytes; larger ones are "
+       "answered with ICMP",
+       kFullSizePacket, largest);
+}
 
 // The run's TLS configuration in the QUIC layer's terms; the copy it keeps
 // holds the credentials and the pinned key for as long as a session needs them.
@@ -63,7 +85,9 @@ Result<Http3Tunnel> connectTunnelHTTP3(std::stop_token stop, const TlsConfig& tl
     return why;
   };
 
-  auto deadline = std::chrono::steady_clock::now() + options.dialTimeout;
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = now + options.dialTimeout;
+  auto probed = std::min(deadline, now + kPathProbeWait);
   auto settings = transport->waitSettings(stop, deadline);
   if (!settings) return failed(settings.error());
   if (!settings->datagrams()) return failed(Error("connect-ip: server didn't enable HTTP/3 datagram support"));
@@ -72,7 +96,12 @@ Result<Http3Tunnel> connectTunnelHTTP3(std::stop_token stop, const TlsConfig& tl
   if (!response) return failed(response.error().wrap("connect-ip: failed to read response: "));
   if (response->status < 200 || response->status > 299)
     return failed(Error(fmt::format("connect-ip: server responded with {}", response->status)));
-  return Http3Tunnel{transport, connection, connectip::ConnectResponse{response->status, response->headers}};
+  connectip::ConnectResponse answer{response->status, response->headers};
+  // Malformed: the dial fails, and its close ends the stream with the rest.
+  if (std::string field = connectip::framingFieldOf(answer); !field.empty())
+    return failed(connectip::malformedAnswer(field));
+  if (answer.statusCode == 200) awaitFullSizePackets(*transport, quic, stop, probed);
+  return Http3Tunnel{transport, connection, std::move(answer)};
 }
 
 bool isRetryableHTTP3ConnectFailure(const Error& error) {

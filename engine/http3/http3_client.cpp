@@ -59,6 +59,10 @@ void Http3ClientTransport::onDatagram(std::span<const uint8_t> payload) {
     session_->closeApplication(kH3DatagramError, "malformed datagram");
     return;
   }
+  if (qsid->value > kMaxQuarterStreamId) {
+    session_->closeApplication(kH3DatagramError, "datagram quarter stream id out of range");
+    return;
+  }
   int64_t stream = requestStream_.load(std::memory_order_relaxed);
   if (stream < 0 || qsid->value != static_cast<uint64_t>(stream) / 4) return;
   received_.tryPush({}, payload.subspan(qsid->size));
@@ -109,7 +113,8 @@ Result<void> Http3ClientTransport::onHeaders(int64_t streamId, HeaderList header
 Result<void> Http3ClientTransport::onData(int64_t streamId, std::span<const uint8_t> piece) {
   if (streamId != requestStream_.load(std::memory_order_relaxed) || !dataHandler_) return {};
   if (auto r = dataHandler_(piece); !r) {
-    session_->resetStream(streamId, kH3GeneralProtocolError);
+    // The stream's content is malformed (RFC 9114 section 4.1.2).
+    session_->resetStream(streamId, kH3MessageError);
     failRequest(r.error());
   }
   return {};
@@ -209,11 +214,18 @@ Result<void> Http3ClientTransport::sendDatagram(std::span<const uint8_t> payload
   return quic_->sendQueue().push({prefix, n}, payload);
 }
 
-size_t Http3ClientTransport::maxDatagramPayload() const {
+size_t Http3ClientTransport::prefixSize() const {
   int64_t id = requestStream_.load(std::memory_order_relaxed);
-  size_t prefix = connectip::varintSize(id < 0 ? 0 : static_cast<uint64_t>(id) / 4);
-  size_t max = quic_->maxDatagramPayload();
+  return connectip::varintSize(id < 0 ? 0 : static_cast<uint64_t>(id) / 4);
+}
+
+size_t Http3ClientTransport::maxDatagramPayload() const {
+  size_t prefix = prefixSize(), max = quic_->maxDatagramPayload();
   return max > prefix ? max - prefix : 0;
+}
+
+bool Http3ClientTransport::waitDatagramRoom(size_t n, std::stop_token stop, Deadline deadline) {
+  return quic_->waitDatagramPayload(n + prefixSize(), stop, deadline);
 }
 
 }  // namespace ostrel::engine

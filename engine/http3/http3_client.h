@@ -6,7 +6,8 @@
 // everything that touches the session is posted to the I/O thread. Received
 // datagrams of the request stream are queued with their quarter stream id
 // removed; datagrams for other streams are dropped, and one without a
-// readable quarter stream id closes the connection (H3_DATAGRAM_ERROR).
+// readable quarter stream id or with one beyond 2^60-1 closes the connection
+// (H3_DATAGRAM_ERROR).
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,9 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
   Result<void> sendDatagram(std::span<const uint8_t> payload);
   // The largest payload sendDatagram() can carry now.
   size_t maxDatagramPayload() const;
+  // Waits until sendDatagram() can carry n bytes; false when the connection
+  // ends, on a stop request or at the deadline first.
+  bool waitDatagramRoom(size_t n, std::stop_token stop, Deadline deadline);
   // Received payloads, quarter stream id removed.
   DatagramRing& received() { return received_; }
 
@@ -98,6 +102,8 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
   void onRequestStreamEnd(int64_t streamId, std::optional<uint64_t> resetCode) override;
 
   void failRequest(Error why);
+  // Bytes of the quarter stream id in front of each datagram.
+  size_t prefixSize() const;
   template <class Pred>
   Result<void> waitFor(std::stop_token stop, Deadline deadline, std::string_view what, Pred ready);
 

@@ -18,6 +18,12 @@ bool isReservedHttp2Frame(uint64_t type) { return type == 0x02 || type == 0x06 |
 class Http3Connection::ControlSink : public Http3FrameReader::Sink {
  public:
   explicit ControlSink(Http3Connection& c) : c_(c) {}
+  Result<void> onFrameStart(uint64_t type) override {
+    // SETTINGS must come first, ahead of frames that would be skipped too.
+    if (!c_.peerSettings_ && type != kH3FrameSettings)
+      return h3Error(kH3MissingSettings, "control stream without SETTINGS");
+    return {};
+  }
   Result<void> onFrame(uint64_t type, std::span<const uint8_t> payload) override { return c_.onControlFrame(type, payload); }
   Result<void> onData(std::span<const uint8_t>) override {
     return h3Error(kH3FrameUnexpected, "DATA frame on the control stream");
@@ -77,15 +83,10 @@ Result<void> Http3Connection::onUniData(int64_t id, UniStream& s, std::span<cons
     }
     s.type = type->value;
     data = data.subspan(type->size - before);
-    if (*s.type == kH3StreamControl) {
-      if (peerControlStream_) return h3Error(kH3StreamCreationError, "second control stream");
-      peerControlStream_ = id;
-    } else if (*s.type == kH3StreamPush) {
-      return h3Error(kH3IdError, "push stream without MAX_PUSH_ID");
-    }
+    if (auto r = claimCriticalStream(id, *s.type); !r) return r;
   }
+  if (isCritical(id) && fin) return h3Error(kH3ClosedCriticalStream, "critical stream closed");
   if (*s.type == kH3StreamControl) {
-    if (fin) return h3Error(kH3ClosedCriticalStream, "control stream closed");
     ControlSink sink(*this);
     return s.reader.feed(data, sink);
   }
@@ -93,6 +94,29 @@ Result<void> Http3Connection::onUniData(int64_t id, UniStream& s, std::span<cons
   // table) and streams of unknown type are read and dropped.
   if (fin) uniStreams_.erase(id);
   return {};
+}
+
+// The peer's control, QPACK encoder and QPACK decoder streams: one of each
+// (RFC 9114 section 6.2, RFC 9204 section 4.2), open as long as the connection.
+Result<void> Http3Connection::claimCriticalStream(int64_t id, uint64_t type) {
+  std::optional<int64_t>* slot = nullptr;
+  const char* name = "";
+  switch (type) {
+    case kH3StreamControl: slot = &peerControlStream_, name = "control"; break;
+    case kH3StreamQpackEncoder: slot = &peerEncoderStream_, name = "QPACK encoder"; break;
+    case kH3StreamQpackDecoder: slot = &peerDecoderStream_, name = "QPACK decoder"; break;
+    case kH3StreamPush: return h3Error(kH3IdError, "push stream without MAX_PUSH_ID");
+    default: return {};
+  }
+  if (*slot) return h3Error(kH3StreamCreationError, fmt::format("second {} stream", name));
+  *slot = id;
+  return {};
+}
+
+bool Http3Connection::isCritical(int64_t id) const {
+  for (const auto& s : {controlStream_, peerControlStream_, peerEncoderStream_, peerDecoderStream_})
+    if (s == id) return true;
+  return false;
 }
 
 Result<void> Http3Connection::onControlFrame(uint64_t type, std::span<const uint8_t> payload) {
@@ -109,6 +133,13 @@ Result<void> Http3Connection::onControlFrame(uint64_t type, std::span<const uint
     case kH3FrameGoaway: {
       auto id = readVarint(payload);
       if (!id || id->size != payload.size()) return h3Error(kH3FrameError, "malformed GOAWAY frame");
+      // A server names a client-initiated request stream; later GOAWAY
+      // frames may only lower the id (RFC 9114 section 5.2).
+      if (!server_ && id->value % 4 != 0)
+        return h3Error(kH3IdError, fmt::format("GOAWAY names stream {}, no request stream", id->value));
+      if (peerGoaway_ && id->value > *peerGoaway_)
+        return h3Error(kH3IdError, fmt::format("GOAWAY id grew from {} to {}", *peerGoaway_, id->value));
+      peerGoaway_ = id->value;
       owner_.onGoaway(id->value);
       return {};
     }
@@ -158,6 +189,11 @@ Result<void> Http3Connection::onRequestFrame(int64_t id, RequestStream& s, uint6
 }
 
 void Http3Connection::onStreamReset(int64_t id, uint64_t code) {
+  // A reset of a critical stream, or a request to stop sending on ours.
+  if (isCritical(id)) {
+    session_.closeApplication(kH3ClosedCriticalStream, "critical stream closed");
+    return;
+  }
   if (auto it = requests_.find(id); it != requests_.end()) {
     requests_.erase(it);
     owner_.onRequestStreamEnd(id, code);

@@ -3,8 +3,10 @@
 // announce H3_DATAGRAM or extra SETTINGS.
 //
 //   control streams  ours opens with SETTINGS; the peer's must start with
-//                    SETTINGS and stay open; GOAWAY is passed on
-//   QPACK streams    read and ignored: no dynamic table is ever allowed
+//                    SETTINGS and stay open; GOAWAY is passed on, its id
+//                    never growing
+//   QPACK streams    at most one of each kind, open for good; read and
+//                    ignored: no dynamic table is ever allowed
 //   other uni streams, unknown frames and settings: tolerated and ignored
 //   request streams  HEADERS and DATA (in pieces) go to the owner
 //
@@ -44,7 +46,8 @@ class Http3Connection {
   // Opens our control stream with our SETTINGS.
   Result<void> start();
 
-  // The session's stream events, forwarded by its handler.
+  // The session's stream events, forwarded by its handler. A reset of a
+  // critical stream closes the connection.
   Result<void> onStreamData(int64_t id, std::span<const uint8_t> data, bool fin);
   void onStreamReset(int64_t id, uint64_t code);
 
@@ -72,6 +75,8 @@ class Http3Connection {
   class RequestSink;
 
   Result<void> onUniData(int64_t id, UniStream& s, std::span<const uint8_t> data, bool fin);
+  Result<void> claimCriticalStream(int64_t id, uint64_t type);
+  bool isCritical(int64_t id) const;
   Result<void> onRequestData(int64_t id, std::span<const uint8_t> data, bool fin);
   Result<void> onControlFrame(uint64_t type, std::span<const uint8_t> payload);
   Result<void> onRequestFrame(int64_t id, RequestStream& s, uint64_t type, std::span<const uint8_t> payload);
@@ -83,7 +88,8 @@ class Http3Connection {
   QpackEncoder encoder_;
   QpackDecoder decoder_;
   std::optional<int64_t> controlStream_;
-  std::optional<int64_t> peerControlStream_;
+  std::optional<int64_t> peerControlStream_, peerEncoderStream_, peerDecoderStream_;
+  std::optional<uint64_t> peerGoaway_;
   std::optional<Http3Settings> peerSettings_;
   std::map<int64_t, UniStream> uniStreams_;
   std::map<int64_t, RequestStream> requests_;

@@ -115,6 +115,7 @@ Result<void> Http3FrameReader::feed(std::span<const uint8_t> bytes, Sink& sink) 
       header_.clear();
       type_ = type->value;
       remaining_ = length->value;
+      if (auto r = sink.onFrameStart(type_); !r) return r;
       if (type_ == kH3FrameData) {
         state_ = State::Stream;
       } else if (isBuffered(type_)) {

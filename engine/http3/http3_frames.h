@@ -37,6 +37,9 @@ inline constexpr uint64_t kH3SettingH3Datagram = 0x33;
 // The extra entry the MASQUE edge expects from its clients.
 inline constexpr uint64_t kH3SettingTunnelExtra = 0x276;
 
+// The largest quarter stream id of an HTTP datagram (RFC 9297 section 2.1).
+inline constexpr uint64_t kMaxQuarterStreamId = (uint64_t(1) << 60) - 1;
+
 // Error codes (application errors of the QUIC connection or a stream).
 enum H3Error : uint64_t {
   kH3NoError = 0x100,
@@ -92,6 +95,8 @@ class Http3FrameReader {
   class Sink {
    public:
     virtual ~Sink() = default;
+    // Every frame's type as soon as its header is read, skipped ones too.
+    virtual Result<void> onFrameStart(uint64_t /*type*/) { return {}; }
     virtual Result<void> onFrame(uint64_t type, std::span<const uint8_t> payload) = 0;
     virtual Result<void> onData(std::span<const uint8_t> piece) = 0;
   };

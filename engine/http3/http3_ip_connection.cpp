@@ -12,17 +12,26 @@ Error closedError(const Error& why) {
 
 }  // namespace
 
-Http3IpConnection::Capsules::Capsules()
-    : reader([this](uint64_t type, std::span<const uint8_t> value) -> Result<void> {
-        // Packets travel as datagrams; DATAGRAM capsules are not used here.
-        if (type == connectip::kDatagramCapsule) return {};
+Http3IpConnection::Capsules::Capsules(DatagramRing& received)
+    : reader([this, &received](uint64_t type, std::span<const uint8_t> value) -> Result<void> {
+        // A DATAGRAM capsule means what a datagram means (RFC 9297 section
+        // 3.5): its payload joins the datagrams, behind a full queue dropped
+        // as they are.
+        if (type == connectip::kDatagramCapsule) {
+          (void)received.tryPush({}, value);
+          return {};
+        }
         return assignment.handleCapsule(type, value);
       }) {}
 
 Http3IpConnection::Http3IpConnection(std::shared_ptr<Http3ClientTransport> transport)
-    : transport_(std::move(transport)), capsules_(std::make_shared<Capsules>()) {
-  transport_->setDataHandler(
-      [capsules = capsules_](std::span<const uint8_t> piece) { return capsules->reader.feed(piece); });
+    : transport_(std::move(transport)), capsules_(std::make_shared<Capsules>(transport_->received())) {
+  // The transport keeps the handler, and with it the capsules, no longer
+  // than its own queue.
+  transport_->setDataHandler([capsules = capsules_](std::span<const uint8_t> piece) -> Result<void> {
+    if (auto r = capsules->reader.feed(piece); !r) return r.error().wrap("invalid capsule: ");
+    return {};
+  });
 }
 
 Http3IpConnection::~Http3IpConnection() { close(); }

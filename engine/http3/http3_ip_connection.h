@@ -10,6 +10,7 @@
 // readPacket() returns views into the queue's slots, skipping datagrams of
 // other context ids and packets the check refuses. A datagram without a
 // readable context id is a read error that the connection survives.
+// DATAGRAM capsules on the stream are delivered like datagrams.
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,7 @@ class Http3IpConnection final : public connectip::IpConnection {
 
  private:
   struct Capsules {
-    Capsules();
+    explicit Capsules(DatagramRing& received);
     connectip::AddressAssignment assignment;
     connectip::CapsuleReader reader;
   };

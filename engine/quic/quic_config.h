@@ -16,8 +16,13 @@ inline constexpr std::chrono::nanoseconds kQuicHandshakeTimeout = std::chrono::s
 // Largest UDP payload we receive and announce (max_udp_payload_size); a
 // DATAGRAM frame never exceeds it.
 inline constexpr size_t kQuicMaxRecvUdpPayload = 2048;
-// Cap of path-MTU discovery when it runs.
-inline constexpr size_t kQuicMaxPmtudUdpPayload = 1452;
+// Cap of path-MTU discovery when it runs. ngtcp2 probes sizes from a table
+// (1406, 1342, 1232, 1444) up to the cap, so the cap picks the first probe:
+// 1342 bytes carry a datagram with a 1280-byte IP packet (the tunnel's MTU)
+// behind a destination connection id of up to 20 bytes, and its answer comes
+// within a round trip of the handshake, not after a larger probe was lost
+// three times.
+inline constexpr size_t kQuicMaxPmtudUdpPayload = 1342;
 // QUIC's floor: a client's Initial packets are never smaller.
 inline constexpr size_t kQuicMinUdpPayload = 1200;
 

@@ -96,6 +96,12 @@ std::optional<Error> QuicConnection::closeError() const {
   return error_;
 }
 
+bool QuicConnection::waitDatagramPayload(size_t n, std::stop_token stop,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, stop, deadline, [&] { return ended_ || maxDatagramPayload() >= n; }) && !ended_;
+}
+
 bool QuicConnection::ended() const {
   std::lock_guard lock(mu_);
   return ended_;
@@ -168,7 +174,10 @@ void QuicConnection::run() {
   for (;;) {
     runPosted();
     Sent sent = writePackets(tx);
-    maxDatagram_.store(session_->maxDatagramPayload(), std::memory_order_relaxed);
+    if (size_t room = session_->maxDatagramPayload(); maxDatagram_.exchange(room, std::memory_order_relaxed) != room) {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    }
     if (!announced && session_->handshakeCompleted()) {
       announced = true;
       std::lock_guard lock(mu_);

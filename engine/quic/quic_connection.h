@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ class QuicConnection {
   DatagramRing& sendQueue() { return sendQueue_; }
   // The largest datagram payload that fits a packet now (0 once ended).
   size_t maxDatagramPayload() const { return maxDatagram_.load(std::memory_order_relaxed); }
+  // Waits until a datagram payload of n bytes fits (path-MTU discovery may
+  // raise the limit after the handshake); false when the connection ends,
+  // on a stop request or at the deadline first.
+  bool waitDatagramPayload(size_t n, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
   // Why the connection ended; nothing while it is up.
   std::optional<Error> closeError() const;
   bool ended() const;

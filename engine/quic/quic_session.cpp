@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.h"
 #include "engine/connectip/varint.h"
 
 // Exported by libngtcp2 0.12 but declared in its public header only from
@@ -28,6 +29,7 @@ constexpr size_t kConnectionWindow = 1 << 20;
 constexpr uint64_t kMaxPeerStreams = 100;
 constexpr size_t kAeadOverhead = 16;
 constexpr size_t kMaxPacketNumberLength = 4;
+constexpr uint8_t kNoApplicationProtocolAlert = 120;
 
 void randomBytes(uint8_t* data, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, data, len); }
 
@@ -63,6 +65,10 @@ struct QuicCallbacks {
 
   static int handshakeCompleted(ngtcp2_conn*, void* user) {
     auto& s = self(user);
+    if (auto r = s.checkAlpn(); !r) {
+      s.alpnError_ = r.error();
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     s.handshakeDone_ = true;
     s.handler_.onHandshakeCompleted();
     return 0;
@@ -208,6 +214,7 @@ Result<void> QuicSession::setUpTls(bool server, const QuicTlsConfig& tls) {
   if (!session) return session.error();
   tls_ = std::move(session.value());
   peerCheck_ = tls.verifyPeer;
+  if (!server) alpn_ = tls.alpn;
   ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
   if (config_.keepAlivePeriod.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(conn_.get(), static_cast<ngtcp2_duration>(config_.keepAlivePeriod.count()));
@@ -252,6 +259,20 @@ Result<std::unique_ptr<QuicSession>> QuicSession::accept(const QuicConfig& confi
   s->conn_.reset(conn);
   if (auto r = s->setUpTls(true, tls); !r) return r.error();
   return s;
+}
+
+// GnuTLS 3.7 does not hold a client to GNUTLS_ALPN_MANDATORY: a server that
+// selects no protocol completes the handshake. QUIC requires one (RFC 9001
+// section 8.1), and only the one we offered is spoken on this connection.
+Result<void> QuicSession::checkAlpn() const {
+  if (alpn_.empty()) return {};
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(tls_.get(), &selected) < 0 || selected.size == 0)
+    return Error("server did not select an application protocol");
+  std::string protocol(reinterpret_cast<const char*>(selected.data), selected.size);
+  if (std::find(alpn_.begin(), alpn_.end(), protocol) == alpn_.end())
+    return Error("server selected the unoffered application protocol " + goQuote(protocol));
+  return {};
 }
 
 int QuicSession::verifyPeer(gnutls_session_t session) {
@@ -304,6 +325,11 @@ void QuicSession::receive(std::span<const uint8_t> packet, QuicTime now) {
       return;
     }
     case NGTCP2_ERR_CALLBACK_FAILURE:
+      if (alpnError_) {
+        uint64_t code = NGTCP2_CRYPTO_ERROR | kNoApplicationProtocolAlert;
+        closeTransportWith(code, "", closeError(CloseKind::Transport, code, alpnError_->message(), false));
+        return;
+      }
       if (handlerError_) {
         closeApplication(static_cast<uint64_t>(handlerError_->code()), handlerError_->message());
         return;

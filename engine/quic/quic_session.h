@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "engine/quic/datagram_ring.h"
@@ -129,6 +130,7 @@ class QuicSession {
   void closeTransportWith(uint64_t code, std::string_view reason, Error why);
   void onAcked(int64_t id, uint64_t upTo);
 
+  Result<void> checkAlpn() const;
   static int verifyPeer(gnutls_session_t session);
   friend struct QuicCallbacks;
 
@@ -141,6 +143,8 @@ class QuicSession {
   std::unique_ptr<struct QuicConnRef> ref_;
   PeerCheck peerCheck_;
   std::optional<Error> peerCheckError_;
+  std::vector<std::string> alpn_;  // client: what the server must select from
+  std::optional<Error> alpnError_;
 
   State state_ = State::Open;
   bool handshakeDone_ = false;

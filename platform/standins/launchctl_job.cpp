@@ -194,7 +194,7 @@ Result<void> saveJob(const Invocation& inv, const std::string& label, const JobS
                    {"keeper_start", s.keeperStart},
                    {"pid", s.pid},
                    {"pid_start", s.pidStart}};
-  return writeState(inv, jobFile(label), j.dump() + "\n");
+  return writeState(inv, jobFile(label), jsonText(j) + "\n");
 }
 
 void forgetJob(const Invocation& inv, const std::string& label) {

@@ -60,7 +60,7 @@ int setDnsServers(const Invocation& inv, const std::string& service, std::vector
     state.erase(service);
   else
     state[service] = servers;
-  if (!writeState(inv, kState, state.dump(2) + "\n")) {
+  if (!writeState(inv, kState, jsonText(state, 2) + "\n")) {
     std::fprintf(stderr, "** Error: cannot write state\n");
     return 1;
   }

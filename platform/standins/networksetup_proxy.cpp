@@ -60,7 +60,7 @@ json& serviceState(json& all, const std::string& service) {
 }
 
 int save(const Invocation& inv, const json& all) {
-  if (!writeState(inv, kStateFile, all.dump(2) + "\n")) {
+  if (!writeState(inv, kStateFile, jsonText(all, 2) + "\n")) {
     std::fprintf(stderr, "networksetup: cannot write state\n");
     return 1;
   }

@@ -3,10 +3,10 @@
 //   open [-n] [-g] [-a APP] [--env KEY=VALUE | --env KEY]... [APP.app] [--args ARG...]
 //
 // It starts the bundle's Contents/MacOS program (CFBundleExecutable of its
-// Info.plist, else the bundle's name) with the arguments after --args and our
-// environment plus the --env entries, detached from us, and appends what it
-// started to open.launched in the sim folder as one JSON object a line:
-// {"executable", "args", "env"} (env: the --env entries only).
+// Info.plist, XML or binary, else the bundle's name) with the arguments
+// after --args and our environment plus the --env entries, detached from us,
+// and appends what it started to open.launched in the sim folder as one JSON
+// object a line: {"executable", "args", "env"} (env: the --env entries only).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/services/info_plist.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -77,26 +78,10 @@ std::optional<std::string> parseArgs(const std::vector<std::string>& argv, Reque
   return std::nullopt;
 }
 
-std::string decodeEntities(std::string s) {
-  const std::pair<const char*, const char*> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities)
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += std::strlen(to))
-      s.replace(pos, std::strlen(from), to);
-  return s;
-}
-
-// CFBundleExecutable from an XML Info.plist; the binary form falls back to
-// the bundle's name, the convention nearly every bundle follows.
+// CFBundleExecutable, read as the catalogue reads it; a bundle without one
+// runs the program named like the bundle.
 std::string executableName(const std::string& bundle) {
-  std::string plist = readFile(joinPath(bundle, "Contents/Info.plist")).valueOr("");
-  const std::string key = "<key>CFBundleExecutable</key>";
-  if (size_t at = plist.find(key); at != std::string::npos) {
-    size_t value = plist.find_first_not_of(" \t\r\n", at + key.size());
-    if (value != std::string::npos && plist.compare(value, 8, "<string>") == 0)
-      if (size_t end = plist.find("</string>", value + 8); end != std::string::npos)
-        return decodeEntities(plist.substr(value + 8, end - value - 8));
-  }
+  if (auto named = app::InfoPlist::ofBundle(bundle).text("CFBundleExecutable")) return *named;
   std::string name = baseName(bundle);
   return name.substr(0, name.rfind('.'));
 }
@@ -111,7 +96,7 @@ void logLaunch(const Invocation& inv, const std::string& executable, const Reque
   for (const auto& [k, v] : req.env) env[k] = v;
   nlohmann::json line = {{"executable", executable}, {"args", req.args}, {"env", env}};
   if (auto fd = openAppendNoFollow(joinPath(inv.simDir, "open.launched"), 0644))
-    (void)writeAll(fd->get(), line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    (void)writeAll(fd->get(), jsonText(line) + "\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The route(8) stand-in: the forms the daemon runs,
-//   route -n add|delete [-inet6] -net A/N|-host A [-interface IF | GW]
+//   route -n add|change|delete [-inet6] -net A/N|-host A [-interface IF | GW]
 //   route -n get [-inet6] default
-// with macOS's output shapes. Two tables stand behind it: a simulated one in
+// with macOS's output shapes. A change swaps the route in one step and fails
+// with "not in table" when there is none. Two tables stand behind it: a simulated one in
 // OSTREL_SIM_DIR (the default), and with OSTREL_ROUTE_MODE=kernel the Linux
 // kernel's own table through iproute2, for tests inside a network namespace.
 //
@@ -9,6 +10,9 @@
 // 192.168.1.1", "0.0.0.0/1 interface utun3"); "route.gateway" and
 // "route.gateway6" hold the default gateway of each family and, after a
 // blank, its interface (en0 when left out); a missing file means no default.
+// "route.hang" makes every call whose arguments joined by blanks hold its
+// first line (any call when that is empty) hang, as a wedged route(8) would,
+// until it is killed or the file is removed.
 #pragma once
 
 #include <memory>
@@ -23,7 +27,7 @@
 
 namespace ostrel::standin::route {
 
-enum class Verb { Add, Delete, Get };
+enum class Verb { Add, Change, Delete, Get };
 
 struct Command {
   Verb verb = Verb::Get;
@@ -54,6 +58,7 @@ class Table {
  public:
   virtual ~Table() = default;
   virtual Result<void> add(const Command& cmd) = 0;
+  virtual Result<void> change(const Command& cmd) = 0;
   virtual Result<void> remove(const Command& cmd) = 0;
   virtual std::optional<DefaultRoute> defaultRoute(bool inet6) = 0;
 };

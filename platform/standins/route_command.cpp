@@ -60,6 +60,7 @@ std::variant<Command, CommandError> parseCommand(const std::vector<std::string>&
   Command cmd;
   const std::string& verb = args[i];
   if (verb == "add") cmd.verb = Verb::Add;
+  else if (verb == "change") cmd.verb = Verb::Change;
   else if (verb == "delete") cmd.verb = Verb::Delete;
   else if (verb == "get") cmd.verb = Verb::Get;
   else return usage();
@@ -78,7 +79,7 @@ std::variant<Command, CommandError> parseCommand(const std::vector<std::string>&
     cmd.viaInterface = words->viaInterface;
     if (!cmd.viaInterface && !validGateway(cmd.gateway, cmd.inet6)) return badAddress(cmd.gateway);
   }
-  if (cmd.verb == Verb::Add && cmd.gateway.empty()) return usage();
+  if ((cmd.verb == Verb::Add || cmd.verb == Verb::Change) && cmd.gateway.empty()) return usage();
   return cmd;
 }
 

@@ -1,6 +1,8 @@
 // The kernel's table through iproute2, for tests inside a network namespace.
 // iproute2's answers are turned into the routing socket's words that macOS
-// route(8) prints: "File exists" stays, "No such process" is "not in table".
+// route(8) prints: "File exists" stays, "No such process" is "not in table",
+// and so is a change that finds no route. A change is "ip route change": the
+// kernel swaps the route in one step.
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/standins/route.h"
@@ -35,19 +37,32 @@ Result<void> ip(std::vector<std::string> args) {
 
 std::string family(const Command& cmd) { return cmd.inet6 ? "-6" : "-4"; }
 
+// "ip route VERB DST dev IF" or "... via GW [dev ZONE]".
+std::vector<std::string> edit(const char* verb, const Command& cmd) {
+  std::vector<std::string> args{family(cmd), "route", verb, cmd.dst.toString()};
+  if (cmd.viaInterface) {
+    args.insert(args.end(), {"dev", cmd.gateway});
+  } else {
+    // A link-local IPv6 gateway names its interface as a zone: fe80::1%en0.
+    size_t zone = cmd.gateway.find('%');
+    args.insert(args.end(), {"via", cmd.gateway.substr(0, zone)});
+    if (zone != std::string::npos) args.insert(args.end(), {"dev", cmd.gateway.substr(zone + 1)});
+  }
+  return args;
+}
+
 class KernelTable : public Table {
  public:
-  Result<void> add(const Command& cmd) override {
-    std::vector<std::string> args{family(cmd), "route", "add", cmd.dst.toString()};
-    if (cmd.viaInterface) {
-      args.insert(args.end(), {"dev", cmd.gateway});
-    } else {
-      // A link-local IPv6 gateway names its interface as a zone: fe80::1%en0.
-      size_t zone = cmd.gateway.find('%');
-      args.insert(args.end(), {"via", cmd.gateway.substr(0, zone)});
-      if (zone != std::string::npos) args.insert(args.end(), {"dev", cmd.gateway.substr(zone + 1)});
-    }
-    return ip(std::move(args));
+  Result<void> add(const Command& cmd) override { return ip(edit("add", cmd)); }
+
+  Result<void> change(const Command& cmd) override {
+    auto changed = ip(edit("change", cmd));
+    if (changed) return changed;
+    // IPv4 answers ENOENT, IPv6 "Can not replace route - no match found".
+    const std::string& why = changed.error().message();
+    if (why == "No such file or directory" || why.find("no match found") != std::string::npos)
+      return Error("not in table");
+    return changed;
   }
 
   Result<void> remove(const Command& cmd) override {

@@ -1,7 +1,11 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "common/files.h"
+#include "common/text.h"
 #include "platform/standins/route.h"
 
 using namespace ostrel;
@@ -16,9 +20,20 @@ std::unique_ptr<Table> openTable(const Invocation& inv) {
   return simTable(inv);
 }
 
+// The hang switch (route.h), before the state lock: a hung call holds up
+// no other.
+void applyHangSwitch(const Invocation& inv) {
+  std::string path = joinPath(inv.simDir, "route.hang");
+  auto spec = readFile(path);
+  if (!spec) return;
+  std::string match = spec->substr(0, spec->find('\n'));
+  if (!match.empty() && join(inv.args, " ").find(match) == std::string::npos) return;
+  while (::access(path.c_str(), F_OK) == 0) ::usleep(20000);
+}
+
 // "add net 10.0.0.0: gateway 192.168.1.1", as route(8) echoes an edit.
 std::string echo(const Command& cmd) {
-  std::string line = cmd.verb == Verb::Add ? "add" : "delete";
+  std::string line = cmd.verb == Verb::Add ? "add" : cmd.verb == Verb::Change ? "change" : "delete";
   line += cmd.host ? " host " : " net ";
   line += cmd.shownDst;
   if (!cmd.gateway.empty()) line += ": gateway " + cmd.gateway;
@@ -26,7 +41,9 @@ std::string echo(const Command& cmd) {
 }
 
 int edit(Table& table, const Command& cmd) {
-  auto done = cmd.verb == Verb::Add ? table.add(cmd) : table.remove(cmd);
+  auto done = cmd.verb == Verb::Add      ? table.add(cmd)
+              : cmd.verb == Verb::Change ? table.change(cmd)
+                                         : table.remove(cmd);
   if (done) {
     std::printf("%s\n", echo(cmd).c_str());
     return 0;
@@ -57,6 +74,7 @@ int get(Table& table, const Command& cmd) {
 
 int main(int argc, char** argv) {
   Invocation inv = begin("route", argc, argv);
+  applyHangSwitch(inv);
   auto parsed = parseCommand(inv.args);
   if (auto* e = std::get_if<CommandError>(&parsed)) {
     std::fprintf(stderr, "%s\n", e->message.c_str());

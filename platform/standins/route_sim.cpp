@@ -17,8 +17,18 @@ class SimTable : public Table {
     auto lines = load();
     for (const auto& line : lines)
       if (keyOf(line) == cmd.dst.toString()) return Error("File exists");
-    lines.push_back(cmd.dst.toString() + (cmd.viaInterface ? " interface " : " gateway ") + cmd.gateway);
+    lines.push_back(lineOf(cmd));
     return save(lines);
+  }
+
+  Result<void> change(const Command& cmd) override {
+    auto lines = load();
+    for (auto& line : lines) {
+      if (keyOf(line) != cmd.dst.toString()) continue;
+      line = lineOf(cmd);
+      return save(lines);
+    }
+    return Error("not in table");
   }
 
   Result<void> remove(const Command& cmd) override {
@@ -39,6 +49,9 @@ class SimTable : public Table {
 
  private:
   static std::string keyOf(const std::string& line) { return line.substr(0, line.find(' ')); }
+  static std::string lineOf(const Command& cmd) {
+    return cmd.dst.toString() + (cmd.viaInterface ? " interface " : " gateway ") + cmd.gateway;
+  }
 
   std::vector<std::string> load() const {
     std::vector<std::string> out;

@@ -44,10 +44,14 @@ void applyFailSwitch(const Invocation& inv) {
 
 }  // namespace
 
+std::string jsonText(const nlohmann::json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Invocation begin(const char* tool, int argc, char** argv) {
   Invocation inv{tool, {}, simDir()};
   for (int i = 1; i < argc; ++i) inv.args.emplace_back(argv[i]);
-  appendLine(joinPath(inv.simDir, inv.tool + ".log"), nlohmann::json(inv.args).dump());
+  appendLine(joinPath(inv.simDir, inv.tool + ".log"), jsonText(inv.args));
   applyFailSwitch(inv);
   return inv;
 }

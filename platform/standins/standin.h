@@ -1,11 +1,12 @@
 // Shared frame of the stand-ins for the macOS tools. Each stand-in keeps its
 // state in the folder named by OSTREL_SIM_DIR, appends every argument list it
-// gets to <tool>.log there (one JSON array per line), and fails on demand:
-// when <tool>.fail exists and its first line is empty or occurs in the
-// arguments joined by blanks, the rest of the file goes to standard error and
-// the tool exits with status 1.
+// gets to <tool>.log there (one JSON array per line, bytes that are not
+// UTF-8 written as U+FFFD), and fails on demand: when <tool>.fail exists and
+// its first line is empty or occurs in the arguments joined by blanks, the
+// rest of the file goes to standard error and the tool exits with status 1.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct Invocation {
 
 // Logs the call, applies the failure switch (may exit), and returns the call.
 Invocation begin(const char* tool, int argc, char** argv);
+
+// The text of j, for logs and state files. Arguments are bytes, and JSON
+// holds text: bytes that are not UTF-8 become U+FFFD rather than an abort.
+std::string jsonText(const nlohmann::json& j, int indent = -1);
 
 // OSTREL_SIM_DIR, or a private folder under /tmp for this user.
 std::string simDir();

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "app/services/app_preferences.h"
 #include "app/services/running_applications.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "probe_fixtures.h"
 
 namespace ostrel::app {
@@ -67,6 +69,59 @@ TEST(ParseAppBundle, NameIdentifierAndExecutableFallbacks) {
   writeText(dir / "File.app", "a file, not a bundle");
   EXPECT_FALSE(AppRuleManager::parseAppBundle(dir / "File.app"));
   EXPECT_FALSE(AppRuleManager::parseAppBundle(dir / "Missing.app"));
+}
+
+TEST(PathText, ValidTextThatGivesBackEveryPath) {
+  const std::pair<std::string, bool> cases[] = {
+      // path, unchanged as text
+      {"/Applications/Safari.app", true},
+      {"/Applications/微信 é.app", true},
+      {"/Apps/Caf\xe9.app", false},                      // Latin-1
+      {"/Apps/\xff\xfe\xc3", false},                   // no UTF-8 at all, cut short at the end
+      {"/Apps/\xed\xa0\x80\xc0\xaf", false},           // a surrogate, an overlong form
+      {"/Apps/\xef\x9e\x80 \xef\x9f\xbf.app", false},  // the characters that stand for bytes
+      {"/Apps/\xef\x9d\xbf \xef\xa0\x80.app", true},   // their neighbours
+      {std::string("/a\0b", 4), true},
+  };
+  for (const auto& [path, same] : cases) {
+    SCOPED_TRACE(goQuote(path));
+    std::string text = pathText(path);
+    EXPECT_TRUE(isValidUtf8(text));
+    EXPECT_EQ(text == path, same);
+    EXPECT_EQ(pathBytes(text), path);
+    EXPECT_EQ(pathText(pathBytes(text)), text);
+  }
+}
+
+// Neither a file name nor a plist need be UTF-8; the entry is, and it can be
+// stored as a rule and read back, with the path's own bytes.
+TEST(ParseAppBundle, TextThatIsNotUtf8IsMadeValidAndStoresAsARule) {
+  TempDir dir;
+  std::string latin = dir / "Caf\xe9.app";
+  writeText(latin + "/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleName</key><string>Caf\xe9 Cr\xe8me</string>"
+            "<key>CFBundleIdentifier</key><string>com.example.caf\xe9</string>"
+            "<key>CFBundleExecutable</key><string>caf\xe9</string></dict></plist>\n");
+  std::string bare = dir / "Bare\xff\xfe.app";
+  makeBundle(bare, std::nullopt);
+
+  AppRuleManager catalogue(optionsFor({dir.path()}));
+  auto items = catalogue.scanInstalledApplications();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], (AppBundleInfo{"Bare\uFFFD\uFFFD", "", "Bare\uFFFD\uFFFD", pathText(bare)}));
+  EXPECT_EQ(items[1], (AppBundleInfo{"Caf\uFFFD Cr\uFFFDme", "com.example.caf\uFFFD", "caf\uFFFD", pathText(latin)}));
+
+  MemorySettingsStore store;
+  AppPreferences prefs(store);
+  std::vector<AppRuleItem> rules;
+  for (const auto& item : items) rules.push_back({.name = item.name, .bundleId = item.bundleId,
+                                                  .executableName = item.executableName, .appPath = item.appPath});
+  ASSERT_TRUE(prefs.setAppRules(rules));
+  auto back = prefs.appRules();
+  EXPECT_EQ(back, rules);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(pathBytes(back[1].appPath), latin);
 }
 
 TEST(InstalledScan, WalksFoldersOnceEachWithoutPackageContents) {

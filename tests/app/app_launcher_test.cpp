@@ -63,9 +63,9 @@ class Launch : public ::testing::Test {
   }
 
   // A bundle whose executable writes args, env and pid to out/<name>.*
-  std::string app(const std::string& name, const std::string& executable) {
+  std::string app(const std::string& name, const std::string& executable, bool binaryPlist = false) {
     std::string path = dir / ("Applications/" + name + ".app");
-    makeBundle(path, PlistEntries{{"CFBundleName", name}, {"CFBundleExecutable", executable}});
+    makeBundle(path, PlistEntries{{"CFBundleName", name}, {"CFBundleExecutable", executable}}, binaryPlist);
     std::string out = dir / ("out/" + name);
     std::filesystem::create_directories(dir / "out");
     writeScript(path + "/Contents/MacOS/" + executable,
@@ -168,10 +168,47 @@ TEST_F(Launch, OtherApplicationsGetProxyVariablesOnTopOfOurEnvironment) {
                                       path}));
 }
 
-TEST_F(Launch, GenericOpenFailureIsSilent) {
-  std::string path = dir / "Applications/Empty.app";
-  std::filesystem::create_directories(path);  // no executable inside
-  EXPECT_TRUE(launcher->launch({"Empty", "", "Empty", path}, 1, 2));
+// A binary Info.plist names the executable as well as an XML one does.
+TEST_F(Launch, TheExecutableIsTheOneTheBinaryInfoPlistNames) {
+  for (bool chromium : {false, true}) {
+    SCOPED_TRACE(chromium ? "chromium" : "generic");
+    std::string name = chromium ? "Binary Browser" : "Binary Notes";
+    std::string path = app(name, "real-bin", true);
+    ASSERT_TRUE(launcher->launch({name, chromium ? "com.google.Chrome" : "", "real-bin", path}, 19999, 19998));
+    ASSERT_TRUE(started(name));
+    EXPECT_EQ(log("open.launched").back()["executable"], path + "/Contents/MacOS/real-bin");
+  }
+}
+
+// What open refuses reaches the caller with what open said, whichever way the
+// application is started.
+TEST_F(Launch, AnOpenThatFailsIsTheLaunchsFailure) {
+  struct Case {
+    std::string name, bundleId;
+  };
+  for (const Case& c : {Case{"Ghost", ""}, Case{"Ghost Browser", "com.google.Chrome"}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / ("Applications/" + c.name + ".app");
+    makeBundle(path, PlistEntries{{"CFBundleExecutable", std::string("ghost-bin")}});  // no such program inside
+    auto r = launcher->launch({c.name, c.bundleId, "ghost-bin", path}, 1, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open: no executable at " + path + "/Contents/MacOS/ghost-bin");
+  }
+  EXPECT_TRUE(log("open.launched").empty());
+}
+
+// A bundle whose path is not UTF-8 reaches the rules as text (pathText) and
+// is opened by its own bytes.
+TEST_F(Launch, ABundleIsOpenedByTheBytesOfItsPath) {
+  std::string name = "Caf\xe9 \xef\x9e\x80";  // Latin-1, and a character that stands for a byte
+  std::string path = app(name, "cafe-bin");
+  std::string text = pathText(path);
+  ASSERT_NE(text, path);
+  ASSERT_TRUE(launcher->launch({"Café", "", "cafe-bin", text}, 19999, 19998));
+  ASSERT_TRUE(started(name));
+  auto missing = launcher->launch({"Gone", "", "", text + "x"}, 1, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "应用不存在: " + text + "x");  // shown as text
 }
 
 TEST_F(Launch, ChromiumFailsWhenOpenCannotStart) {

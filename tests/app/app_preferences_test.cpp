@@ -180,7 +180,7 @@ TEST_F(Prefs, RuleListDefaultsAndRoundTrip) {
   EXPECT_EQ(first[0].target, AppRuleTarget::proxy);
   EXPECT_NE(first[0].id, second[0].id);  // a new id at every read until written back
 
-  prefs.setAppRules(first);
+  ASSERT_TRUE(prefs.setAppRules(first));
   EXPECT_EQ(prefs.appRules(), first);
   auto stored = nlohmann::json::parse(store.data("app_rules_list")->bytes);
   EXPECT_EQ(stored[0].size(), 7u);
@@ -194,7 +194,9 @@ TEST_F(Prefs, RuleListDefaultsAndRoundTrip) {
 
   AppRuleItem invalid;
   invalid.name = "\xff\xfe";
-  prefs.setAppRules({invalid});  // cannot be encoded: the old value stays
+  auto refused = prefs.setAppRules({invalid});  // cannot be encoded: the old value stays
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "app rule 0: \"name\" is not valid UTF-8");
   EXPECT_EQ(store.string("app_rules_list"), R"([{"name":"text, not data"}])");
 }
 

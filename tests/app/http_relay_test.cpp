@@ -96,6 +96,29 @@ TEST(HttpHead, UpstreamHeadAsksForOneAnswerAndKeepsTheRest) {
             "GET /x HTTP/1.1\r\nHost: b:81\r\nConnection: close\r\n\r\n");
 }
 
+TEST(HttpHead, AnAbsoluteURIWithoutHostGainsOne) {
+  struct {
+    const char* head;
+    const char* sent;
+  } cases[] = {
+      {"GET http://a.example/p HTTP/1.0\r\nAccept: */*\r\n\r\n",
+       "GET /p HTTP/1.1\r\nAccept: */*\r\nHost: a.example\r\nConnection: close\r\n\r\n"},
+      {"GET http://u:p@a.example:8080 HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.example:8080\r\nConnection: close\r\n\r\n"},
+      {"GET http://[2001:db8::1]:81/ HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:81\r\nConnection: close\r\n\r\n"},
+      // The client's own Host line stays, whatever it says.
+      {"GET http://a.example/ HTTP/1.0\r\nhost: b.example\r\n\r\n",
+       "GET / HTTP/1.1\r\nhost: b.example\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto h = http::RequestHead::parse(c.head);
+    EXPECT_EQ(http::upstreamHead(*h, *http::absoluteHTTPTarget(*h)), c.sent) << c.head;
+  }
+  // A protocol switch keeps its Connection line and gains the Host line all the same.
+  auto up = http::RequestHead::parse("GET http://a.example/ws HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(http::originHead(*up, *http::absoluteHTTPTarget(*up)),
+            "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nHost: a.example\r\n\r\n");
+}
+
 TEST(HttpHead, FindsWhereTheBodyEnds) {
   auto body = [](const char* head) { return http::RequestBody::of(*http::RequestHead::parse(head)); };
   auto none = body("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -275,6 +298,72 @@ TEST_F(RelayTest, OriginFormWithAHostLineGoesToThatPort) {
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
   ASSERT_TRUE(origin.waitConnections(2));
   EXPECT_EQ(origin.received()[1].find("HEAD /proxy.pac HTTP/1.1\r\n"), 0u);
+}
+
+TEST_F(RelayTest, AnHTTP10RequestWithoutHostReachesItsOriginWithOne) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  startRelay(microsocks.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  std::string got = raw("GET http://" + authority + "/old HTTP/1.0\r\nUser-Agent: old\r\n\r\n");
+  EXPECT_NE(got.find("one GET /old HTTP/1.1"), std::string::npos);
+  ASSERT_TRUE(origin.waitConnections(1));
+  EXPECT_EQ(origin.received()[0],
+            "GET /old HTTP/1.1\r\nUser-Agent: old\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(RelayTest, AClientThatHalfClosesStillGetsItsAnswer) {
+  // microsocks ends both directions at the first end of stream; our gateway
+  // passes the half-close on.
+  LocalSocksGateway gateway;
+  ASSERT_TRUE(gateway.start(0).ok());
+  startRelay(gateway.listenPort());
+  EndOfStreamServer server;
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  const std::string post = "POST /form HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: 4\r\n\r\nbody";
+  struct {
+    const char* what;
+    std::string sent;
+    std::string reachedServer;  // what the server answers with
+  } cases[] = {
+      {"CONNECT", "CONNECT " + authority + " HTTP/1.1\r\n\r\n" + post, post},
+      {"plain", "POST http://" + authority + "/form HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+       "POST /form HTTP/1.1\r\nContent-Length: 4\r\nHost: " + authority + "\r\nConnection: close\r\n\r\nbody"},
+  };
+  for (const auto& c : cases) {
+    UniqueFd fd = connectLoopback(relay.listenPort());
+    sendAll(fd.get(), c.sent);
+    ::shutdown(fd.get(), SHUT_WR);
+    bool closed = false;
+    std::string got = readFor(fd.get(), 3s, SIZE_MAX, &closed);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.reachedServer.size()) +
+                               "\r\nConnection: close\r\n\r\n" + c.reachedServer;
+    ASSERT_GE(got.size(), answer.size()) << c.what << ": " << got;
+    EXPECT_EQ(got.substr(got.size() - answer.size()), answer) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+}
+
+TEST(Relay, AClientSilentBeforeTheEndOfItsHeadIsClosed) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  HttpSocksRelay relay{{.listenLimit = 3000ms, .upstreamLimit = 3000ms, .headLimit = 300ms}};
+  ASSERT_TRUE(relay.start(0, "127.0.0.1", microsocks.port(), ProxyPAC::Variant::full, {}).ok());
+  OriginServer origin("one");
+  for (const char* sent : {"", "GET /proxy.pac HTTP/1.1\r\nHost: a\r\n"}) {
+    UniqueFd fd = connectLoopback(relay.listenPort());
+    sendAll(fd.get(), sent);
+    bool closed = false;
+    EXPECT_EQ(readFor(fd.get(), 3s, SIZE_MAX, &closed), "") << sent;
+    EXPECT_TRUE(closed) << sent;
+  }
+  // The limit ends with the head: a tunnel may stay quiet for longer.
+  UniqueFd fd = connectLoopback(relay.listenPort());
+  sendAll(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(readFor(fd.get(), 3s, 60).size(), 60u);
+  std::this_thread::sleep_for(500ms);
+  sendAll(fd.get(), "GET /later HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readFor(fd.get(), 3s).find("one GET /later"), std::string::npos);
 }
 
 TEST_F(RelayTest, StopKeepsOpenTunnels) {

@@ -162,6 +162,54 @@ TEST_F(Standins, LaunchctlRefusesBadJobsAndTargets) {
   EXPECT_FALSE(std::filesystem::exists(root + "/escape.job"));
 }
 
+// Arguments are bytes. Each stand-in logs those that are not UTF-8 as U+FFFD
+// and answers as it would any other argument of that form.
+TEST_F(Standins, ArgumentsThatAreNotUtf8AreLoggedAndServed) {
+  const std::string odd = "caf\xe9\xff";
+  ASSERT_TRUE(writeFileAtomic(root + "/" + odd + ".sh", "echo ran\n", 0755));
+  app::MemorySettingsStore store;
+  app::DaemonInstaller installer{app::AppPreferences(store)};
+  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", "exit 0"});
+  std::string oddPlist = root + "/" + odd + ".plist";
+  ASSERT_EQ(rename(plist.c_str(), oddPlist.c_str()), 0);
+  std::string bundle = root + "/" + odd + ".app";
+  ASSERT_TRUE(mkdirAll(bundle + "/Contents/MacOS", 0755));
+  ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/MacOS/" + odd, "#!/bin/sh\nexit 0\n", 0755));
+
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // a line of it
+  };
+  const Case cases[] = {
+      {"osascript", {"-e", installer.adminPrompt(root + "/" + odd + ".sh")}, 0, "ran"},
+      {"launchctl", {"bootstrap", "system", oddPlist}, 0, ""},
+      {"launchctl", {"bootout", "system/com.example." + odd}, 64, "Usage: launchctl bootout <service-target>"},
+      {"scutil", {"--dns", odd}, 1, "usage: scutil --dns"},
+      {"networksetup", {"-setwebproxy", "Wi-Fi", odd + ".example", "8080"}, 0, ""},
+      {"networksetup", {"-getwebproxy", "Wi-Fi"}, 0, "Server: caf\uFFFD\uFFFD.example"},
+      {"networksetup", {"-getdnsservers", odd}, 4, "** Error: The parameters were not valid."},
+      {"route", {"-n", "add", "-net", "10.9.0.0/16", "10.0.0." + odd}, 68, "route: bad address: 10.0.0." + odd},
+      {"open", {"-na", bundle, "--args", odd}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + join(c.args, " "));
+    RunResult r = tool(c.tool, c.args);
+    EXPECT_EQ(r.exitCode(), c.status) << r.failureText() << ": " << r.out;
+    if (!c.output.empty()) {
+      EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+    }
+    auto lines = splitLines(trim(readFile(root + "/sim/" + c.tool + ".log").valueOr("")));
+    ASSERT_FALSE(lines.empty());
+    auto logged = nlohmann::json::parse(lines.back(), nullptr, false);
+    std::vector<std::string> expected;
+    for (const auto& a : c.args) expected.push_back(toValidUtf8(a));
+    EXPECT_EQ(logged, nlohmann::json(expected));
+  }
+  EXPECT_EQ(tool("launchctl", {"bootout", "system/com.example.job"}).exitCode(), 0);
+}
+
 TEST_F(Standins, LaunchctlSignalsNoStrangerWhosePidWasReused) {
   std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", "exit 0"});
   ASSERT_TRUE(tool("launchctl", {"bootstrap", "system", plist}).success());

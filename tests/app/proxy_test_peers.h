@@ -1,11 +1,15 @@
 // Real peers for the proxy tests: a small HTTP origin that records every byte
-// it receives, microsocks started on a free port, curl runs and a raw client.
+// it receives, one that answers only at the end of the client's stream, a
+// bulk source, microsocks started on a free port, curl runs and a raw client.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,9 +54,18 @@ inline uint16_t freePort() {
   return localPort(fd.get());
 }
 
-inline UniqueFd connectLoopback(uint16_t port, const char* address = "127.0.0.1") {
+// Sets a socket buffer (SO_SNDBUF or SO_RCVBUF) past the system's cap
+// where the test may (as root), else as far as the cap allows.
+inline void forceBuffer(int fd, int option, int bytes) {
+  int forced = option == SO_SNDBUF ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
+  if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+}
+
+// receiveBuffer: set before the handshake, so that the window can use it.
+inline UniqueFd connectLoopback(uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0) {
   bool v6 = std::string_view(address).find(':') != std::string_view::npos;
   UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer) forceBuffer(fd.get(), SO_RCVBUF, receiveBuffer);
   int rc;
   if (v6) {
     sockaddr_in6 sa{};
@@ -178,6 +191,85 @@ class OriginServer {
   std::list<std::thread> conns_;  // accept thread only, joined at the end
   mutable std::mutex mu_;
   std::vector<std::string> received_;
+};
+
+// Answers only once the client has ended its stream, as a server that reads
+// a request to its end does: an HTTP answer whose body is everything it
+// received. One connection at a time.
+class EndOfStreamServer {
+ public:
+  EndOfStreamServer() : listener_(listenLoopback()) {
+    port_ = localPort(listener_.get());
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) return;
+        bool ended = false;
+        std::string got = readFor(fd.get(), 3s, SIZE_MAX, &ended);
+        if (!ended) continue;
+        sendAll(fd.get(), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got.size()) +
+                              "\r\nConnection: close\r\n\r\n" + got);
+      }
+    });
+  }
+  ~EndOfStreamServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Sends to every connection as fast as it is taken, until the connection
+// closes, the limit passes or the server goes. The bytes come from memory
+// pages handed to the socket without a copy, and a large send buffer keeps
+// the transfer going while this thread waits for a core, so the source is
+// never the slow side of a transfer.
+class BulkSource {
+ public:
+  explicit BulkSource(std::chrono::milliseconds limit) : listener_(listenLoopback()), limit_(limit) {
+    ::signal(SIGPIPE, SIG_IGN);  // sendfile has no MSG_NOSIGNAL; a closed peer is an error value
+    port_ = localPort(listener_.get());
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~BulkSource() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      conns_.emplace_back([this, fd] {
+        UniqueFd conn(fd);
+        constexpr size_t kBlock = 4 << 20;
+        forceBuffer(conn.get(), SO_SNDBUF, 32 << 20);
+        UniqueFd pages(::memfd_create("bulk", MFD_CLOEXEC));
+        if (::ftruncate(pages.get(), kBlock) != 0) return;
+        auto end = std::chrono::steady_clock::now() + limit_;
+        while (!stopping_ && std::chrono::steady_clock::now() < end) {
+          off_t offset = 0;
+          if (::sendfile(conn.get(), pages.get(), &offset, kBlock) <= 0) return;
+        }
+      });
+    }
+  }
+
+  UniqueFd listener_;
+  std::chrono::milliseconds limit_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::list<std::thread> conns_;  // accept thread only, joined at the end
 };
 
 // microsocks on a free loopback port, for as long as the object lives.

@@ -1,11 +1,16 @@
 #include "app/services/settings_store.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/files.h"
@@ -134,23 +139,103 @@ TEST(FileSettingsStore, UnreadableFileIsKeptAsideNotOverwritten) {
   EXPECT_TRUE(FileSettingsStore(path).boolean("x"));
 }
 
+// A settings file this user may not read holds settings all the same: it is
+// neither replaced nor moved, and the store runs on defaults in memory. Root
+// reads every file, so the store runs as nobody in a child, in a folder of
+// nobody's (where it could replace the file if it tried).
+TEST(FileSettingsStore, UnreadableFileIsNeverWritten) {
+  TempDir dir;
+  std::string path = dir.file("settings.json");
+  std::string stderrFile = dir.file("stderr");
+  const std::string original = "{\n  \"connection_mode\": \"real_tun\",\n  \"socks_port\": 1080\n}\n";
+  ASSERT_TRUE(writeFileAtomic(path, original, 0600));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(dir.file("").c_str(), 65534, 65534), 0);
+  }
+
+  pid_t child = fork();
+  if (child == 0) {
+    int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (err < 0 || dup2(err, 2) < 0) _exit(10);
+    if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(11);
+    FileSettingsStore s(path);
+    if (s.saves() || s.contains("socks_port")) _exit(12);
+    s.setInteger("socks_port", 19999);
+    s.setString("connection_mode", "socks");
+    _exit(s.integer("socks_port") == 19999 ? 0 : 13);  // in memory all the same
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(readFile(path).valueOr(""), original);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0u);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file(""))) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"settings.json", "stderr"}));
+  std::string said = readFile(stderrFile).valueOr("");
+  EXPECT_NE(said.find("[settings] open " + path + ": permission denied"), std::string::npos) << said;
+  EXPECT_NE(said.find("running on defaults, changes are not saved"), std::string::npos) << said;
+}
+
+// Values of kinds the store does not read stay in the file through every
+// rewrite, until their own key is set or removed.
+TEST(FileSettingsStore, ValuesOfOtherKindsSurviveRewrites) {
+  TempDir dir;
+  std::string path = dir.file("settings.json");
+  const std::string original = R"({"socks_port": 8080.0, "list": [1, "a", {"x": null}], "none": null,
+    "bad_data": {"data": "not base64!"}, "two_keys": {"data": "aGk=", "more": 1},
+    "huge": 18446744073709551615, "ui_language": "zh"})";
+  ASSERT_TRUE(writeFileAtomic(path, original, 0600));
+  FileSettingsStore s(path);
+  EXPECT_TRUE(s.saves());
+  for (const char* key : {"socks_port", "list", "none", "bad_data", "two_keys", "huge"})
+    EXPECT_FALSE(s.contains(key)) << key;
+  EXPECT_EQ(s.string("ui_language"), "zh");
+
+  s.setBool("china_direct", false);
+  nlohmann::json expected = nlohmann::json::parse(original);
+  expected["china_direct"] = false;
+  std::string written = readFile(path).valueOr("");
+  EXPECT_EQ(nlohmann::json::parse(written), expected) << written;
+  EXPECT_NE(written.find("8080.0"), std::string::npos) << written;  // a real stays a real
+
+  std::vector<std::string> seen;
+  Subscription sub = s.observe([&](const std::string& key) { seen.push_back(key); });
+  s.setInteger("socks_port", 19999);
+  s.remove("list");
+  EXPECT_EQ(seen, (std::vector<std::string>{"socks_port", "list"}));
+  expected["socks_port"] = 19999;
+  expected.erase("list");
+  EXPECT_EQ(nlohmann::json::parse(readFile(path).valueOr("")), expected);
+  EXPECT_EQ(FileSettingsStore(path).integer("socks_port"), 19999);
+}
+
 TEST(FileSettingsStore, FileFormatIsPlainJson) {
   auto decoded =
       decodeSettings(R"({"n": 5, "b": true, "t": "x", "d": {"data": "aGk="}, "f": 1.5, "u": 18446744073709551615})");
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->at("n"), integer(5));
-  EXPECT_EQ(decoded->at("b"), boolean(true));
-  EXPECT_EQ(decoded->at("t"), text("x"));
-  EXPECT_EQ(decoded->at("d"), data("hi"));
-  EXPECT_FALSE(decoded->contains("f"));  // no such kind: dropped, the rest kept
-  EXPECT_FALSE(decoded->contains("u"));
+  EXPECT_EQ(decoded->values.at("n"), integer(5));
+  EXPECT_EQ(decoded->values.at("b"), boolean(true));
+  EXPECT_EQ(decoded->values.at("t"), text("x"));
+  EXPECT_EQ(decoded->values.at("d"), data("hi"));
+  // No such kind: kept aside as it is, the rest decoded.
+  EXPECT_FALSE(decoded->values.contains("f"));
+  EXPECT_FALSE(decoded->values.contains("u"));
+  EXPECT_EQ(decoded->kept, (KeptValues{{"f", "1.5"}, {"u", "18446744073709551615"}}));
   for (const char* bad : {"[]", "\"x\"", "{", ""}) EXPECT_FALSE(decodeSettings(bad)) << bad;
   // Every byte length round-trips through the data encoding.
   for (std::string bytes :
        {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\1\2\3", 4)}) {
     auto back = decodeSettings(encodeSettings({{"d", data(bytes)}}));
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->at("d"), data(bytes));
+    EXPECT_EQ(back->values.at("d"), data(bytes));
   }
 }
 

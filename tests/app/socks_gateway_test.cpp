@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/app/proxy_test_peers.h"
 
 namespace ostrel::app {
@@ -19,6 +21,16 @@ std::string bytes(std::initializer_list<int> b) {
 std::string portBytes(uint16_t p) { return bytes({p >> 8, p & 0xFF}); }
 
 std::string replyBytes(int rep) { return bytes({5, rep, 0, 1, 0, 0, 0, 0, 0, 0}); }
+
+// A tunnel through the gateway to 127.0.0.1:destPort, greeting and request
+// in one write; invalid when the gateway did not answer with success.
+UniqueFd socksConnect(uint16_t proxyPort, uint16_t destPort, int receiveBuffer = 0) {
+  UniqueFd fd = connectLoopback(proxyPort, "127.0.0.1", receiveBuffer);
+  if (!fd.valid()) return fd;
+  sendAll(fd.get(), bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(destPort));
+  if (readFor(fd.get(), 3s, 12) != bytes({5, 0}) + replyBytes(0)) return {};
+  return fd;
+}
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -131,6 +143,92 @@ TEST_F(GatewayTest, PipelinedBytesBehindTheRequestReachTheDestination) {
   std::string got = readFor(fd.get(), 2s);
   EXPECT_EQ(got.substr(0, 12), bytes({5, 0}) + replyBytes(0));
   EXPECT_NE(got.find("origin GET /early"), std::string::npos);
+}
+
+TEST_F(GatewayTest, AClientThatHalfClosesStillGetsItsAnswer) {
+  EndOfStreamServer server;
+  UniqueFd fd = socksConnect(port(), server.port());
+  ASSERT_TRUE(fd.valid());
+  sendAll(fd.get(), "all of the request");
+  ::shutdown(fd.get(), SHUT_WR);
+  bool closed = false;
+  std::string got = readFor(fd.get(), 3s, SIZE_MAX, &closed);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: close\r\n\r\nall of the request");
+  EXPECT_TRUE(closed);
+}
+
+TEST(Gateway, AClientSilentBeforeItsRequestIsClosed) {
+  LocalSocksGateway gateway{{}, {.listenLimit = 3000ms, .dialLimit = 1000ms, .greetingLimit = 300ms}};
+  ASSERT_TRUE(gateway.start(0).ok());
+  OriginServer origin("origin");
+  struct {
+    const char* what;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"greeting only", bytes({5, 1, 0}), bytes({5, 0})},
+      {"request cut short", bytes({5, 1, 0, 5, 1, 0}), bytes({5, 0})},
+  };
+  for (const auto& c : cases) {
+    UniqueFd fd = connectLoopback(gateway.listenPort());
+    sendAll(fd.get(), c.sent);
+    bool closed = false;
+    EXPECT_EQ(readFor(fd.get(), 3s, SIZE_MAX, &closed), c.answer) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  // The limit ends with the request: a tunnel may stay quiet for longer.
+  UniqueFd tunnel = socksConnect(gateway.listenPort(), origin.port());
+  ASSERT_TRUE(tunnel.valid());
+  std::this_thread::sleep_for(500ms);
+  sendAll(tunnel.get(), "GET /later HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readFor(tunnel.get(), 3s).find("origin GET /later"), std::string::npos);
+}
+
+// Three transfers that the gateway can never finish relaying keep its
+// connections busy (source and sinks cost nothing and buffer plenty, so the
+// gateway is always the slow side); a small request beside them is still
+// answered at once.
+TEST(Gateway, ASmallRequestIsAnsweredWhileBulkTransfersRun) {
+  LocalSocksGateway gateway;
+  ASSERT_TRUE(gateway.start(0).ok());
+  BulkSource source(5s);
+  OriginServer origin("origin");
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> drained{0};
+  std::vector<std::thread> sinks;
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd fd = socksConnect(gateway.listenPort(), source.port(), 32 << 20);
+    ASSERT_TRUE(fd.valid());
+    sinks.emplace_back([&stop, &drained, fd = std::move(fd)] {
+      char buf[1 << 16];
+      while (!stop) {
+        // Discarded in the kernel: the sink is never the slow side.
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_TRUNC);
+        if (n <= 0) return;
+        drained += static_cast<size_t>(n);
+      }
+    });
+  }
+  for (int i = 0; i < 300 && drained < (64u << 20); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(drained, 64u << 20) << "the bulk transfers did not get going";
+
+  std::vector<std::chrono::milliseconds> took;
+  std::string seen;
+  for (int i = 0; i < 9; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    UniqueFd fd = socksConnect(gateway.listenPort(), origin.port());
+    ASSERT_TRUE(fd.valid());
+    sendAll(fd.get(), "GET /small HTTP/1.1\r\n\r\n");
+    EXPECT_NE(readFor(fd.get(), 5s).find("origin GET /small"), std::string::npos);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    seen += std::to_string(took.back().count()) + " ms ";
+  }
+  stop = true;
+  for (auto& t : sinks) t.join();
+  // The median, so that a core given to another process for a while does not decide.
+  std::nth_element(took.begin(), took.begin() + 4, took.end());
+  EXPECT_LT(took[4], 50ms) << seen;
 }
 
 TEST_F(GatewayTest, StartWhileRunningKeepsThePortAndStopLeavesTunnelsUp) {

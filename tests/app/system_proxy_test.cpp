@@ -177,6 +177,30 @@ TEST_F(SystemProxyTest, WithoutACaptureOnlyOurLeftoversAreSwitchedOff) {
   EXPECT_NE(ns({"-getsecurewebproxy", "Wi-Fi"}).find("Enabled: Yes"), std::string::npos);
 }
 
+TEST_F(SystemProxyTest, LeftoversOfARunWithOtherPortsAreOursToo) {
+  // An earlier run with other ports ended without its restore.
+  ns({"-setwebproxy", "Wi-Fi", "127.0.0.1", "20998"});
+  ns({"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "20998"});
+  ns({"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "20999"});
+  ns({"-setautoproxyurl", "Wi-Fi", "http://127.0.0.1:20998/proxy.pac?v=5"});
+  calls();
+  ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+  EXPECT_EQ(inForce(settings()), "Enabled: No\nAuthenticated Proxy Enabled: 0\nEnabled: No\nAuthenticated Proxy Enabled: 0\n"
+                                 "Enabled: No\nAuthenticated Proxy Enabled: 0\nEnabled: No\nAuto Proxy Discovery: Off\n"
+                                 "There aren't any bypass domains set on Wi-Fi.\n");
+
+  // What only looks like ours stays on.
+  for (const char* url : {"http://127.0.0.1:8080/wpad.dat", "http://127.0.0.1.example:80/proxy.pac",
+                          "http://127.0.0.1:/proxy.pac", "http://127.0.0.1:80/proxy.pacx", "http://localhost:19998/proxy.pac"}) {
+    ns({"-setautoproxyurl", "Wi-Fi", url});
+    ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+    EXPECT_NE(ns({"-getautoproxyurl", "Wi-Fi"}).find("Enabled: Yes"), std::string::npos) << url;
+  }
+  ns({"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.2", "19999"});
+  ASSERT_TRUE(proxy.restoreOrDisable(false, kOurs).ok());
+  EXPECT_NE(ns({"-getsocksfirewallproxy", "Wi-Fi"}).find("Enabled: Yes"), std::string::npos);
+}
+
 TEST_F(SystemProxyTest, APartialSwitchIsRolledBack) {
   userSettings();
   const std::string before = settings();

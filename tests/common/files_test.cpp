@@ -58,6 +58,46 @@ TEST_F(Files, AtomicWriteReplacesWholeWithMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path("sub/dir")), fs::directory_iterator()), 1);
 }
 
+// A file two programs write: the daemon (root) replaces what the app (the
+// console user) created, and the app must still own it afterwards.
+TEST_F(Files, RewriteKeepsOwnerAndModeAndRefusesWhatIsNoRegularFile) {
+  std::string p = path("config.yml");
+  ASSERT_TRUE(rewriteFileAtomic(p, "new\n", 0640));
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(p.c_str(), 4242, 4343), 0);
+  }
+  ASSERT_EQ(chmod(p.c_str(), 0604), 0);
+  ino_t before = st.st_ino;
+  ASSERT_TRUE(rewriteFileAtomic(p, "second\n", 0644));
+  EXPECT_EQ(*readFile(p), "second\n");
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before) << "replaced by rename, never rewritten in place";
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
+
+  std::string target = path("victim");
+  ASSERT_TRUE(writeFileAtomic(target, "keep", 0644));
+  ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(mkdirAll(path("adir"), 0755));
+  for (const char* odd : {"link", "fifo", "adir"}) {
+    auto refused = rewriteFileAtomic(path(odd), "evil", 0644);
+    ASSERT_FALSE(refused) << odd;
+    EXPECT_EQ(refused.error().message(), "replace " + path(odd) + ": not a regular file");
+  }
+  EXPECT_EQ(*readFile(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 5) << "no temporary file left";
+}
+
 TEST_F(Files, MissingFileIsRecognisable) {
   auto r = readFile(path("none"));
   ASSERT_FALSE(r);

@@ -56,6 +56,7 @@ TEST(RunProcess, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.failureText(), "timed out after 200ms");
 }
 
 TEST(RunProcess, StopTokenCancels) {

@@ -20,6 +20,29 @@ TEST(Text, GoQuoteEscapesLikeStrconvQuote) {
   for (const auto& [in, want] : cases) EXPECT_EQ(goQuote(in), want) << in;
 }
 
+TEST(Text, Utf8ValidityAndReplacement) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string replaced;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain → é 😀", true, "plain → é 😀"},
+      {"a\xff" "b", false, "a\uFFFDb"},
+      {"\xc3", false, "\uFFFD"},                         // cut short
+      {"\xc0\xaf", false, "\uFFFD\uFFFD"},               // overlong
+      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},      // a surrogate
+      {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xf8\x80\x80", false, "\uFFFD\uFFFD\uFFFD"},      // no such lead byte
+      {"\xfe\xff", false, "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.in), c.valid) << goQuote(c.in);
+    EXPECT_EQ(toValidUtf8(c.in), c.replaced) << goQuote(c.in);
+  }
+}
+
 TEST(Text, GoDuration) {
   const std::pair<int64_t, std::string> cases[] = {
       {0, "0s"},           {1'000'000'000, "1s"},        {1'500'000'000, "1.5s"},

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "tests/daemon/daemon_process.h"
 
 namespace ostrel::daemon {
@@ -125,7 +129,7 @@ TEST_F(ConfigFile, ExcludeRules) {
   EXPECT_EQ(*readFile(path()), before);
 }
 
-TEST_F(ConfigFile, InPlaceRewriteKeepsTheOwnerAndMode) {
+TEST_F(ConfigFile, ARewriteKeepsTheOwnerAndMode) {
   write("http2: true\n");
   ::chown(path().c_str(), 4242, 4343);
   ::chmod(path().c_str(), 0664);
@@ -135,6 +139,103 @@ TEST_F(ConfigFile, InPlaceRewriteKeepsTheOwnerAndMode) {
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+// What a user can plant at config.yml: read without blocking, refused, and
+// never replaced by a write.
+TEST_F(ConfigFile, NothingIsWrittenOverAFileThatCannotBeRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::function<bool(const std::string&)> stillThere;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       [](const std::string& p) { return fs::is_fifo(p); }},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       [](const std::string& p) { return fs::is_symlink(p); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); },
+       [](const std::string& p) { return fs::is_directory(p); }},
+      {"2 MiB file",
+       [](const std::string& p) { std::ofstream(p) << "excludes:\n" << std::string(2 << 20, '#') << "\n"; },
+       [](const std::string& p) { return fs::file_size(p) > kMaxConfigBytes; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path());
+    fs::create_directories(dir_ + "/daemon");
+    c.plant(path());
+    LoadedConfig loaded = loadFileConfig(path());
+    ASSERT_TRUE(loaded.readError);
+    EXPECT_NE(loaded.readError->message().find(path()), std::string::npos) << loaded.readError->message();
+    EXPECT_EQ(loaded.cfg, FileConfig{});
+    EXPECT_FALSE(addExclude(path(), "192.0.2.1"));
+    EXPECT_FALSE(removeExclude(path(), "192.0.2.1"));
+    EXPECT_TRUE(c.stillThere(path()));
+  }
+}
+
+TEST_F(ConfigFile, DecodeErrorsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"dns:\n    mode: adguard\nnat64_prefix: 64:ff9b::\n", "yaml: line 3, column 23: illegal map value"},
+      {"http2: true\nchina_direct: maybe\nexcludes:\n    - [a]\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal into china_direct (want bool); "
+       "line 4: cannot unmarshal into excludes (want string)"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Error> err;
+    decodeFileConfig(c.text, &err);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err->message(), c.error);
+  }
+}
+
+// A file that does not decode loses what the record could not hold at the
+// next write; the old file is kept beside it first.
+TEST_F(ConfigFile, ABrokenFileIsKeptBesideItsRewrite) {
+  const std::string broken = "dns:\n    mode: adguard\nnat64_prefix: 64:ff9b::\nexcludes:\n    - 192.0.2.7\n";
+  write(broken);
+  ::chmod(path().c_str(), 0600);
+  auto unchanged = rewriteFileConfig(path(), [](FileConfig&) { return Result<bool>(false); });
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->keptAs, "");
+  EXPECT_FALSE(std::filesystem::exists(path() + ".bad")) << "nothing written, nothing to keep";
+
+  auto done = rewriteFileConfig(path(), [](FileConfig& cfg) {
+    cfg.ChinaDirect = true;
+    return Result<bool>(true);
+  });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->decodeError);
+  EXPECT_EQ(done->keptAs, path() + ".bad");
+  EXPECT_EQ(*readFile(path() + ".bad"), broken);
+  struct stat kept{};
+  ::stat(done->keptAs.c_str(), &kept);
+  EXPECT_EQ(kept.st_mode & 0777, 0600u);
+  auto [now, err] = loadFileConfigE(path());
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(now.ChinaDirect);
+
+  // A good file is rewritten without a copy; the last broken one stays.
+  ASSERT_TRUE(addExclude(path(), "x.example"));
+  EXPECT_EQ(*readFile(path() + ".bad"), broken);
+}
+
+TEST_F(ConfigFile, ADefaultRouteIsNoExclude) {
+  for (const char* route : {"0.0.0.0/0", " ::/0 ", "10.1.2.3/0"}) {
+    auto refused = addExclude(path(), route);
+    ASSERT_FALSE(refused) << route;
+    EXPECT_EQ(refused.error().message(), "exclude " + trim(route) + ": a default route cannot be excluded");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  ASSERT_TRUE(addExclude(path(), "0.0.0.0/1"));
+  // An older file's default route can still be taken out.
+  write("excludes:\n    - 0.0.0.0/0\n    - a.example\n");
+  ASSERT_TRUE(removeExclude(path(), "0.0.0.0/0"));
+  EXPECT_EQ(loadFileConfigE(path()).first.Excludes, std::vector<std::string>{"a.example"});
 }
 
 TEST(IsIPorCIDR, TellsAddressesFromDomains) {

@@ -183,5 +183,79 @@ TEST_F(ControlSocket, RefusesToWriteThroughAPlantedSymlink) {
   std::filesystem::remove(daemon_->configPath());
 }
 
+TEST_F(ControlSocket, ADefaultRouteIsNoExclude) {
+  for (const char* route : {"0.0.0.0/0", "::/0"}) {
+    json r = ask(std::string(R"({"cmd":"exclude","args":[")") + route + "\"]}");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["msg"], std::string("exclude ") + route + ": a default route cannot be excluded");
+    EXPECT_FALSE(r.contains("status"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(daemon_->configPath()));
+}
+
+// A save that cannot happen is never reported as done.
+TEST_F(ControlSocket, EverySaveFailsWhereTheConfigCannotBeWritten) {
+  namespace fs = std::filesystem;
+  fs::create_directories(fs::path(daemon_->configPath()).parent_path());
+  std::string victim = daemon_->dir() + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  const char* saves[] = {
+      R"({"cmd":"dns","args":["adguard"]})",         R"({"cmd":"dns","args":["nextdns","abc123"]})",
+      R"({"cmd":"nat64","args":["2001:db8:64::"]})", R"({"cmd":"chinadirect","args":["on"]})",
+      R"({"cmd":"exclude","args":["192.0.2.9"]})",   R"({"cmd":"include","args":["192.0.2.9"]})",
+  };
+  json mode = ask(R"({"cmd":"status"})")["status"]["dns_mode"];
+  for (bool asLink : {false, true}) {
+    if (asLink) fs::create_symlink(victim, daemon_->configPath());
+    else fs::create_directory(daemon_->configPath());
+    for (const char* save : saves) {
+      json r = ask(save);
+      EXPECT_EQ(r["ok"], false) << save << (asLink ? " (link)" : " (directory)");
+      EXPECT_THAT(r.value("msg", ""), HasSubstr(daemon_->configPath() + ": not a regular file")) << save;
+    }
+    EXPECT_EQ(ask(R"({"cmd":"status"})")["status"]["dns_mode"], mode) << "nothing was applied";
+    fs::remove(daemon_->configPath());
+  }
+  EXPECT_EQ(*readFile(victim), "precious\n");
+}
+
+// A file that does not parse is logged with the place of the error, and the
+// first write keeps it beside the new one, so that no setting is lost.
+TEST_F(ControlSocket, ABrokenFileIsLoggedAndKeptByTheNextWrite) {
+  const std::string broken = "dns:\n    mode: adguard\nnat64_prefix: 64:ff9b::\nexcludes:\n    - 192.0.2.7\n";
+  std::filesystem::create_directories(std::filesystem::path(daemon_->configPath()).parent_path());
+  { std::ofstream(daemon_->configPath()) << broken; }
+  EXPECT_EQ(ask(R"({"cmd":"status"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"exclude","args":["198.51.100.1"]})")["ok"], true);
+  EXPECT_EQ(readFile(daemon_->configPath() + ".bad").valueOr(""), broken);
+  EXPECT_EQ(file().Excludes, std::vector<std::string>{"198.51.100.1"});
+  std::string log = readFile(daemon_->logPath()).valueOr("");
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"config file does not parse\" path=" + daemon_->configPath() +
+                             " err=\"yaml: line 3, column 23: illegal map value\""));
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"config file rewritten; the old one kept\" path=" +
+                             daemon_->configPath() + " kept=" + daemon_->configPath() + ".bad"));
+  std::filesystem::remove(daemon_->configPath() + ".bad");
+}
+
+// A FIFO planted at config.yml after the boot: every command is answered at
+// once, the writers with the cause.
+TEST_F(ControlSocket, APlantedFifoHoldsUpNoCommand) {
+  std::filesystem::create_directories(std::filesystem::path(daemon_->configPath()).parent_path());
+  ASSERT_EQ(mkfifo(daemon_->configPath().c_str(), 0644), 0);
+  for (const char* line : {R"({"cmd":"status"})", R"({"cmd":"ping"})", R"({"cmd":"nat64"})",
+                           R"({"cmd":"exclude","args":["192.0.2.9"]})", R"({"cmd":"stop"})"}) {
+    auto began = std::chrono::steady_clock::now();
+    std::string reply = daemon_->request(line);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << line;
+    ASSERT_FALSE(reply.empty()) << line;
+    if (std::string(line).find("exclude") != std::string::npos) {
+      EXPECT_THAT(json::parse(reply).value("msg", ""), HasSubstr(": not a regular file"));
+    }
+  }
+  EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
+              HasSubstr("level=WARN msg=\"config file unreadable\" path=" + daemon_->configPath()));
+  std::filesystem::remove(daemon_->configPath());
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -5,14 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "daemon/config_file.h"
 #include "daemon/daemon.h"
 #include "daemon/dns_control.h"
@@ -238,6 +244,76 @@ TEST_F(DnsControl, ConnectedClaimsTheResolverAndOffGivesItBack) {
   EXPECT_THAT(networksetupCalls(), ElementsAre(Args{"-setdnsservers", "Wi-Fi", "Empty"}));
   EXPECT_FALSE(std::filesystem::exists(markerPath()));
   EXPECT_EQ(dnsServersOf("Wi-Fi"), "There aren't any DNS Servers set on Wi-Fi.\n");
+}
+
+// The primary service changes while claimed: both services point at the
+// proxy until the release, which gives each of them back.
+TEST_F(DnsControl, EveryServiceClaimedIsGivenBack) {
+  auto peer = UpstreamProcess::start(OSTREL_BIN_DIR, dir_ + "/ca.pem");
+  ASSERT_TRUE(peer);
+  setConnected(true);
+  setServices("Wi-Fi\nEthernet\n");
+  ASSERT_TRUE(d_->applyDNS("custom", peer->plainAddress()).ok());
+  setServices("*Wi-Fi\nEthernet\n");
+  ASSERT_TRUE(d_->applyDNS("custom", "").ok());
+  EXPECT_THAT(networksetupCalls(), ElementsAre(kList, Args{"-setdnsservers", "Wi-Fi", "127.0.0.1"}, kList,
+                                               Args{"-setdnsservers", "Ethernet", "127.0.0.1"}));
+  EXPECT_EQ(readFile(markerPath()).valueOr(""), "Wi-Fi\nEthernet\n");
+
+  d_->restoreDNSAfterTunnel();
+  EXPECT_THAT(networksetupCalls(), ElementsAre(Args{"-setdnsservers", "Wi-Fi", "Empty"},
+                                               Args{"-setdnsservers", "Ethernet", "Empty"}));
+  EXPECT_EQ(dnsServersOf("Wi-Fi"), "There aren't any DNS Servers set on Wi-Fi.\n");
+  EXPECT_EQ(dnsServersOf("Ethernet"), "There aren't any DNS Servers set on Ethernet.\n");
+  EXPECT_FALSE(std::filesystem::exists(markerPath()));
+}
+
+// A daemon killed while it had claimed Wi-Fi; after the restart Ethernet is
+// primary. The new claim keeps the old one, and the release frees both.
+TEST_F(DnsControl, AClaimLeftByACrashIsKeptWithTheNextOne) {
+  auto peer = UpstreamProcess::start(OSTREL_BIN_DIR, dir_ + "/ca.pem");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(mkdirAll(dir_ + "/cfg", 0755));
+  ASSERT_TRUE(writeFileAtomic(markerPath(), "Wi-Fi\n", 0644));
+  setServices("Ethernet\n*Wi-Fi\n");
+  setConnected(true);
+  ASSERT_TRUE(d_->applyDNS("custom", peer->plainAddress()).ok());
+  EXPECT_EQ(readFile(markerPath()).valueOr(""), "Wi-Fi\nEthernet\n");
+  networksetupCalls();
+  d_->restoreDNSAfterTunnel();
+  EXPECT_THAT(networksetupCalls(), ElementsAre(Args{"-setdnsservers", "Wi-Fi", "Empty"},
+                                               Args{"-setdnsservers", "Ethernet", "Empty"}));
+}
+
+// Whatever sits at the marker path, the release neither blocks nor follows
+// it: a FIFO, a link to a file that names a service, an endless file.
+TEST_F(DnsControl, AMarkerThatIsNoPlainFileIsIgnored) {
+  ASSERT_TRUE(mkdirAll(dir_ + "/cfg", 0755));
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/named", "Wi-Fi\n", 0644));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(markerPath().c_str(), 0644), 0); }},
+      {"symlink", [&] { std::filesystem::create_symlink(dir_ + "/named", markerPath()); }},
+      {"oversized", [&] { ASSERT_TRUE(writeFileAtomic(markerPath(), std::string(1 << 20, 'x') + "\nWi-Fi\n", 0644)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(markerPath());
+    c.plant();
+    auto reply = std::async(std::launch::async, [&] { return d_->applyDNS("off", ""); });
+    bool done = reply.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!done) {  // blocked on the FIFO: a writer lets it go
+      UniqueFd unblock(::open(markerPath().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    ASSERT_TRUE(done) << "the release blocked";
+    auto r = reply.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "dns off (system resolver)");
+    EXPECT_THAT(networksetupCalls(), IsEmpty());
+  }
 }
 
 TEST_F(DnsControl, RestoreStopsTheProxyAndReleases) {

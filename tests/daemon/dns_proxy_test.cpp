@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "daemon/dns/dns_message.h"
@@ -25,6 +27,19 @@ using peers::dns::UpstreamProcess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// A socket connected to 127.0.0.1:port whose reads wait at most wait.
+UniqueFd loopbackClient(int type, uint16_t port, std::chrono::microseconds wait) {
+  UniqueFd fd(::socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  timeval tv{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
 
 class DnsProxyTest : public ::testing::Test {
  protected:
@@ -242,14 +257,8 @@ TEST_F(DnsProxyTest, SeveralQueriesOnOneTcpConnection) {
 TEST_F(DnsProxyTest, TcpPipelinedQueriesAndIdleTimeout) {
   auto px = start(config(plain()));
   ASSERT_TRUE(px);
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(px->tcpEndpoint().port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{3, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  UniqueFd fd = loopbackClient(SOCK_STREAM, px->tcpEndpoint().port(), std::chrono::seconds(3));
+  ASSERT_TRUE(fd);
 
   std::string both;
   std::vector<uint16_t> ids;
@@ -280,14 +289,8 @@ TEST_F(DnsProxyTest, TcpPipelinedQueriesAndIdleTimeout) {
 TEST_F(DnsProxyTest, GarbageGetsFormerrAndResponsesAreIgnored) {
   auto px = start(config(plain()));
   ASSERT_TRUE(px);
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(px->udpEndpoint().port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{0, 300000};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  UniqueFd fd = loopbackClient(SOCK_DGRAM, px->udpEndpoint().port(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(fd);
 
   const char query[] = "\x12\x34\x01\x00\x00\x07\x00\x00\x00\x00\x00\x00garbage";
   ASSERT_GT(::send(fd.get(), query, sizeof query - 1, 0), 0);
@@ -311,16 +314,10 @@ TEST_F(DnsProxyTest, ManyQueriesInFlightOverUdp) {
   c.upstreamOptions.timeout = Duration(1000);
   auto px = start(std::move(c));
   ASSERT_TRUE(px);
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(px->udpEndpoint().port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  UniqueFd fd = loopbackClient(SOCK_DGRAM, px->udpEndpoint().port(), std::chrono::seconds(3));
+  ASSERT_TRUE(fd);
   int rcvbuf = 1 << 20;
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  timeval tv{3, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   std::map<uint16_t, bool> sent;  // ID -> expects an answer
   for (int i = 0; sent.size() < 240; ++i) {
@@ -354,6 +351,91 @@ TEST_F(DnsProxyTest, ManyQueriesInFlightOverUdp) {
   EXPECT_EQ(answered, expected);
   EXPECT_EQ(failed, static_cast<int>(sent.size()) - expected);
   EXPECT_GT(failed, 60);
+}
+
+// Clients on many ports (so on every thread of the proxy) keep a window of
+// queries in flight against an upstream that answers them all: every query
+// gets its own answer, none is lost or failed.
+TEST_F(DnsProxyTest, SustainedLoadLosesNoAnswer) {
+  auto px = start(config(plain()));
+  ASSERT_TRUE(px);
+  EXPECT_GT(px->threads(), 1u);
+  uint16_t port = px->udpEndpoint().port();
+  constexpr int kClients = 8, kPerClient = 2500, kWindow = 16;
+  std::atomic<int> answered{0};
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      UniqueFd fd = loopbackClient(SOCK_DGRAM, port, std::chrono::seconds(3));
+      std::map<uint16_t, std::string> waiting;  // ID -> name
+      int sent = 0, got = 0;
+      auto sendOne = [&] {
+        std::string name = "c" + std::to_string(c) + "q" + std::to_string(sent) + ".example.";
+        auto q = buildQuery(name, kTypeA);
+        uint16_t id = static_cast<uint16_t>(static_cast<uint8_t>((*q)[0]) << 8 | static_cast<uint8_t>((*q)[1]));
+        if (waiting.count(id)) return;  // drawn twice: draw again
+        waiting[id] = name;
+        ::send(fd.get(), q->data(), q->size(), 0);
+        ++sent;
+      };
+      while (sent < kWindow) sendOne();
+      while (got < kPerClient) {
+        char buf[1500];
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) {
+          faults[c] = "no answer after " + std::to_string(got) + " of " + std::to_string(kPerClient);
+          return;
+        }
+        auto m = Message::parse(std::string_view(buf, static_cast<size_t>(n)));
+        auto it = m ? waiting.find(m->id()) : waiting.end();
+        if (it == waiting.end() || m->questionName() != it->second || m->rcode() != 0) {
+          faults[c] = "bad answer " + (m ? m->questionName() + " rcode " + std::to_string(m->rcode()) : "");
+          return;
+        }
+        waiting.erase(it);
+        ++got;
+        ++answered;
+        while (sent < kPerClient && static_cast<int>(waiting.size()) < kWindow) sendOne();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(faults[c], "") << "client " << c;
+  EXPECT_EQ(answered.load(), kClients * kPerClient);
+}
+
+// Beyond its bound on queries in flight the proxy answers SERVFAIL at once
+// instead of holding more for a silent upstream; the ones it holds fail at
+// the upstream's time-out, and then it serves again.
+TEST_F(DnsProxyTest, QueriesBeyondTheBoundFailAtOnce) {
+  ProxyConfig c = config(plain());
+  c.threads = 1;
+  c.maxInflight = 8;
+  c.upstreamOptions.timeout = Duration(1000);
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  UniqueFd fd = loopbackClient(SOCK_DGRAM, px->udpEndpoint().port(), std::chrono::seconds(3));
+  ASSERT_TRUE(fd);
+
+  constexpr int kSent = 20;
+  auto began = Clock::now();
+  for (int i = 0; i < kSent; ++i) {
+    auto q = buildQuery("timeout.q" + std::to_string(i) + ".example.", kTypeA);
+    ASSERT_EQ(::send(fd.get(), q->data(), q->size(), 0), static_cast<ssize_t>(q->size()));
+  }
+  int early = 0;
+  for (int i = 0; i < kSent; ++i) {
+    char buf[1500];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << i << " answers";
+    auto m = Message::parse(std::string_view(buf, static_cast<size_t>(n)));
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->rcode(), 2);  // SERVFAIL
+    if (Clock::now() - began < std::chrono::milliseconds(700)) ++early;
+  }
+  EXPECT_EQ(early, kSent - 8);
+  EXPECT_THAT(kdigShort(px->udpEndpoint().port(), {"www.example.org", "A"}), ElementsAre("10.1.2.3"));
 }
 
 TEST_F(DnsProxyTest, ShutdownIsPromptWithQueriesInFlight) {

@@ -1,6 +1,10 @@
 #include "daemon/route_control.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
 
 #include "daemon/route_tables.h"
 #include "route_fixture.h"
@@ -10,6 +14,9 @@ namespace {
 
 using testing::Args;
 using testing::RouteFixture;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Not;
 
 // ------------------------------------------------------------ pure helpers
 
@@ -88,23 +95,33 @@ TEST_F(RouteFixture, OtherFailuresAreLoggedAndTheBatchGoesOn) {
   tunnelUp("utun4", 3);
   d->assertRouting("utun4", 3);
   auto failed = logs.records("WARN", "route failed");
-  ASSERT_EQ(failed.size(), 2u);  // its delete and its add
-  EXPECT_NE(failed[1].find("verb=add dst=10.0.0.0/8 gw=192.168.1.1 iface=\"\" err=\"exit status 1: "
+  ASSERT_EQ(failed.size(), 3u);  // its change, then the delete and the add in its place
+  EXPECT_NE(failed[0].find("verb=change dst=10.0.0.0/8"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[1].find("verb=delete dst=10.0.0.0/8"), std::string::npos) << failed[1];
+  EXPECT_NE(failed[2].find("verb=add dst=10.0.0.0/8 gw=192.168.1.1 iface=\"\" err=\"exit status 1: "
                            "route: writing to routing socket: Network is unreachable\""),
             std::string::npos)
-      << failed[1];
+      << failed[2];
   EXPECT_EQ(routeCalls().back(), edit({"-n", "add", "-net", "100.100.100.100/32", "192.168.1.1"}));
   EXPECT_EQ(d->statAsserts.load(), 1);
 }
 
 // ------------------------------------------------------------ the batch
 
-std::vector<Args> replaced(const std::string& kind, const std::string& dst, const std::string& via,
-                           bool viaIface = false) {
-  Args add{"-n", "add", kind, dst};
-  if (viaIface) add.push_back("-interface");
-  add.push_back(via);
-  return {Args{"-n", "delete", kind, dst}, add};
+// A route put in place: changed where it stands, so that it is never
+// missing, and added when it was not there yet.
+std::vector<Args> placed(const std::string& kind, const std::string& dst, const std::string& via, bool wasThere,
+                         bool viaIface = false) {
+  Args tail{kind, dst};
+  if (viaIface) tail.push_back("-interface");
+  tail.push_back(via);
+  auto with = [&](const char* verb) {
+    Args a{"-n", verb};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  if (wasThere) return {with("change")};
+  return {with("change"), with("add")};
 }
 
 void append(std::vector<Args>& to, std::vector<Args> more) { to.insert(to.end(), more.begin(), more.end()); }
@@ -116,27 +133,30 @@ TEST_F(RouteFixture, BatchRunsTheExactCommandLines) {
   tunnelUp("utun4", 7);
   d->assertRouting("utun4", 7);
 
-  std::vector<Args> want;
   const std::string gw = "192.168.1.1";
-  append(want, replaced("-host", "162.159.198.1", gw));
-  append(want, replaced("-net", "0.0.0.0/1", "utun4", true));
-  append(want, replaced("-net", "128.0.0.0/1", "utun4", true));
-  for (const char* n : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "100.100.100.100/32"})
-    append(want, replaced("-net", n, gw));
-  append(want, replaced("-host", "203.0.113.7", gw));
-  want.push_back({"-n", "delete", "-inet6", "-net", "2001:db8::/32"});  // IPv6 excludes are only deleted
-  append(want, replaced("-net", "198.51.100.0/24", gw));
-  EXPECT_EQ(routeCalls(), want);
+  auto batch = [&](bool again) {
+    std::vector<Args> want;
+    append(want, placed("-host", "162.159.198.1", gw, again));
+    append(want, placed("-net", "0.0.0.0/1", "utun4", again, true));
+    append(want, placed("-net", "128.0.0.0/1", "utun4", again, true));
+    for (const char* n : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "100.100.100.100/32"})
+      append(want, placed("-net", n, gw, again));
+    append(want, placed("-host", "203.0.113.7", gw, again));
+    want.push_back({"-n", "delete", "-inet6", "-net", "2001:db8::/32"});  // IPv6 excludes are only deleted
+    append(want, placed("-net", "198.51.100.0/24", gw, again));
+    return want;
+  };
+  EXPECT_EQ(routeCalls(), batch(false));
   EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
   EXPECT_EQ(d->statAsserts.load(), 1);
   EXPECT_EQ(logs.records("INFO", "routing asserted").size(), 1u);
   EXPECT_NE(logs.first("INFO", "routing asserted").find("tun=utun4 gw=192.168.1.1 gen=7 ep=162.159.198.1 china_direct=false"),
             std::string::npos);
 
-  // A second batch of the same generation repeats every pair and counts again.
+  // A second batch of the same generation changes every route in place and counts again.
   clearCalls();
   d->assertRouting("utun4", 7);
-  EXPECT_EQ(routeCalls(), want);
+  EXPECT_EQ(routeCalls(), batch(true));
   EXPECT_EQ(d->statAsserts.load(), 2);
   EXPECT_TRUE(logs.records("WARN", "route failed").empty());
 }
@@ -151,7 +171,7 @@ TEST_F(RouteFixture, ChinaDirectAddsTheBuiltInNetworksAsWritten) {
   ASSERT_EQ(calls.size(), 2u * (1 + 2 + 5 + 51));
   std::vector<Args> china(calls.end() - 102, calls.end());
   for (size_t i = 0; i < 51; ++i) {
-    EXPECT_EQ(china[2 * i], (Args{"-n", "delete", "-net", chinaBuiltin()[i]}));
+    EXPECT_EQ(china[2 * i], (Args{"-n", "change", "-net", chinaBuiltin()[i], "192.168.1.1"}));
     EXPECT_EQ(china[2 * i + 1], (Args{"-n", "add", "-net", chinaBuiltin()[i], "192.168.1.1"}));
   }
   EXPECT_EQ(china[2 * 46 + 1], (Args{"-n", "add", "-net", "27.34.0.0/12", "192.168.1.1"}));
@@ -209,7 +229,7 @@ TEST_F(RouteFixture, PinEndpointDirect) {
   d->pinEndpointDirect(0);
   EXPECT_TRUE(routeCalls(true).empty());
   d->pinEndpointDirect(3);
-  EXPECT_EQ(routeCalls(), replaced("-host", "162.159.198.1", "192.168.1.1"));
+  EXPECT_EQ(routeCalls(), placed("-host", "162.159.198.1", "192.168.1.1", false));
   EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
   EXPECT_NE(logs.first("INFO", "endpoint pinned").find("ep=162.159.198.1 gw=192.168.1.1 gen=3"),
             std::string::npos);
@@ -230,7 +250,7 @@ TEST_F(RouteFixture, IPv6EndpointIsPinnedThroughTheIPv6Gateway) {
   writeSim("route.gateway6", "fe80::1%en0\n");
   d->pinEndpointDirect(3);
   EXPECT_EQ(routeCalls(), (std::vector<Args>{
-                              {"-n", "delete", "-inet6", "-host", "2602:fc59:b0:64::a29f:c601"},
+                              {"-n", "change", "-inet6", "-host", "2602:fc59:b0:64::a29f:c601", "fe80::1%en0"},
                               {"-n", "add", "-inet6", "-host", "2602:fc59:b0:64::a29f:c601", "fe80::1%en0"},
                           }));
 }
@@ -304,6 +324,52 @@ TEST_F(RouteFixture, ClearRoutingDeletesEverythingAndForgetsThePins) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-net", "27.34.0.0/12"}), 1);
   EXPECT_EQ(d->pinnedEndpoint, "162.159.198.1");
   EXPECT_EQ(logs.records("INFO", "split-default cleared (endpoint pin kept)").size(), 1u);
+}
+
+TEST_F(RouteFixture, ADefaultRouteFromAnOlderFileIsNeverTouched) {
+  writeSim("route.gateway6", "fe80::1%en0\n");
+  FileConfig cfg;
+  cfg.Excludes = {"0.0.0.0/0", "::/0", "203.0.113.7"};
+  writeConfig(cfg);
+  tunnelUp("utun4", 1);
+  d->assertRouting("utun4", 1);
+  d->clearSplitDefault();
+  d->clearRouting();
+  auto calls = routeCalls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_THAT(c, Not(AnyOf(Contains("0.0.0.0/0"), Contains("::/0"))));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-host", "203.0.113.7"}), 2);
+}
+
+// A wedged route(8) is killed at its limit: the clean-up goes on with the
+// next command, and a gateway lookup gives none.
+TEST_F(RouteFixture, AHungRouteEndsAtItsTimeLimit) {
+  d->seams.routeTimeLimit = std::chrono::milliseconds(300);
+  struct Case {
+    const char* hangOn;
+    std::function<void()> run;
+  } cases[] = {
+      {"delete -net 128.0.0.0/1", [&] { d->clearRouting(); }},
+      {"get default", [&] { EXPECT_EQ(d->gateway(), ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hangOn);
+    writeSim("route.hang", std::string(c.hangOn) + "\n");
+    auto ran = std::async(std::launch::async, c.run);
+    bool bounded = ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::filesystem::remove(joinPath(dir, "route.hang"));  // lets a hung call go on, so the test ends
+    ran.get();
+    EXPECT_TRUE(bounded);
+  }
+  auto failed = logs.records("WARN", "route failed");
+  ASSERT_EQ(failed.size(), 1u) << join(logs.lines(), "\n");
+  EXPECT_NE(failed[0].find("verb=delete dst=128.0.0.0/1 gw=\"\" iface=\"\" err=\"timed out after 300ms\""),
+            std::string::npos)
+      << failed[0];
+  auto calls = routeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-inet6", "-net", "::/1"}), 1)
+      << "the clean-up went on";
+  EXPECT_EQ(logs.records("INFO", "routing cleared").size(), 1u);
 }
 
 TEST_F(RouteFixture, BatchThenClearLeavesTheTableEmpty) {

@@ -52,6 +52,10 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// A connected tunnel refreshes the China list: here it asks a local port
+// that refuses, never the public list.
+inline constexpr const char* kRefusedURL = "https://127.0.0.1:9/china_ip_list.txt";
+
 class RouteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +71,7 @@ class RouteFixture : public ::testing::Test {
     configPath = joinPath(dir, "daemon/config.yml");
     d = Daemon::New(configPath, joinPath(dir, "config.json"), joinPath(dir, "sock"), "127.0.0.1:0", false,
                     logs.logger());
+    d->seams.chinaListURL = kRefusedURL;
     setGateway("192.168.1.1");
   }
   void TearDown() override {

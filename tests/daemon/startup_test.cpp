@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/files.h"
 #include "tests/daemon/daemon_process.h"
@@ -121,6 +122,57 @@ TEST(Startup, ALogPathThatIsALinkIsNotFollowed) {
   c->wait();
   EXPECT_EQ(*readFile(victim), "precious\n");
   std::filesystem::remove_all(dir);
+}
+
+// Files a user can plant beside config.yml: the boot neither blocks on them
+// nor dies of them, the log says what is wrong, and SIGTERM still ends the
+// daemon at once.
+TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> plant;
+    const char* logged;
+  } cases[] = {
+      {"config.yml", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "config file unreadable"},
+      {"config.yml", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "config file unreadable"},
+      {"config.yml", [](const std::string& p) { std::ofstream(p) << std::string(3 << 20, '#'); },
+       "config file unreadable"},
+      {"china_ip_list.txt", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "china ip cache unreadable"},
+      {"china_ip_list.txt", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "china ip cache unreadable"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = makeTempDir("planted");
+    fs::create_directories(dir + "/daemon");
+    c.plant(dir + "/daemon/" + c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + (fs::is_fifo(dir + "/daemon/" + c.file)      ? "fifo"
+                                              : fs::is_symlink(dir + "/daemon/" + c.file) ? "link"
+                                                                                          : "large"));
+    std::string sock = dir + "/s";
+    Child::Options o;
+    o.out = Child::Stream::Null;
+    o.err = Child::Stream::Null;
+    auto d = Child::spawn(kOstreld, {"-sock", sock, "-config", dir + "/daemon/config.yml", "-log", dir + "/log"}, o);
+    ASSERT_TRUE(d);
+    std::vector<std::string> answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+      if (auto fd = ostrel::testing::dialUnix(sock)) {
+        ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"status\"}\n");
+        answer = ostrel::testing::readLines(fd.get(), 1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_EQ(answer.size(), 1u) << "no answer within five seconds";
+    d->signal(SIGTERM);
+    auto st = d->waitFor(std::chrono::seconds(5));
+    EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << (st ? describeWaitStatus(*st) : "still running");
+    std::string log = readFile(dir + "/log").valueOr("");
+    EXPECT_THAT(log, HasSubstr(std::string("level=WARN msg=\"") + c.logged + "\""));
+    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("not a regular file"), HasSubstr("larger than"))) << log;
+    fs::remove_all(dir);
+  }
 }
 
 // The socket takes the owner and group of /dev/console: a file bind-mounted

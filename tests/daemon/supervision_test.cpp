@@ -6,7 +6,9 @@
 #include <fstream>
 #include <future>
 
+#include "common/files.h"
 #include "daemon/config_file.h"
+#include "daemon/control_server.h"
 #include "daemon/daemon.h"
 #include "tests/daemon/daemon_process.h"
 
@@ -87,6 +89,8 @@ class Supervision : public ::testing::Test {
     d_ = Daemon::New(dir_ + "/daemon/config.yml", dir_ + "/config.json", dir_ + "/s", "127.0.0.1:0", false, log);
     engine_ = std::make_shared<ScriptedEngine>();
     d_->engine = engine_;
+    // A connected tunnel refreshes the China list: a local port that refuses.
+    d_->seams.chinaListURL = "https://127.0.0.1:9/china_ip_list.txt";
     d_->timings.firstRetry = 10ms;
     d_->timings.doubleBelow = 300ms;
     // Long enough for a disconnect's route clean-up through the stand-in on a busy machine.
@@ -102,12 +106,12 @@ class Supervision : public ::testing::Test {
     std::lock_guard l(logMu_);
     return lines_;
   }
-  bool waitFor(std::function<bool()> cond) {
-    for (int i = 0; i < 400; ++i) {
+  bool waitFor(std::function<bool()> cond, std::chrono::milliseconds limit = 2s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (cond()) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return cond();
   }
   void writeYaml(const std::string& text) {
     std::filesystem::create_directories(dir_ + "/daemon");
@@ -342,6 +346,117 @@ TEST_F(Supervision, StatusUnderLoadWhileTheTunnelCycles) {
   server.join();
   EXPECT_EQ(answered.load(), kClients);
   EXPECT_LT(took, 20s);
+}
+
+}  // namespace
+}  // namespace ostrel::daemon
+
+namespace ostrel::daemon {
+namespace {
+
+// The route(8) stand-in's simulated table with a default gateway, and no
+// China list download (it would leave the machine).
+class SupervisionWithRoutes : public Supervision {
+ protected:
+  void SetUp() override {
+    Supervision::SetUp();
+    std::filesystem::create_directories(dir_ + "/sim");
+    setGateway("192.168.1.1");
+    d_->seams.chinaListURL = "https://127.0.0.1:9/list";
+  }
+  void setGateway(const std::string& gw) {
+    ASSERT_TRUE(writeFileAtomic(dir_ + "/sim/route.gateway", gw + "\n", 0644));
+  }
+  std::string routeTable() { return readFile(dir_ + "/sim/route.table").valueOr(""); }
+  size_t gatewayLookups() {
+    std::string log = readFile(dir_ + "/sim/route.log").valueOr("");
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(R"(["-n","get","default"])", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+};
+
+// Edits rewrite config.yml while the status, the route batches and the
+// clean-up of a stop read it: every reader sees a whole file.
+TEST_F(SupervisionWithRoutes, ConcurrentEditsNeitherTearTheStatusNorLeaveRoutesAfterAStop) {
+  FileConfig base;
+  for (int i = 1; i <= 8; ++i) base.Excludes.push_back("203.0.113." + std::to_string(i));
+  ASSERT_TRUE(saveFileConfig(d_->configPath, base));
+
+  std::atomic<int> reads{0}, torn{0};
+  // Edits and status reads on threads of their own until the end of the test.
+  struct Background {
+    std::atomic<bool> on{true};
+    std::vector<std::thread> threads;
+    ~Background() {
+      on = false;
+      for (auto& t : threads) t.join();
+    }
+  } edits;
+  // Paced: every write syncs the disk, as every route(8) run of the stand-in does.
+  edits.threads.emplace_back([&] {
+    for (int i = 0; edits.on; ++i) {
+      (void)dispatch(*d_, "nat64", {i % 2 ? "2001:db8:64::" : "none"});
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  edits.threads.emplace_back([&] {
+    while (edits.on) {
+      (void)dispatch(*d_, "chinadirect", {"off"});
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  edits.threads.emplace_back([&] {
+    for (int i = 0; edits.on; ++i) {
+      (void)dispatch(*d_, "dns", {i % 2 ? "off" : "cloudflare"});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  edits.threads.emplace_back([&] {
+    while (edits.on) {
+      auto excludes = d_->status().excludes;
+      ++reads;
+      for (const auto& want : base.Excludes)
+        if (std::find(excludes.begin(), excludes.end(), want) == excludes.end()) {
+          ++torn;
+          break;
+        }
+    }
+  });
+
+  std::vector<std::string> leftAfterStop;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(d_->startTunnel());
+    ASSERT_TRUE(waitFor([&] { return d_->status().ok; }, 30s));  // a batch of some 30 route(8) runs
+    d_->stopTunnel();
+    if (auto left = routeTable(); !left.empty()) leftAfterStop.push_back(left);
+  }
+  edits.on = false;
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " status reads";
+  EXPECT_TRUE(leftAfterStop.empty()) << leftAfterStop.size() << " stops left routes, such as\n" << leftAfterStop[0];
+}
+
+// The watcher's first tick after a connect finds the gateway the connect's
+// own batch used: it asserts nothing again. A changed gateway does.
+TEST_F(SupervisionWithRoutes, TheFirstGatewayTickAfterAConnectRepeatsNoRoute) {
+  d_->timings.gatewayTick = 20ms;
+  d_->Boot();
+  ASSERT_TRUE(d_->startTunnel());
+  ASSERT_TRUE(waitFor([&] { return d_->status().ok; }, 10s));
+  ASSERT_EQ(d_->stats().asserts, 1);
+  // A few ticks: each asks for the gateway, and each is done before the next.
+  size_t lookups = gatewayLookups();
+  ASSERT_TRUE(waitFor([&] { return gatewayLookups() >= lookups + 4; }, 10s));
+  EXPECT_EQ(d_->stats().asserts, 1);
+  EXPECT_EQ(d_->stats().heals, 0);
+
+  setGateway("192.168.1.254");
+  ASSERT_TRUE(waitFor([&] { return d_->stats().asserts == 2; }, 10s));
+  EXPECT_EQ(d_->stats().heals, 1);
+  EXPECT_THAT(logLines(), ::testing::Contains(HasSubstr(
+                              "msg=\"gateway changed; re-asserting routes\" from=192.168.1.1 to=192.168.1.254 gen=1")));
+  EXPECT_NE(routeTable().find("10.0.0.0/8 gateway 192.168.1.254"), std::string::npos) << routeTable();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Hook programs: their environment, labels and output lines, run as real
 // programs, and their place among the loop's events.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -72,6 +74,33 @@ TEST(HookOutputRelay, LogsWholeLinesAcrossPiecesAndStopsAfterAnOverlongOne) {
   EXPECT_FALSE(log.has("hook[y]"));
 }
 
+TEST(HookOutputRelay, TheLineLimitHoldsExactlyHoweverTheLineArrives) {
+  constexpr size_t kMax = HookOutputRelay::kMaxLine;
+  struct Case {
+    size_t length;
+    size_t firstPiece;  // bytes of the line in the first feed; the rest and "\nnext\n" follow
+    bool newline;       // false: the line is the stream's last, without line end
+    bool logged;
+  } cases[] = {
+      {kMax, kMax, true, true},          {kMax + 1, kMax + 1, true, false},
+      {kMax, kMax - 100, true, true},    {kMax + 1, kMax - 100, true, false},
+      {kMax, 10, true, true},            {kMax + 1, kMax, true, false},
+      {kMax, kMax, false, true},         {kMax + 1, kMax, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes, first piece " << c.firstPiece << ", newline " << c.newline);
+    testing::EngineLogCapture log;
+    HookOutputRelay relay("hook[z] stdout");
+    std::string line(c.length, 'x');
+    std::string tail = line.substr(c.firstPiece) + (c.newline ? "\nnext\n" : "");
+    relay.feed(std::string_view(line).substr(0, c.firstPiece));
+    relay.feed(std::string_view(tail));
+    relay.finish();
+    EXPECT_EQ(log.count("hook[z] stdout: " + line), c.logged ? 1u : 0u);
+    EXPECT_EQ(log.has("hook[z] stdout: next"), c.logged && c.newline);
+  }
+}
+
 TEST_F(Hooks, RunsWithTheMergedEnvironmentAndLogsEachStreamUnderItsLabel) {
   setenv("VADRO_EVENT", "stale", 1);  // an inherited entry the hook map sets again
   std::string path = script("h", "echo \"event=$VADRO_EVENT iface=$VADRO_IFACE\"\necho oops >&2\n");
@@ -94,6 +123,54 @@ TEST_F(Hooks, FailuresAreLoggedWithLabelPathAndCause) {
                            "/missing: no such file or directory"))
       << log_.all();
   RunHook("", {{"VADRO_EVENT", "connect"}});  // nothing to run
+}
+
+// Lowers the limit of open descriptors so that only `free` more fit, for as
+// long as it lives; pipes beyond them fail with "too many open files".
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int free) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t limit = 0;
+    for (int spare = 0;; ++limit)
+      if (::fcntl(int(limit), F_GETFD) < 0 && spare++ == free) break;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(Hooks, PipeFailuresNameTheirStream) {
+  std::string path = script("h", "echo x\n");
+  struct Case {
+    int free;
+    const char* text;
+  } cases[] = {{0, "hook[connect]: failed to create stdout pipe: pipe: too many open files"},
+               {2, "hook[connect]: failed to create stderr pipe: pipe: too many open files"}};
+  for (const auto& c : cases) {
+    DescriptorLimit limit(c.free);
+    RunHook(path, {{"VADRO_EVENT", "connect"}});
+    EXPECT_TRUE(log_.waitFor(c.text)) << log_.all();
+  }
+  EXPECT_FALSE(log_.has("failed to start")) << log_.all();
+}
+
+TEST_F(Hooks, AnOutputLineOfExactlyTheLimitIsLoggedAndOneByteMoreIsNot) {
+  for (size_t n : {HookOutputRelay::kMaxLine, HookOutputRelay::kMaxLine + 1}) {
+    std::string event = "e" + std::to_string(n);
+    // The exit status is logged only after both streams were relayed.
+    std::string path = script(event, "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x\necho\necho end\nexit 7\n");
+    RunHook(path, {{"VADRO_EVENT", event}});
+    ASSERT_TRUE(log_.waitFor("hook[" + event + "]: " + goQuote(path) + " exited with error: exit status 7")) << n;
+    std::string label = "hook[" + event + "] stdout: ";
+    bool fits = n == HookOutputRelay::kMaxLine;
+    EXPECT_EQ(log_.has(label + std::string(n, 'x')), fits) << n;
+    EXPECT_EQ(log_.has(label + "end"), fits) << n;
+  }
 }
 
 TEST_F(Hooks, AnOverlongLineEndsItsStreamsLoggingButTheProgramRunsToItsEnd) {

@@ -3,6 +3,7 @@
 // capsules both ways, a malformed capsule, a reset stream, the environment
 // proxy, and bounded dials.
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include "engine/http2/env_proxy.h"
 #include "engine/http2/http2_ip_connection.h"
 #include "engine/tls/identity.h"
+#include "tests/engine/read_within.h"
 #include "tests/peers/edge/edge.h"
 
 namespace ostrel::engine::http2 {
@@ -114,10 +116,14 @@ TEST_F(Http2Test, HandshakeAndAnswerOutcomes) {
     Fault fault;
     int status;         // 0: the dial fails
     std::string error;  // the failure's text, or a part of it
+    int alert = -1;     // the TLS alert the edge hears from us
   } cases[] = {
       {"another key", Fault::OtherKey, 0,
        dial + "x509: no valid chains built: remote endpoint has a different public key than what we trust in "
-              "config.json"},
+              "config.json",
+       GNUTLS_A_BAD_CERTIFICATE},
+      {"no application protocol", Fault::NoAlpn, 0, dial + "http2: unexpected ALPN protocol \"\"; want \"h2\"",
+       GNUTLS_A_NO_APPLICATION_PROTOCOL},
       {"expired certificate on the right key", Fault::ExpiredCert, 200, ""},
       {"access denied", Fault::AccessDenied, 0, connectip::kLoginFailedMessage},
       {"403", Fault::Forbidden, 0, dial + "connect-ip: server responded with 403"},
@@ -129,6 +135,11 @@ TEST_F(Http2Test, HandshakeAndAnswerOutcomes) {
     if (c.status == 0) {
       ASSERT_FALSE(t) << c.name;
       EXPECT_EQ(t.error().message(), c.error) << c.name;
+      if (c.alert >= 0) {
+        for (int i = 0; i < 200 && e->stats().lastTlsAlert < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(e->stats().lastTlsAlert, c.alert) << c.name;
+        EXPECT_TRUE(e->stats().lastRequest.empty()) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(t) << c.name << ": " << t.error().message();
@@ -191,17 +202,43 @@ TEST_F(Http2Test, PacketsRoundTripAsCapsulesUnderLoad) {
   ASSERT_TRUE(c.readPacket());
 }
 
-TEST_F(Http2Test, MalformedCapsuleEndsTheConnection) {
-  auto e = startEdge(Fault::MalformedCapsule);
-  auto t = connect(*e);
-  ASSERT_TRUE(t) << t.error().message();
-  auto r = t->connection->readPacket();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid capsule: ADDRESS_ASSIGN: invalid IP version 5");
-  EXPECT_TRUE(t->connection->readErrorEndsConnection(r.error()));
-  auto w = send(*t->connection, udpPacket(4, 1));
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(connectip::isClosedError(w.error()));
+TEST_F(Http2Test, MalformedCapsuleOrEmptyAddressRequestResetsTheStreamWithProtocolError) {
+  struct Case {
+    Fault fault;
+    const char* error;
+  } cases[] = {{Fault::MalformedCapsule, "invalid capsule: ADDRESS_ASSIGN: invalid IP version 5"},
+               {Fault::EmptyAddressRequest, "invalid capsule: ADDRESS_REQUEST: no address requested"}};
+  for (const auto& c : cases) {
+    auto e = startEdge(c.fault);
+    auto t = connect(*e);
+    ASSERT_TRUE(t) << t.error().message();
+    auto r = testing::readWithin(*t->connection);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(t->connection->readErrorEndsConnection(r.error()));
+    auto w = send(*t->connection, udpPacket(4, 1));
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(connectip::isClosedError(w.error()));
+    for (int i = 0; i < 200 && !e->stats().lastStreamReset; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(e->stats().lastStreamReset, NGHTTP2_PROTOCOL_ERROR) << c.error;
+  }
+}
+
+TEST_F(Http2Test, AnAnswerThatFramesItsBodyIsMalformed) {
+  for (const char* field : {"content-length", "content-type", "transfer-encoding"}) {
+    EdgeOptions o;
+    o.key = endpointKey_;
+    o.fault = Fault::FramedAnswer;
+    o.answerHeader = {field, "0"};
+    auto e = Edge::start(o);
+    ASSERT_TRUE(e) << e.error().message();
+    auto t = connect(**e);
+    ASSERT_FALSE(t) << field;
+    EXPECT_EQ(t.error().message(), std::string("failed to dial connect-ip over HTTP/2: connect-ip: malformed response: ") +
+                                       field + " header field with the capsule protocol");
+    for (int i = 0; i < 200 && !(*e)->stats().lastStreamReset; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ((*e)->stats().lastStreamReset, NGHTTP2_PROTOCOL_ERROR) << field;
+  }
 }
 
 TEST_F(Http2Test, ResetInMidStreamIsAReadError) {

@@ -171,6 +171,15 @@ TEST_F(ControlStreamTest, ViolationsCarryTheirErrorCodes) {
        kH3FrameUnexpected},
       {"control closed", varints({kH3StreamControl}) + frame(kH3FrameSettings, ""), true, kH3ClosedCriticalStream},
       {"push stream", varints({kH3StreamPush, 0}), false, kH3IdError},
+      {"unknown frame before SETTINGS",
+       varints({kH3StreamControl}) + frame(0x21, "") + frame(kH3FrameSettings, ""), false, kH3MissingSettings},
+      {"GOAWAY id grows",
+       varints({kH3StreamControl}) + frame(kH3FrameSettings, "") + frame(kH3FrameGoaway, varints({4})) +
+           frame(kH3FrameGoaway, varints({8})),
+       false, kH3IdError},
+      {"GOAWAY names no request stream",
+       varints({kH3StreamControl}) + frame(kH3FrameSettings, "") + frame(kH3FrameGoaway, varints({2})), false,
+       kH3IdError},
   };
   for (auto& c : cases) {
     SetUp();
@@ -185,14 +194,47 @@ TEST_F(ControlStreamTest, ViolationsCarryTheirErrorCodes) {
   EXPECT_EQ(second.error().code(), kH3StreamCreationError);
 }
 
-// The client transport against the edge.
-class Http3ClientTest : public ::testing::Test {
+TEST_F(ControlStreamTest, ControlAndQpackStreamsAreOneOfEachAndStayOpen) {
+  const std::string control = varints({kH3StreamControl}) + frame(kH3FrameSettings, "");
+  // A GOAWAY may repeat with the same or a lower id.
+  ASSERT_TRUE(feed(3, control + frame(kH3FrameGoaway, varints({8})) + frame(kH3FrameGoaway, varints({8})) +
+                          frame(kH3FrameGoaway, varints({4}))));
+  EXPECT_EQ(goaway_, 4u);
+  for (uint64_t type : {kH3StreamQpackEncoder, kH3StreamQpackDecoder}) {
+    SCOPED_TRACE(type);
+    SetUp();
+    ASSERT_TRUE(feed(7, varints({type})));
+    auto second = feed(11, varints({type}));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), kH3StreamCreationError);
+    SetUp();
+    auto closed = feed(7, varints({type}), true);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), kH3ClosedCriticalStream);
+  }
+  // A reset of a critical stream closes the connection; a request stream's
+  // reset does not.
+  for (int64_t stream : {int64_t{3}, int64_t{7}}) {
+    SetUp();
+    ASSERT_TRUE(feed(3, control));
+    ASSERT_TRUE(feed(7, varints({kH3StreamQpackEncoder})));
+    h3_->onStreamReset(0, kH3RequestCancelled);
+    EXPECT_FALSE(session_->error()) << stream;
+    h3_->onStreamReset(stream, kH3NoError);
+    ASSERT_TRUE(session_->error()) << stream;
+    EXPECT_EQ(session_->error()->message(), "Application error 0x104 (local): critical stream closed");
+  }
+}
+
+// The client transport against both HTTP/3 sides of the edge.
+class Http3ClientTest : public ::testing::TestWithParam<edge::Http3Side> {
  protected:
   void SetUp() override { endpointKey_ = *EcPrivateKey::generate(); }
   void startEdge(edge::Fault fault = edge::Fault::None) {
     edge::EdgeOptions o;
     o.key = endpointKey_;
     o.fault = fault;
+    o.http3 = GetParam();
     auto e = edge::Edge::start(o);
     ASSERT_TRUE(e) << e.error().message();
     edge_ = std::move(e.value());
@@ -215,7 +257,7 @@ class Http3ClientTest : public ::testing::Test {
   std::unique_ptr<edge::Edge> edge_;
 };
 
-TEST_F(Http3ClientTest, ExtendedConnectIsAnsweredAndDatagramsCarryTheQuarterStreamId) {
+TEST_P(Http3ClientTest, ExtendedConnectIsAnsweredAndDatagramsCarryTheQuarterStreamId) {
   startEdge();
   auto t = dial();
   ASSERT_TRUE(t) << t.error().message();
@@ -240,7 +282,7 @@ TEST_F(Http3ClientTest, ExtendedConnectIsAnsweredAndDatagramsCarryTheQuarterStre
   EXPECT_GT((*t)->maxDatagramPayload(), 1000u);
 }
 
-TEST_F(Http3ClientTest, SettingsWithoutDatagramsAreReported) {
+TEST_P(Http3ClientTest, SettingsWithoutDatagramsAreReported) {
   startEdge(edge::Fault::NoH3Datagram);
   auto t = dial();
   ASSERT_TRUE(t) << t.error().message();
@@ -249,7 +291,7 @@ TEST_F(Http3ClientTest, SettingsWithoutDatagramsAreReported) {
   EXPECT_FALSE(settings->datagrams());
 }
 
-TEST_F(Http3ClientTest, ResponseWaitEndsWithTheCloseOrTheDeadline) {
+TEST_P(Http3ClientTest, ResponseWaitEndsWithTheCloseOrTheDeadline) {
   startEdge(edge::Fault::ProtocolViolationOnce);
   auto t = dial();
   ASSERT_TRUE(t) << t.error().message();
@@ -262,7 +304,7 @@ TEST_F(Http3ClientTest, ResponseWaitEndsWithTheCloseOrTheDeadline) {
   EXPECT_EQ(response.error().message(), "PROTOCOL_VIOLATION (remote): edge turned the connection away");
 }
 
-TEST_F(Http3ClientTest, CloseSendsTheApplicationErrorAndEndsTheQueues) {
+TEST_P(Http3ClientTest, CloseSendsTheApplicationErrorAndEndsTheQueues) {
   startEdge();
   auto t = dial();
   ASSERT_TRUE(t);
@@ -273,6 +315,9 @@ TEST_F(Http3ClientTest, CloseSendsTheApplicationErrorAndEndsTheQueues) {
   for (int i = 0; i < 100 && edge_->stats().lastQuicClose.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(edge_->stats().lastQuicClose, "Application error 0x0 (remote): connect-ip dial failed");
 }
+
+INSTANTIATE_TEST_SUITE_P(EdgeSides, Http3ClientTest, ::testing::Values(edge::Http3Side::Engine, edge::Http3Side::Nghttp3),
+                         [](const auto& info) { return info.param == edge::Http3Side::Engine ? "Engine" : "Nghttp3"; });
 
 }  // namespace
 }  // namespace ostrel::engine

@@ -4,12 +4,14 @@
 // packets too large for a datagram, and the datagrams a reader must survive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/connectip/packet.h"
 #include "engine/http3/connect_tunnel_http3.h"
 #include "engine/http3/http3_ip_connection.h"
 #include "engine/tls/identity.h"
+#include "tests/engine/read_within.h"
 #include "tests/peers/edge/edge.h"
 #include "tests/peers/edge/edge_packets.h"
 
@@ -44,7 +46,11 @@ Result<std::span<const uint8_t>> send(IpConnection& c, const Bytes& packet) {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-class Http3TunnelTest : public ::testing::Test {
+using testing::readWithin;
+
+// Every case runs against both HTTP/3 sides of the edge: the one built on the
+// engine's own HTTP/3 code and nghttp3's, which shares none of it.
+class Http3TunnelTest : public ::testing::TestWithParam<edge::Http3Side> {
  protected:
   void SetUp() override {
     device_ = *EcPrivateKey::generate();
@@ -55,6 +61,8 @@ class Http3TunnelTest : public ::testing::Test {
     edge::EdgeOptions o;
     o.key = endpointKey_;
     o.fault = fault;
+    o.http3 = GetParam();
+    o.answerHeader = answerHeader_;
     auto e = Edge::start(o);
     EXPECT_TRUE(e) << e.error().message();
     return std::move(*e);
@@ -73,9 +81,10 @@ class Http3TunnelTest : public ::testing::Test {
 
   EcPrivateKey device_, endpointKey_;
   TlsConfig tls_;
+  std::pair<std::string, std::string> answerHeader_ = {"content-length", "0"};
 };
 
-TEST_F(Http3TunnelTest, AnsweredTunnelCarriesPacketsBothWaysAndTakesTheCapsules) {
+TEST_P(Http3TunnelTest, AnsweredTunnelCarriesPacketsBothWaysAndTakesTheCapsules) {
   auto e = startEdge();
   auto t = connect(*e);
   ASSERT_TRUE(t) << t.error().message();
@@ -101,7 +110,7 @@ TEST_F(Http3TunnelTest, AnsweredTunnelCarriesPacketsBothWaysAndTakesTheCapsules)
   EXPECT_EQ(e->stats().packetsIn, 3u);
 }
 
-TEST_F(Http3TunnelTest, AnswersOtherThan2xxFailTheDialAndCloseItWithApplicationErrorZero) {
+TEST_P(Http3TunnelTest, AnswersOtherThan2xxFailTheDialAndCloseItWithApplicationErrorZero) {
   auto ok = startEdge(Fault::NoContent);
   auto t = connect(*ok);
   ASSERT_TRUE(t) << t.error().message();  // a 2xx: the loop, not the dial, refuses what is not 200
@@ -115,7 +124,7 @@ TEST_F(Http3TunnelTest, AnswersOtherThan2xxFailTheDialAndCloseItWithApplicationE
   EXPECT_EQ(lastClose(*forbidden), "Application error 0x0 (remote): connect-ip dial failed");
 }
 
-TEST_F(Http3TunnelTest, ProtocolViolationIsRetriedOnceAtOnce) {
+TEST_P(Http3TunnelTest, ProtocolViolationIsRetriedOnceAtOnce) {
   auto once = startEdge(Fault::ProtocolViolationOnce);
   auto t = connect(*once);
   ASSERT_TRUE(t) << t.error().message();
@@ -133,7 +142,7 @@ TEST_F(Http3TunnelTest, ProtocolViolationIsRetriedOnceAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST_F(Http3TunnelTest, AccessDeniedGivesTheLoginMessageWithoutRetry) {
+TEST_P(Http3TunnelTest, AccessDeniedGivesTheLoginMessageWithoutRetry) {
   for (Fault f : {Fault::AccessDenied, Fault::AccessDeniedInHandshake}) {
     auto e = startEdge(f);
     auto t = connect(*e);
@@ -146,7 +155,7 @@ TEST_F(Http3TunnelTest, AccessDeniedGivesTheLoginMessageWithoutRetry) {
   }
 }
 
-TEST_F(Http3TunnelTest, DialFailsWithoutH3DatagramAndWithTheWrongKeyOrEndpoint) {
+TEST_P(Http3TunnelTest, DialFailsWithoutH3DatagramAndWithTheWrongKeyOrEndpoint) {
   auto e = startEdge(Fault::NoH3Datagram);
   auto t = connect(*e);
   ASSERT_FALSE(t);
@@ -159,6 +168,7 @@ TEST_F(Http3TunnelTest, DialFailsWithoutH3DatagramAndWithTheWrongKeyOrEndpoint) 
   EXPECT_TRUE(contains(wrongKey.error().message(), "x509: no valid chains built: remote endpoint has a different "
                                                    "public key than what we trust in config.json"))
       << wrongKey.error().message();
+  EXPECT_EQ(lastClose(*other), "CRYPTO_ERROR 0x12a (remote): tls: bad certificate");
 
   auto expired = startEdge(Fault::ExpiredCert);
   EXPECT_TRUE(connect(*expired));
@@ -170,7 +180,7 @@ TEST_F(Http3TunnelTest, DialFailsWithoutH3DatagramAndWithTheWrongKeyOrEndpoint) 
   EXPECT_EQ(noUdp.error().message(), "missing HTTP/3 UDP endpoint");
 }
 
-TEST_F(Http3TunnelTest, PacketTooLargeForADatagramIsAnsweredWithIcmp) {
+TEST_P(Http3TunnelTest, PacketTooLargeForADatagramIsAnsweredWithIcmp) {
   auto e = startEdge();
   auto t = connect(*e, 1280);
   ASSERT_TRUE(t) << t.error().message();
@@ -196,7 +206,7 @@ TEST_F(Http3TunnelTest, PacketTooLargeForADatagramIsAnsweredWithIcmp) {
   EXPECT_EQ(e->stats().packetsIn, 1u);
 }
 
-TEST_F(Http3TunnelTest, MalformedDatagramIsAReadErrorAndUnknownContextsAreSkipped) {
+TEST_P(Http3TunnelTest, MalformedDatagramIsAReadErrorAndUnknownContextsAreSkipped) {
   auto e = startEdge(Fault::MalformedDatagram);
   auto t = connect(*e);
   ASSERT_TRUE(t) << t.error().message();
@@ -219,7 +229,7 @@ TEST_F(Http3TunnelTest, MalformedDatagramIsAReadErrorAndUnknownContextsAreSkippe
   EXPECT_EQ(Bytes(skipped->begin(), skipped->end()), edge::echoReply(out));
 }
 
-TEST_F(Http3TunnelTest, StreamResetAndCloseEndTheConnectionForReadersAndWriters) {
+TEST_P(Http3TunnelTest, StreamResetAndCloseEndTheConnectionForReadersAndWriters) {
   auto e = startEdge(Fault::ResetMidStream);
   auto t = connect(*e);
   ASSERT_TRUE(t) << t.error().message();
@@ -246,6 +256,95 @@ TEST_F(Http3TunnelTest, StreamResetAndCloseEndTheConnectionForReadersAndWriters)
   t2->transport->close(kH3NoError, "");
   EXPECT_EQ(lastClose(*e2), "Application error 0x100 (remote)");
 }
+
+TEST_P(Http3TunnelTest, AServerThatSelectsNoApplicationProtocolIsRefusedBeforeAnyRequest) {
+  auto e = startEdge(Fault::NoAlpn);
+  auto t = connect(*e);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "failed to dial connect-ip: CRYPTO_ERROR 0x178 (local): tls: no application protocol: "
+                                 "server did not select an application protocol");
+  EXPECT_EQ(lastClose(*e), "CRYPTO_ERROR 0x178 (remote): tls: no application protocol");
+  EXPECT_TRUE(e->stats().lastRequest.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeSides, Http3TunnelTest, ::testing::Values(edge::Http3Side::Engine, edge::Http3Side::Nghttp3),
+                         [](const auto& info) { return info.param == edge::Http3Side::Engine ? "Engine" : "Nghttp3"; });
+
+// What only nghttp3's side of the edge does: its bytes on the stream and in
+// datagrams are made by hand, apart from the engine's codecs.
+class Http3StrictPeerTest : public Http3TunnelTest {};
+
+TEST_P(Http3StrictPeerTest, TheRequestAndSettingsAreWhatAnIndependentPeerExpects) {
+  auto e = startEdge();
+  auto t = connect(*e);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(e->stats().lastRequestError, "");
+  auto settings = e->stats().lastClientSettings;
+  auto has = [&](uint64_t id, uint64_t value) {
+    return std::find(settings.begin(), settings.end(), std::make_pair(id, value)) != settings.end();
+  };
+  EXPECT_TRUE(has(0x33, 1));   // H3_DATAGRAM
+  EXPECT_TRUE(has(0x276, 1));  // the service's extra entry
+  EXPECT_TRUE(has(0x01, 0));   // no QPACK dynamic table
+}
+
+TEST_P(Http3StrictPeerTest, DatagramCapsulesOnTheStreamArePacketsToo) {
+  auto e = startEdge(Fault::DatagramCapsules);
+  auto t = connect(*e);
+  ASSERT_TRUE(t) << t.error().message();
+  for (size_t n : {size_t{40}, size_t{1280}}) {
+    Bytes out = udpPacket(n, uint8_t(n));
+    ASSERT_TRUE(send(*t->connection, out));
+    auto in = readWithin(*t->connection);
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(Bytes(in->begin(), in->end()), edge::echoReply(out));
+  }
+  EXPECT_EQ(e->stats().packetsOut, 2u);
+}
+
+TEST_P(Http3StrictPeerTest, AMalformedCapsuleOrAnEmptyAddressRequestAbortsTheStreamWithMessageError) {
+  struct Case {
+    Fault fault;
+    const char* error;
+  } cases[] = {{Fault::MalformedCapsule, "invalid capsule: ADDRESS_ASSIGN: invalid IP version 5"},
+               {Fault::EmptyAddressRequest, "invalid capsule: ADDRESS_REQUEST: no address requested"}};
+  for (const auto& c : cases) {
+    auto e = startEdge(c.fault);
+    auto t = connect(*e);
+    ASSERT_TRUE(t) << t.error().message();
+    auto r = readWithin(*t->connection);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(t->connection->readErrorEndsConnection(r.error()));
+    for (int i = 0; i < 200 && !e->stats().lastStreamReset; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(e->stats().lastStreamReset, kH3MessageError) << c.error;
+  }
+}
+
+TEST_P(Http3StrictPeerTest, AnAnswerThatFramesItsBodyIsMalformed) {
+  for (const char* field : {"content-length", "content-type", "transfer-encoding"}) {
+    answerHeader_ = {field, field == std::string("content-length") ? "0" : "x"};
+    auto e = startEdge(Fault::FramedAnswer);
+    auto t = connect(*e);
+    ASSERT_FALSE(t) << field;
+    EXPECT_EQ(t.error().message(), std::string("failed to dial connect-ip: connect-ip: malformed response: ") + field +
+                                       " header field with the capsule protocol");
+    EXPECT_EQ(lastClose(*e), "Application error 0x0 (remote): connect-ip dial failed");
+  }
+}
+
+TEST_P(Http3StrictPeerTest, AQuarterStreamIdBeyondItsRangeClosesTheConnection) {
+  auto e = startEdge(Fault::HugeQuarterStreamId);
+  auto t = connect(*e);
+  ASSERT_TRUE(t) << t.error().message();
+  auto r = readWithin(*t->connection);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(connectip::isClosedError(r.error())) << r.error().message();
+  EXPECT_EQ(lastClose(*e), "Application error 0x33 (remote): datagram quarter stream id out of range");
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeSides, Http3StrictPeerTest, ::testing::Values(edge::Http3Side::Nghttp3),
+                         [](const auto&) { return "Nghttp3"; });
 
 TEST(Http3TunnelRetryTest, OnlyAProtocolViolationWhileTheAnswerIsAwaitedIsRetryable) {
   struct Case {

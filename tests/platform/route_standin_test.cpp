@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/files.h"
 #include "common/process.h"
@@ -25,9 +27,11 @@ class RouteStandin : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  RunResult route(const Args& args, bool kernel = false) {
+  RunResult route(const Args& args, bool kernel = false,
+                  std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10)) {
     RunOptions o;
     o.output = OutputMode::Separate;
+    o.timeout = limit;
     Environment env = currentEnvironment();
     setEnv(env, "OSTREL_SIM_DIR", dir);
     if (kernel) setEnv(env, "OSTREL_ROUTE_MODE", "kernel");
@@ -78,12 +82,21 @@ std::vector<Step> editSteps() {
       {{"-n", "add", "-net", "0.0.0.0/1", "-interface", "utun9"}, 0, "add net 0.0.0.0: gateway utun9\n", ""},
       {{"-n", "delete", "-inet6", "-host", "2001:db8::9"}, 1, "delete host 2001:db8::9: not in table\n",
        kNotInTable},
+      // A change swaps a route in one step and finds none to swap in an empty place.
+      {{"-n", "change", "-net", "10.0.0.0/8", "192.0.2.1"}, 1, "change net 10.0.0.0: gateway 192.0.2.1: not in table\n",
+       kNotInTable},
+      {{"-n", "change", "-inet6", "-net", "2001:db8::/32", "-interface", "utun9"}, 1,
+       "change net 2001:db8::: gateway utun9: not in table\n", kNotInTable},
+      {{"-n", "add", "-host", "198.51.100.7", "192.0.2.1"}, 0, "add host 198.51.100.7: gateway 192.0.2.1\n", ""},
+      {{"-n", "change", "-host", "198.51.100.7", "-interface", "utun9"}, 0, "change host 198.51.100.7: gateway utun9\n",
+       ""},
   };
 }
 
 TEST_F(RouteStandin, SimulatedEditsSpeakRouteEightsShapes) {
   runSteps(*this, editSteps(), false);
-  EXPECT_EQ(read("route.table"), "203.0.113.7/32 gateway 192.0.2.1\n0.0.0.0/1 interface utun9\n");
+  EXPECT_EQ(read("route.table"),
+            "203.0.113.7/32 gateway 192.0.2.1\n0.0.0.0/1 interface utun9\n198.51.100.7/32 interface utun9\n");
   auto log = splitLines(read("route.log"));
   ASSERT_EQ(log.size(), editSteps().size());
   EXPECT_EQ(nlohmann::json::parse(log[6]).get<Args>(), editSteps()[6].args);
@@ -95,6 +108,7 @@ TEST_F(RouteStandin, RefusesFormsTheDaemonNeverUses) {
            {
                {{"-n", "flush"}, 64, "", usage},
                {{"-n", "add", "-net", "10.0.0.0/8"}, 64, "", usage},
+               {{"-n", "change", "-net", "10.0.0.0/8"}, 64, "", usage},
                {{"-n", "get", "10.0.0.1"}, 64, "", usage},
                {{"-n", "add", "-host", "2001:db8::1", "192.0.2.1"}, 68, "", "route: bad address: 2001:db8::1\n"},
                {{"-n", "add", "-net", "10.0.0.0/8", "gw.example"}, 68, "", "route: bad address: gw.example\n"},
@@ -127,6 +141,20 @@ TEST_F(RouteStandin, FailsOnDemand) {
   EXPECT_EQ(splitLines(read("route.log")).size(), 2u);  // the failed call is logged too
 }
 
+TEST_F(RouteStandin, HangsOnDemandUntilKilledOrTheSwitchGoes) {
+  write("route.hang", "0.0.0.0/1\n");
+  auto hung = route({"-n", "delete", "-net", "0.0.0.0/1"}, false, std::chrono::milliseconds(300));
+  EXPECT_TRUE(hung.timedOut);
+  // A hung call holds up no other.
+  runSteps(*this, {{{"-n", "add", "-net", "10.0.0.0/8", "192.0.2.1"}, 0, "add net 10.0.0.0: gateway 192.0.2.1\n", ""}},
+           false);
+  auto waiting = std::async(std::launch::async, [&] { return route({"-n", "add", "-net", "0.0.0.0/1", "-interface", "utun9"}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  std::filesystem::remove(joinPath(dir, "route.hang"));
+  EXPECT_EQ(waiting.get().exitCode(), 0);
+  EXPECT_EQ(read("route.table"), "10.0.0.0/8 gateway 192.0.2.1\n0.0.0.0/1 interface utun9\n");
+}
+
 std::string kernelTable() {
   RunOptions o;
   o.output = OutputMode::StdoutOnly;
@@ -156,6 +184,7 @@ TEST_F(RouteStandin, KernelModeEditsTheKernelsTable) {
   if (!failure.empty()) GTEST_SKIP() << failure;
   EXPECT_NE(table.find("0.0.0.0/1 dev utun9"), std::string::npos) << table;
   EXPECT_NE(table.find("203.0.113.7 via 192.0.2.1 dev phys0"), std::string::npos) << table;
+  EXPECT_NE(table.find("198.51.100.7 dev utun9"), std::string::npos) << table;
   EXPECT_EQ(table.find("27.32.0.0/12"), std::string::npos) << table;
   EXPECT_EQ(add6.exitCode(), 0) << add6.err;
   EXPECT_NE(get4.out.find("    gateway: 192.0.2.1\n  interface: phys0\n"), std::string::npos) << get4.out;

@@ -1,13 +1,19 @@
-// ostrel-gallery: renders every kit component in each of its states, and the
-// main window in each connection phase, light and dark, English and Chinese, with animations frozen at one instant, and writes
-// one PNG per page, scheme, language and hovered control into a folder.
+// ostrel-gallery: renders every kit component in each of its states, the main
+// window in each connection phase, each side panel empty, filled, busy and
+// failed (with its menus open) and the menu-bar menu in each phase, light and
+// dark, English and Chinese, with animations frozen at one instant, and writes
+// one PNG per page, scheme, language and hovered or opened control.
 //
-// It needs OpenGL: the software renderer silently drops every item that
-// carries an effect, so a screenshot from it would lie. scripts/gallery runs
-// it under Xvfb with Mesa's llvmpipe.
+// Every page is also checked: two visible texts that overlap fail the run.
+// With --check it only lays the pages out and checks them, on any renderer,
+// and writes nothing. Page names after the first argument choose pages.
+//
+// Screenshots need OpenGL: the software renderer silently drops every item
+// that carries an effect, so a screenshot from it would lie. scripts/gallery
+// runs it under Xvfb with Mesa's llvmpipe.
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPointingDevice>
@@ -23,41 +29,70 @@
 #include <optional>
 
 #include "app/ui/gallery/frozen_clock.h"
+#include "app/ui/gallery/gallery_world.h"
+#include "app/ui/gallery/text_overlap.h"
+#include "app/ui/gallery/tray_shot.h"
 #include "app/ui/kit/app_fonts.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_Kit_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_Panels_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_Window_CorePlugin)
 
 namespace {
 
 using ostrel::gallery::FrozenClock;
+using ostrel::gallery::GalleryWorld;
 
 struct Page {
   const char* name;
   // objectNames of controls shown once more with the pointer over them.
-  std::initializer_list<const char*> hoverTargets;
+  std::initializer_list<const char*> hoverTargets = {};
+  // objectNames of controls clicked (":right" for the right button), each in a
+  // shot of its own, for the menus they open.
+  std::initializer_list<const char*> openTargets = {};
+  // A menu-bar menu page: the phase it shows; -1 for a QML page.
+  int trayPhase = -1;
 };
 
-constexpr std::array<Page, 15> pages{{
-    {"Palette", {}},
-    {"Fonts", {}},
-    {"Segments", {}},
-    {"Ring", {}},
-    {"Sparkline", {}},
-    {"Surfaces", {}},
-    {"Pills", {}},
+const Page pages[] = {
+    {"Palette"},
+    {"Fonts"},
+    {"Segments"},
+    {"Ring"},
+    {"Sparkline"},
+    {"Surfaces"},
+    {"Pills"},
     {"Buttons", {"quietLink", "quietLinkIcon", "action", "actionProminent", "actionLoading", "iconButton"}},
     {"Capsule", {"capsuleDisconnected", "capsulePreparing", "capsuleConnected", "capsuleStopping"}},
-    {"WindowDisconnected", {}},
-    {"WindowConnecting", {}},
-    {"WindowConnected", {}},
-    {"WindowReconnecting", {}},
-    {"WindowStopping", {}},
-    {"WindowError", {}},
-}};
+    {"WindowDisconnected"},
+    {"WindowConnecting"},
+    {"WindowConnected"},
+    {"WindowReconnecting"},
+    {"WindowStopping"},
+    {"WindowError"},
+    {"ExitEmpty"},
+    {"ExitFilled"},
+    {"ExitBusy"},
+    {"ExitError"},
+    {"AdvancedEmpty"},
+    {"AdvancedFilled"},
+    {"AdvancedBusy"},
+    {"AdvancedError"},
+    {"RulesEmpty"},
+    {"RulesFilled", {}, {"row1:right", "targetMenu", "fallback"}},
+    {"RulesBusy"},
+    {"RulesError"},
+    {"RulesNothingFound"},
+    {"TrayDisconnected", {}, {}, 0},
+    {"TrayConnecting", {}, {}, 1},
+    {"TrayConnected", {}, {}, 3},
+    {"TrayReconnecting", {}, {}, 4},
+    {"TrayStopping", {}, {}, 5},
+    {"TrayError", {}, {}, 6},
+};
 
 // The instant the running animations are caught at: the first pulse ring is
 // on its way out, hover springs have settled.
@@ -95,11 +130,22 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
-void hover(QQuickView& view, QQuickItem* item) {
-  const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QMouseEvent move(QEvent::MouseMove, local, view.mapToGlobal(local), Qt::NoButton, Qt::NoButton, Qt::NoModifier,
-                   QPointingDevice::primaryPointingDevice());
-  QCoreApplication::sendEvent(&view, &move);
+void sendMouse(QQuickView& view, QEvent::Type type, QPointF at, Qt::MouseButton button) {
+  Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
+  QMouseEvent event(type, at, view.mapToGlobal(at), button, held, Qt::NoModifier,
+                    QPointingDevice::primaryPointingDevice());
+  QCoreApplication::sendEvent(&view, &event);
+}
+
+QPointF centreOf(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
+
+void hover(QQuickView& view, QQuickItem* item) { sendMouse(view, QEvent::MouseMove, centreOf(item), Qt::NoButton); }
+
+void click(QQuickView& view, QQuickItem* item, Qt::MouseButton button) {
+  const QPointF at = centreOf(item);
+  sendMouse(view, QEvent::MouseMove, at, Qt::NoButton);
+  sendMouse(view, QEvent::MouseButtonPress, at, button);
+  sendMouse(view, QEvent::MouseButtonRelease, at, button);
 }
 
 struct Shot {
@@ -107,22 +153,38 @@ struct Shot {
   bool dark;
   int language;
   std::optional<QString> hoverTarget;
+  std::optional<QString> openTarget;
 
-  QString fileName() const {
+  QString label() const {
     QString name = QString("%1-%2-%3").arg(QString(page.name).toLower(), dark ? "dark" : "light",
                                             language == 1 ? "zh" : "en");
     if (hoverTarget) name += "-hover-" + *hoverTarget;
-    return name + ".png";
+    if (openTarget) name += "-open-" + QString(*openTarget).remove(":right");
+    return name;
   }
+  QString fileName() const { return label() + ".png"; }
 };
 
-// Renders one shot; returns an error text, empty on success.
-QString render(const Shot& shot, const QDir& out) {
+struct Options {
+  bool images = true;
+  QDir out;
+};
+
+// Renders one shot and checks its texts; returns an error text, empty on success.
+QString render(const Shot& shot, const Options& options, QStringList& overlaps) {
+  if (shot.page.trayPhase >= 0) {
+    const QImage image = ostrel::gallery::trayMenuShot(shot.page.trayPhase, shot.dark, shot.language);
+    if (options.images && (image.isNull() || !image.save(options.out.filePath(shot.fileName()))))
+      return "cannot write " + shot.fileName();
+    return {};
+  }
   FrozenClock clock;
   clock.install();
+  GalleryWorld world(shot.dark, shot.language);
   QQuickView view;
   view.setResizeMode(QQuickView::SizeViewToRootObject);
-  view.setInitialProperties({{"dark", shot.dark}, {"language", shot.language}});
+  view.setInitialProperties(
+      {{"dark", shot.dark}, {"language", shot.language}, {"world", QVariant::fromValue<QObject*>(&world)}});
   view.setSource(QUrl(QString("qrc:/qt-project.org/imports/Ostrel/Gallery/%1Page.qml").arg(shot.page.name)));
   if (view.status() != QQuickView::Ready) {
     QString errors;
@@ -134,19 +196,34 @@ QString render(const Shot& shot, const QDir& out) {
   view.show();
   if (!waitUntil([&] { return view.isExposed() && swapped; }, 10000)) return "the window never showed";
   const auto api = view.rendererInterface()->graphicsApi();
-  if (api != QSGRendererInterface::OpenGL)
+  if (options.images && api != QSGRendererInterface::OpenGL)
     return QString("the scene graph renders with %1, not OpenGL; effects would be dropped. "
                    "Run scripts/gallery (Xvfb with OpenGL).")
         .arg(apiName(api));
+  QQuickItem* root = view.rootObject();
+  // A page whose state comes from the background says when it is ready.
+  if (root->property("ready").isValid() && !waitUntil([&] { return root->property("ready").toBool(); }, 10000))
+    return "page " + QString(shot.page.name) + " never became ready";
   if (shot.hoverTarget) {
-    QQuickItem* item = findItem(view.rootObject(), *shot.hoverTarget);
+    QQuickItem* item = findItem(root, *shot.hoverTarget);
     if (!item) return "no control named " + *shot.hoverTarget;
     hover(view, item);
   }
+  if (shot.openTarget) {
+    const bool right = shot.openTarget->endsWith(":right");
+    const QString name = QString(*shot.openTarget).remove(":right");
+    QQuickItem* item = findItem(root, name);
+    if (!item) return "no control named " + name;
+    click(view, item, right ? Qt::RightButton : Qt::LeftButton);
+  }
   clock.advance(freezeAtMs);
+  // Grabbing lays the page out (polish) before it draws it, so check after it.
   const QImage image = view.grabWindow();
   clock.uninstall();
-  if (image.isNull() || !image.save(out.filePath(shot.fileName()))) return "cannot write " + shot.fileName();
+  for (const auto& overlap : ostrel::gallery::overlappingTexts(root))
+    overlaps << shot.label() + ": " + ostrel::gallery::describe(overlap);
+  if (!options.images) return {};
+  if (image.isNull() || !image.save(options.out.filePath(shot.fileName()))) return "cannot write " + shot.fileName();
   return {};
 }
 
@@ -155,34 +232,51 @@ QString render(const Shot& shot, const QDir& out) {
 int main(int argc, char** argv) {
   // One thread renders and animates, so the frozen clock holds for both.
   qputenv("QSG_RENDER_LOOP", "basic");
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() != 2 || args[1].startsWith('-')) {
-    err() << "usage: ostrel-gallery OUTPUT_FOLDER\n";
+  Options options;
+  if (args.size() >= 2 && args[1] == "--check") {
+    options.images = false;
+  } else if (args.size() >= 2 && !args[1].startsWith('-')) {
+    options.out = QDir(args[1]);
+    if (!options.out.mkpath(".")) {
+      err() << "ostrel-gallery: cannot create " << args[1] << "\n";
+      return 1;
+    }
+  } else {
+    err() << "usage: ostrel-gallery OUTPUT_FOLDER|--check [PAGE...]\n";
     return 2;
   }
-  QDir out(args[1]);
-  if (!out.mkpath(".")) {
-    err() << "ostrel-gallery: cannot create " << args[1] << "\n";
-    return 1;
-  }
+  // Only the pages named, when any are.
+  const QStringList only = args.mid(2);
+  auto chosen = [&](const Page& page) {
+    return only.isEmpty() || only.contains(QLatin1String(page.name), Qt::CaseInsensitive);
+  };
   ostrel::kit::AppFonts::registerBundled();
-  int written = 0;
+  int rendered = 0;
+  QStringList overlaps;
   for (const Page& page : pages) {
+    if (!chosen(page)) continue;
     for (const bool dark : {false, true}) {
       for (const int language : {0, 1}) {
-        std::vector<Shot> shots{{page, dark, language, std::nullopt}};
-        for (const char* target : page.hoverTargets) shots.push_back({page, dark, language, QString(target)});
+        std::vector<Shot> shots{{page, dark, language, std::nullopt, std::nullopt}};
+        for (const char* target : page.hoverTargets) shots.push_back({page, dark, language, QString(target), {}});
+        for (const char* target : page.openTargets) shots.push_back({page, dark, language, {}, QString(target)});
         for (const Shot& shot : shots) {
-          if (const QString failure = render(shot, out); !failure.isEmpty()) {
+          if (const QString failure = render(shot, options, overlaps); !failure.isEmpty()) {
             err() << "ostrel-gallery: " << failure << "\n";
             return 1;
           }
-          ++written;
+          ++rendered;
         }
       }
     }
   }
-  QTextStream(stdout) << written << " screenshots in " << out.absolutePath() << "\n";
-  return 0;
+  for (const QString& overlap : overlaps) err() << "ostrel-gallery: overlapping texts: " << overlap << "\n";
+  QTextStream out(stdout);
+  if (options.images)
+    out << rendered << " screenshots in " << options.out.absolutePath() << "\n";
+  else
+    out << rendered << " pages checked\n";
+  return overlaps.isEmpty() ? 0 : 1;
 }

@@ -198,12 +198,12 @@ Item {
         visible: false
         layer.enabled: true
 
-        Text {
+        SymbolMark {
             id: symbol
             objectName: "symbol"
             visible: false
-            text: p.symbolGlyph
-            font: Symbols.font(p.symbolSize)
+            name: p.symbol
+            size: p.symbolSize
             color: "white"
         }
         GE.LinearGradient {

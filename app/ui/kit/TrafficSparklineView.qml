@@ -11,7 +11,14 @@ Item {
     property var samples: []
     property bool isConnected: false
     property bool dark: false
+    // Smooth edges from one multisampled layer over the whole view. A host
+    // that draws the view into an effect's hidden source turns it off and
+    // multisamples that source: a multisampled layer inside one draws nothing.
+    property bool multisampled: true
     readonly property alias presenter: p
+
+    layer.enabled: multisampled
+    layer.samples: 4
 
     implicitHeight: 64
 
@@ -37,8 +44,6 @@ Item {
 
     Shape {
         anchors.fill: parent
-        layer.enabled: true
-        layer.samples: 4
         ShapePath {
             strokeColor: "transparent"
             fillGradient: LinearGradient {
@@ -60,7 +65,6 @@ Item {
         anchors.fill: parent
         visible: false
         layer.enabled: true
-        layer.samples: 4
         ShapePath {
             fillColor: "transparent"
             strokeColor: p.downLineColor
@@ -72,8 +76,6 @@ Item {
     }
     Shape {
         anchors.fill: parent
-        layer.enabled: true
-        layer.samples: 4
         ShapePath {
             strokeColor: "transparent"
             fillGradient: LinearGradient {
@@ -86,8 +88,6 @@ Item {
     }
     Shape {
         anchors.fill: parent
-        layer.enabled: true
-        layer.samples: 4
         ShapePath {
             fillColor: "transparent"
             strokeColor: p.upLineColor

@@ -205,6 +205,12 @@ QFont AppFonts::system(qreal size, int weight) {
   return toFont({FontSpec::Kind::system, {}, size, static_cast<QFont::Weight>(weight)});
 }
 
+QFont AppFonts::emoji(qreal size) {
+  QFont font = system(size);
+  font.setFamilies(QStringList{"Noto Color Emoji"} + systemFamilies());
+  return font;
+}
+
 QFont AppFonts::withWeight(QFont font, QFont::Weight weight) {
   font.setWeight(weight);
   return font;

@@ -55,6 +55,9 @@ class AppFonts : public QObject {
   }
   // The system font stand-in, for symbols' neighbours and badges.
   Q_INVOKABLE static QFont system(qreal size, int weight = QFont::Normal);
+  // The colour emoji face first, for a text that is an emoji: the system
+  // font's faces carry monochrome forms of some (such as "⚡") that would win.
+  Q_INVOKABLE static QFont emoji(qreal size);
 
   // SwiftUI-style modifiers applied after a font was chosen.
   static QFont withWeight(QFont font, QFont::Weight weight);

@@ -2,7 +2,6 @@
 
 #include "app/ui/kit/app_chrome.h"
 #include "app/ui/kit/motion.h"
-#include "app/ui/kit/symbols.h"
 #include "app/ui/kit/system_colors.h"
 
 namespace ostrel::kit {
@@ -37,7 +36,6 @@ QString StatusRingPresenter::symbol() const {
   return "shield";
 }
 
-QString StatusRingPresenter::symbolGlyph() const { return Symbols::glyph(symbol()); }
 
 QColor StatusRingPresenter::symbolGlowColor() const {
   return active() ? withOpacity(ringColor(), 0.7) : QColor(Qt::transparent);

@@ -29,7 +29,6 @@ class StatusRingPresenter : public Presenter {
   Q_PROPERTY(QColor ringColor READ ringColor NOTIFY changed)
   Q_PROPERTY(bool active READ active NOTIFY changed)
   Q_PROPERTY(QString symbol READ symbol NOTIFY changed)
-  Q_PROPERTY(QString symbolGlyph READ symbolGlyph NOTIFY changed)
   Q_PROPERTY(QColor symbolGlowColor READ symbolGlowColor NOTIFY changed)
   Q_PROPERTY(QColor coreShadowColor READ coreShadowColor NOTIFY changed)
   Q_PROPERTY(qreal coreShadowRadius READ coreShadowRadius NOTIFY changed)
@@ -93,7 +92,6 @@ class StatusRingPresenter : public Presenter {
   // A connection is up or under way.
   bool active() const;
   QString symbol() const;
-  QString symbolGlyph() const;
   QColor symbolGlowColor() const;
   QColor coreShadowColor() const;
   qreal coreShadowRadius() const { return active() ? 10 : 3; }

@@ -106,20 +106,47 @@ Rectangle {
             ToolTip.text: row.t.launch
             MouseArea { id: launchArea; anchors.fill: parent; anchors.margins: -3; hoverEnabled: true; onClicked: row.p.launchWithProxy(row.index) }
         }
-        Text {
+        // The target menu: as wide as its title needs, with the menu's chevron.
+        Item {
             objectName: "targetMenu"
             visible: row.hasRule
-            width: 60
-            elide: Text.ElideRight
+            implicitWidth: targetLabel.implicitWidth
+            implicitHeight: targetLabel.implicitHeight
             anchors.verticalCenter: parent.verticalCenter
-            text: row.targetTitle
-            font: AppFonts.text(10.5, AppFonts.Regular, row.panel.language)
-            color: SystemColors.primary(row.dark)
-            MouseArea { anchors.fill: parent; onClicked: targetMenu.popup() }
-            Menu {
+            Row {
+                id: targetLabel
+                spacing: 2
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: row.targetTitle
+                    textFormat: Text.PlainText
+                    font: AppFonts.text(10.5, AppFonts.Regular, row.panel.language)
+                    color: SystemColors.primary(row.dark)
+                }
+                SymbolText {
+                    anchors.verticalCenter: parent.verticalCenter
+                    symbol: "chevron.down"
+                    size: 9
+                    color: SystemColors.secondary(row.dark)
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: targetMenu.popup()
+            }
+            PanelMenu {
                 id: targetMenu
-                MenuItem { objectName: "menuProxy"; text: row.t.proxy; onTriggered: row.p.updateTarget(row.index, 0) }
-                MenuItem { objectName: "menuDirect"; text: row.t.direct; onTriggered: row.p.updateTarget(row.index, 1) }
+                dark: row.dark
+                PanelMenuItem {
+                    objectName: "menuProxy"; text: row.t.proxy; symbol: "bolt.shield"
+                    dark: row.dark; language: row.panel.language
+                    onTriggered: row.p.updateTarget(row.index, 0)
+                }
+                PanelMenuItem {
+                    objectName: "menuDirect"; text: row.t.direct; symbol: "arrow.triangle.swap"
+                    dark: row.dark; language: row.panel.language
+                    onTriggered: row.p.updateTarget(row.index, 1)
+                }
             }
         }
         PanelSwitch {
@@ -163,24 +190,34 @@ Rectangle {
         }
     }
 
-    Menu {
+    PanelMenu {
         id: menu
         objectName: "contextMenu"
-        MenuItem { text: row.t.setProxy; onTriggered: row.p.setRule(row.index, 0) }
-        MenuItem { text: row.t.setDirect; onTriggered: row.p.setRule(row.index, 1) }
-        MenuSeparator {}
-        MenuItem { text: row.t.launch; onTriggered: row.p.launchWithProxy(row.index) }
-        MenuItem {
-            text: row.t.reveal
+        minimumWidth: 220
+        dark: row.dark
+        PanelMenuItem {
+            text: row.t.setProxy; symbol: "bolt.shield"; dark: row.dark; language: row.panel.language
+            onTriggered: row.p.setRule(row.index, 0)
+        }
+        PanelMenuItem {
+            text: row.t.setDirect; symbol: "arrow.triangle.swap"; dark: row.dark; language: row.panel.language
+            onTriggered: row.p.setRule(row.index, 1)
+        }
+        PanelMenuSeparator { dark: row.dark }
+        PanelMenuItem {
+            text: row.t.launch; symbol: "paperplane"; dark: row.dark; language: row.panel.language
+            onTriggered: row.p.launchWithProxy(row.index)
+        }
+        PanelMenuItem {
+            text: row.t.reveal; symbol: "folder"; dark: row.dark; language: row.panel.language
             visible: row.appPath !== ""
-            height: visible ? implicitHeight : 0
             onTriggered: row.p.revealInFileViewer(row.index)
         }
-        MenuSeparator { visible: row.hasRule; height: visible ? implicitHeight : 0 }
-        MenuItem {
-            text: row.t.removeRule
+        PanelMenuSeparator { dark: row.dark; visible: row.hasRule }
+        PanelMenuItem {
+            objectName: "removeRuleItem"
+            text: row.t.removeRule; symbol: "trash"; destructive: true; dark: row.dark; language: row.panel.language
             visible: row.hasRule
-            height: visible ? implicitHeight : 0
             onTriggered: row.p.removeRule(row.index)
         }
     }

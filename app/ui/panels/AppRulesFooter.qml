@@ -2,23 +2,32 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Ostrel.Kit
 
-// The default for unlisted applications, the status message and adding a
-// bundle from disk.
+// The default for unlisted applications, then after a spacer the status
+// message and adding a bundle from disk. The row is full without a message,
+// so while one shows, the label and the button's title wrap onto two lines
+// to give it room; it wraps as it needs and never lies over either.
 Item {
     id: footer
     property var panel
     readonly property var p: panel.presenter
     readonly property var t: panel.t
     readonly property bool dark: panel.dark
-    implicitHeight: Math.max(label.implicitHeight, choose.implicitHeight) + 20
+    readonly property real spacing: 12
+    // The share of their width the label and the button's title keep while a message shows.
+    readonly property real yield: 0.6
+    implicitHeight: Math.max(fallbackRow.implicitHeight, choose.implicitHeight, toast.visible ? toast.height : 0) + 20
 
     Row {
+        id: fallbackRow
         x: 16
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
         Text {
             id: label
+            objectName: "fallbackLabel"
             anchors.verticalCenter: parent.verticalCenter
+            width: toast.visible ? Math.ceil(implicitWidth * footer.yield) : implicitWidth
+            wrapMode: Text.Wrap
             text: footer.t.fallbackLabel
             font: AppFonts.text(10.5, AppFonts.Regular, footer.panel.language)
             color: SystemColors.secondary(footer.dark)
@@ -27,31 +36,43 @@ Item {
             objectName: "fallback"
             width: 110
             anchors.verticalCenter: parent.verticalCenter
-            title: (footer.p.defaultFallback === 1 ? footer.t.direct : footer.t.proxy) + "  \u25BE"
+            title: footer.p.defaultFallback === 1 ? footer.t.direct : footer.t.proxy
+            trailingSymbol: "chevron.up.chevron.down"
             font: AppFonts.text(10.5, AppFonts.Regular, footer.panel.language)
             dark: footer.dark
             onClicked: fallbackMenu.popup()
-            Menu {
+            PanelMenu {
                 id: fallbackMenu
-                MenuItem { objectName: "fallbackDirect"; text: footer.t.direct; onTriggered: footer.p.defaultFallback = 1 }
-                MenuItem { objectName: "fallbackProxy"; text: footer.t.proxy; onTriggered: footer.p.defaultFallback = 0 }
+                dark: footer.dark
+                PanelMenuItem {
+                    objectName: "fallbackDirect"; text: footer.t.direct; marked: footer.p.defaultFallback === 1
+                    dark: footer.dark; language: footer.panel.language
+                    onTriggered: footer.p.defaultFallback = 1
+                }
+                PanelMenuItem {
+                    objectName: "fallbackProxy"; text: footer.t.proxy; marked: footer.p.defaultFallback === 0
+                    dark: footer.dark; language: footer.panel.language
+                    onTriggered: footer.p.defaultFallback = 0
+                }
             }
         }
     }
     Text {
+        id: toast
         objectName: "toast"
+        readonly property real room: choose.x - footer.spacing - (fallbackRow.x + fallbackRow.width + footer.spacing)
         anchors.right: choose.left
-        anchors.rightMargin: 12
+        anchors.rightMargin: footer.spacing
         anchors.verticalCenter: parent.verticalCenter
-        width: Math.min(implicitWidth, 150)
-        elide: Text.ElideRight
+        width: Math.max(0, Math.min(Math.ceil(natural.advanceWidth), room))
+        TextMetrics { id: natural; font: toast.font; text: toast.text }
+        wrapMode: Text.Wrap
         // The last message stays while it fades out.
         property string shown
         Connections {
             target: footer.p
             function onChanged() { if (footer.p.statusToast !== "") toast.shown = footer.p.statusToast }
         }
-        id: toast
         text: shown
         visible: opacity > 0
         opacity: footer.p.statusToast !== "" ? 1 : 0
@@ -66,6 +87,7 @@ Item {
         anchors.rightMargin: 16
         anchors.verticalCenter: parent.verticalCenter
         title: footer.t.chooseFromDisk
+        titleWidth: toast.visible ? Math.ceil(implicitTitleWidth * footer.yield) : 0
         symbol: "folder"
         font: AppFonts.text(11, AppFonts.Regular, footer.panel.language)
         horizontalPadding: 8

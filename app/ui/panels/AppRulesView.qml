@@ -201,7 +201,8 @@ Item {
                 spacing: 12
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: root.t.scanPrompt
+                    objectName: "scanPromptText"
+                    text: p.scanPromptText
                     font: AppFonts.text(12, AppFonts.Regular, root.language)
                     color: SystemColors.secondary(root.dark)
                 }

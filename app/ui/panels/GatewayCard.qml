@@ -37,7 +37,7 @@ Item {
             Text {
                 anchors.centerIn: parent
                 text: root.card.flag
-                font: AppFonts.system(18)
+                font: AppFonts.emoji(18)
             }
         }
         Column {
@@ -67,10 +67,11 @@ Item {
                     Rectangle { z: -1; anchors.fill: parent; radius: height / 2; color: root.card.selectedBackground }
                 }
             }
+            // No line limit: the notes at the end ("Great for video") must stay.
             Text {
                 objectName: "subtitle"
                 width: parent.width
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 text: root.card.subtitle
                 font: root.card.subtitleFont
                 color: root.card.subtitleColor

@@ -6,6 +6,11 @@ Rectangle {
     id: root
     property string title
     property string symbol
+    // A width the title wraps in; 0 for its own.
+    property real titleWidth: 0
+    readonly property real implicitTitleWidth: label.implicitWidth
+    // After the title, as a pop-up button's chevrons.
+    property string trailingSymbol
     property font font: AppFonts.text(10.5, AppFonts.Regular, 0)
     property bool prominent: false
     property color tint: AppChrome.accent
@@ -38,9 +43,19 @@ Rectangle {
             id: label
             objectName: "label"
             anchors.verticalCenter: parent.verticalCenter
+            width: root.titleWidth > 0 ? root.titleWidth : implicitWidth
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
             text: root.title
             font: root.font
             color: root.prominent ? "white" : SystemColors.primary(root.dark)
+        }
+        SymbolText {
+            visible: root.trailingSymbol !== ""
+            symbol: root.trailingSymbol
+            size: 9
+            color: SystemColors.secondary(root.dark)
+            anchors.verticalCenter: parent.verticalCenter
         }
     }
     MouseArea {

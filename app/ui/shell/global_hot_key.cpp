@@ -3,13 +3,14 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "app/ui/shell/x11_connection.h"
 
 namespace ostrel::ui {
 
@@ -25,11 +26,6 @@ struct FreeDeleter {
 };
 template <class T>
 using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_connection_t* qtConnection() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
 
 xcb_window_t rootWindow(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
 
@@ -80,7 +76,7 @@ void GlobalHotKey::uninstall() {
 }
 
 int GlobalHotKey::registerHotKey() {
-  xcb_connection_t* c = qtConnection();
+  xcb_connection_t* c = qtXcbConnection();
   if (!c) return -1;
   std::optional<uint8_t> keycode = keycodeFor(c, kKeysymM);
   if (!keycode) return -1;
@@ -103,7 +99,7 @@ int GlobalHotKey::registerHotKey() {
 }
 
 void GlobalHotKey::unregisterHotKey() {
-  xcb_connection_t* c = qtConnection();
+  xcb_connection_t* c = qtXcbConnection();
   if (!c) return;
   xcb_window_t root = rootWindow(c);
   for (uint16_t lock : kLockVariants) xcb_ungrab_key(c, *hotKeyRef_, root, kModifierAlt | lock);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/ui/bridge/in_app_notifications.h"
+#include "app/ui/shell/window_title.h"
 
 namespace ostrel::ui {
 
@@ -101,7 +102,7 @@ void WindowCloseHider::install(QWindow* window) {
     new WindowCloseHider(window);  // owned by the window
     MainWindows::front(window);
   }
-  window->setTitle(QString());
+  clearWindowTitle(window);
 }
 
 void WindowCloseHider::clear(QWindow* window) {

@@ -10,6 +10,7 @@
 #include "app/ui/bridge/ui_settings.h"
 #include "app/ui/kit/system_colors.h"
 #include "app/ui/shell/main_window_keeping.h"
+#include "app/ui/shell/menu_mark_style.h"
 #include "app/ui/shell/symbol_icon.h"
 #include "app/ui/shell/system_scheme.h"
 
@@ -46,8 +47,10 @@ MenuBarContent::MenuBarContent(ControllerPort& controller, UiSettings& settings,
       traffic_(traffic),
       notifications_(notifications),
       hooks_(std::move(hooks)),
+      style_(std::make_unique<MenuMarkStyle>()),
       menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName(QStringLiteral("menuBarMenu"));
+  menu_->setStyle(style_.get());
   connect(&controller_, &ControllerPort::changed, this, &MenuBarContent::scheduleRebuild);
   connect(&settings_, &UiSettings::uiLanguageChanged, this, &MenuBarContent::scheduleRebuild);
   connect(&settings_, &UiSettings::themeChanged, this, &MenuBarContent::scheduleRebuild);
@@ -100,6 +103,7 @@ void MenuBarContent::addItems(QMenu* menu, const std::vector<MenuItem>& items) {
         continue;
       case MenuItemKind::submenu: {
         QMenu* sub = menu->addMenu(menuText(item.title));
+        sub->setStyle(style_.get());
         addItems(sub, item.children);
         continue;
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMenu>
+#include <QStyle>
 #include <QObject>
 
 #include <functional>
@@ -52,6 +53,8 @@ class MenuBarContent : public QObject {
   app::NetworkTrafficMonitor& traffic_;
   InAppNotifications& notifications_;
   Hooks hooks_;
+  // Before the menus, which use it until they go.
+  std::unique_ptr<QStyle> style_;
   std::unique_ptr<QMenu> menu_;
   bool rebuildPending_ = false;
 };

@@ -8,19 +8,16 @@
 namespace ostrel::ui {
 
 QIcon symbolIcon(const QString& name, const QColor& color, int pixelSize) {
-  QString glyph = kit::Symbols::glyph(name);
   QIcon icon;
-  if (glyph.isEmpty()) return icon;
+  if (!kit::Symbols::known(name)) return icon;
+  const QSizeF box = kit::Symbols::box(name, pixelSize);
   for (int scale : {1, 2}) {
     QPixmap pixmap(pixelSize * scale, pixelSize * scale);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    QFont font = kit::Symbols::font(pixelSize);
-    font.setPixelSize(pixelSize * scale);
-    painter.setFont(font);
-    painter.setPen(color);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
+    painter.scale(scale, scale);
+    painter.translate((pixelSize - box.width()) / 2, (pixelSize - box.height()) / 2);
+    kit::Symbols::paint(painter, name, pixelSize, color);
     painter.end();
     icon.addPixmap(pixmap);
   }

@@ -74,7 +74,7 @@ Item {
             Text {
                 anchors.centerIn: parent
                 text: root.emoji !== "" ? root.emoji : Symbols.glyph(root.systemIcon)
-                font: root.emoji !== "" ? AppFonts.system(16) : Symbols.font(12.5)
+                font: root.emoji !== "" ? AppFonts.emoji(16) : Symbols.font(12.5)
                 color: p.symbolColor
             }
         }

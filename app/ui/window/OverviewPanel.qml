@@ -177,9 +177,12 @@ Item {
                             id: sparklineContent
                             anchors.fill: parent
                             visible: false
+                            layer.enabled: true
+                            layer.samples: 4
                             TrafficSparklineView {
                                 objectName: "sparkline"
                                 anchors.fill: parent
+                                multisampled: false
                                 samples: root.traffic ? root.traffic.speedHistory : []
                                 isConnected: p.connected
                                 dark: root.dark

@@ -33,12 +33,12 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: brandSymbol.implicitWidth
                 height: brandSymbol.implicitHeight
-                Text {
+                SymbolMark {
                     id: brandSymbol
                     objectName: "brandSymbol"
                     visible: false
-                    text: Symbols.glyph("shield.lefthalf.filled")
-                    font: Symbols.font(15)
+                    name: "shield.lefthalf.filled"
+                    size: 15
                     color: "white"
                 }
                 GE.LinearGradient {

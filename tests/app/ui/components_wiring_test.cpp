@@ -1,13 +1,11 @@
 #include <QQmlEngineExtensionPlugin>
 #include <QTest>
 
-#include "app/ui/kit/symbols.h"
 #include "tests/app/ui/qml_fixture.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_KitPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_Kit_CorePlugin)
 
-using ostrel::kit::Symbols;
 using ostrel::kit::test::QmlFixture;
 
 class ComponentsWiring : public QObject {
@@ -58,7 +56,7 @@ class ComponentsWiring : public QObject {
     QFETCH(bool, active);
     QmlFixture f;
     QVERIFY(f.load(QString("PulsingEnergyRing { size: 72; phase: %1 }").arg(phase).toUtf8()));
-    QCOMPARE(f.text("symbol"), Symbols::glyph(symbol));
+    QCOMPARE(f.item("symbol")->property("name").toString(), symbol);
     QCOMPARE(f.shown("glow"), active);
     QCOMPARE(f.shown("firstPulse"), active);
     QCOMPARE(f.shown("secondPulse"), active);

@@ -1,6 +1,12 @@
 #include <QDir>
 #include <QFile>
+#include <QGlyphRun>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QRawFont>
+#include <QTextLayout>
+#include <QtMath>
 #include <QScreen>
 #include <QTemporaryDir>
 
@@ -163,7 +169,74 @@ TEST(Symbols, EverySymbolTheViewsNameHasAGlyph) {
                         "shield.lefthalf.filled", "trash", "folder", "magnifyingglass", "info.circle"};
   for (const char* name : used) EXPECT_TRUE(Symbols::known(name)) << name;
   EXPECT_EQ(Symbols::glyph("no.such.symbol"), "");
-  EXPECT_EQ(Symbols::glyph("shield").size(), 1);
+  EXPECT_EQ(Symbols::glyph("shield.fill").size(), 1);
+  // Drawn outlined, so no single glyph of the (filled) icon font stands for it.
+  EXPECT_TRUE(Symbols::composed("shield"));
+  EXPECT_EQ(Symbols::glyph("shield"), "");
+}
+
+QImage drawnSymbol(const QString& name, qreal size = 24) {
+  const QSizeF box = Symbols::box(name, size);
+  QImage image(qCeil(box.width()), qCeil(box.height()), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  Symbols::paint(painter, name, size, Qt::black);
+  painter.end();
+  return image;
+}
+
+qreal coverage(const QImage& image) {
+  qreal sum = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) sum += qAlpha(image.pixel(x, y)) / 255.0;
+  return sum;
+}
+
+TEST(Symbols, EveryNameDrawsAShapeOfItsOwn) {
+  const QStringList names = Symbols::names();
+  std::vector<QImage> drawn;
+  for (const QString& name : names) {
+    drawn.push_back(drawnSymbol(name));
+    EXPECT_GT(coverage(drawn.back()), 10) << name.toStdString();
+  }
+  for (size_t i = 0; i < drawn.size(); ++i)
+    for (size_t j = i + 1; j < drawn.size(); ++j)
+      EXPECT_NE(drawn[i], drawn[j]) << names[int(i)].toStdString() << " looks like " << names[int(j)].toStdString();
+}
+
+TEST(Symbols, OutlinedAndMarkedShieldsDifferFromTheFilledOne) {
+  const QImage filled = drawnSymbol("shield.fill");
+  const QPoint middle(filled.width() / 2, filled.height() / 2);
+  EXPECT_GT(qAlpha(filled.pixel(middle)), 200);
+  // The outline keeps the filled shield's silhouette and leaves its inside empty.
+  const QImage outlined = drawnSymbol("shield");
+  EXPECT_EQ(qAlpha(outlined.pixel(middle)), 0);
+  EXPECT_LT(coverage(outlined), coverage(filled) * 0.6);
+  EXPECT_GT(coverage(outlined), coverage(filled) * 0.15);
+  // The left half filled: filled on the left of the middle, empty on the right.
+  const QImage half = drawnSymbol("shield.lefthalf.filled");
+  EXPECT_GT(qAlpha(half.pixel(middle.x() - 3, middle.y())), 200);
+  EXPECT_EQ(qAlpha(half.pixel(middle.x() + 3, middle.y())), 0);
+  // A bolt cut out of the filled shield: less ink than the shield, more than its outline.
+  const qreal cut = coverage(drawnSymbol("bolt.shield.fill"));
+  EXPECT_LT(cut, coverage(filled) * 0.95);
+  EXPECT_GT(cut, coverage(outlined));
+  // The bolt inside the outline: more ink than the outline alone.
+  EXPECT_GT(coverage(drawnSymbol("bolt.shield")), coverage(outlined) * 1.1);
+}
+
+TEST(Fonts, EmojiAreDrawnWithTheColourFace) {
+  // The text faces carry a monochrome "⚡" that would win over the colour one.
+  auto faceOf = [](const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    return runs.isEmpty() ? QString() : runs.front().rawFont().familyName();
+  };
+  for (const char* emoji : {"\u26A1", "\U0001F680", "\U0001F1FA\U0001F1F8"})
+    EXPECT_EQ(faceOf(AppFonts::emoji(18), QString::fromUtf8(emoji)), "Noto Color Emoji") << emoji;
 }
 
 TEST(SystemColors, LabelsAdaptToTheScheme) {

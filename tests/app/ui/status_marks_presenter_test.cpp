@@ -1,6 +1,5 @@
 #include "app/ui/kit/status_dot_presenter.h"
 #include "app/ui/kit/status_ring_presenter.h"
-#include "app/ui/kit/symbols.h"
 #include "app/ui/kit/system_colors.h"
 #include "tests/app/ui/kit_test_support.h"
 
@@ -32,7 +31,6 @@ TEST(StatusRing, PhaseChoosesColourSymbolGlowAndShadow) {
     EXPECT_TRUE(colorIs(p.ringColor(), c.ring));
     EXPECT_EQ(p.active(), c.active);
     EXPECT_EQ(p.symbol(), c.symbol);
-    EXPECT_EQ(p.symbolGlyph(), Symbols::glyph(c.symbol));
     EXPECT_TRUE(colorIs(p.symbolGlowColor(), c.active ? withOpacity(c.ring, 0.7) : QColor(Qt::transparent)));
     EXPECT_TRUE(colorIs(p.coreShadowColor(), withOpacity(c.ring, c.shadowOpacity)));
     EXPECT_EQ(p.coreShadowRadius(), c.shadowRadius);

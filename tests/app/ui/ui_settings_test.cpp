@@ -51,7 +51,7 @@ TEST(UiSettings, CountsTheStoredRulesAndSignalsTheirChange) {
   const int presets = int(app::AppPreferences(store).appRules().size());
   EXPECT_EQ(s.appRulesCount(), presets);
   QSignalSpy rules(&s, &UiSettings::appRulesChanged);
-  app::AppPreferences(store).setAppRules({app::AppRuleItem{}, app::AppRuleItem{}});
+  ASSERT_TRUE(app::AppPreferences(store).setAppRules({app::AppRuleItem{}, app::AppRuleItem{}}));
   EXPECT_EQ(rules.count(), 1);
   EXPECT_EQ(s.appRulesCount(), 2);
   store.setString(kUITheme, "dark");

@@ -62,7 +62,12 @@ class DaemonTun : public ::testing::Test {
     o.environment = env;
     std::vector<std::string> args = {"-sock", sock(), "-config", dir_ + "/daemon/config.yml", "-vadro-config",
                                      dir_ + "/config.json", "-log", dir_ + "/ostreld.log", "-listen", "127.0.0.1:53"};
+    // The daemon resolves the China list's host once connected: it asks the
+    // edge, where no resolver answers, never the machine's own resolver.
+    std::string resolvConf = std::string("nameserver ") + ThreeNamespaces::kEdgeIp + "\n";
+    ASSERT_TRUE(writeFileAtomic(dir_ + "/resolv.conf", resolvConf, 0644));
     net_->client.run([&] {
+      if (!useResolvConf(dir_ + "/resolv.conf")) return;
       if (auto c = Child::spawn(std::string(OSTREL_BIN_DIR) + "/ostreld", args, o)) daemon_.emplace(std::move(c).value());
     });
     ASSERT_TRUE(daemon_);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,15 @@ class NetNs {
  private:
   std::string name_, failure_;
 };
+
+// Gives the calling thread, and the programs it starts from now on, the file
+// at path in place of /etc/resolv.conf, as `ip netns exec` does: a program in
+// a test namespace must not ask the machine's own resolver, whose address lies
+// outside. The thread gets a mount namespace of its own for it.
+inline bool useResolvConf(const std::string& path) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
+         ::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
 
 // client --veth-- edge --veth-- far, with the edge forwarding:
 //   client 198.18.1.1/24 (default via the edge), edge 198.18.1.2/24 and
@@ -277,11 +287,18 @@ class EchoService {
 };
 
 // One UDP datagram to ip:port from ns and its echo; "" when none came back.
+// With dontFragment the datagram is never fragmented: it passes whole or
+// not at all, as the path MTU that the system knows allows.
 inline std::string udpRoundTrip(const NetNs& ns, const char* ip, uint16_t port, const std::string& payload,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
+                                bool dontFragment = false) {
   UniqueFd fd = boundSocket(ns, SOCK_DGRAM, nullptr, 0);
   if (!fd) return "";
   setTimeouts(fd.get(), wait);
+  if (dontFragment) {
+    int v = IP_PMTUDISC_DO;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+  }
   sockaddr_in to = inet(ip, port);
   ::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   char buf[65536];

@@ -87,7 +87,14 @@ class EngineRun {
   std::thread thread_;
 };
 
-class TunnelE2E : public ::testing::TestWithParam<bool /* useHTTP2 */> {
+// The transport, and over HTTP/3 the edge's server: the one built on the
+// engine's own HTTP/3 code or nghttp3's.
+struct Transport {
+  bool http2;
+  const char* http3Side;
+};
+
+class TunnelE2E : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
@@ -113,7 +120,7 @@ class TunnelE2E : public ::testing::TestWithParam<bool /* useHTTP2 */> {
   }
 
   std::string startEdge() {
-    std::string failed = edge_->start();
+    std::string failed = edge_->start({"-h3", GetParam().http3Side});
     return failed.empty() ? net_->routeEdgeTun("oedge0") : failed;
   }
 
@@ -122,7 +129,7 @@ class TunnelE2E : public ::testing::TestWithParam<bool /* useHTTP2 */> {
     engine::NativeTunConfig cfg;
     cfg.InterfaceName = "utun";
     cfg.Port = kEdgePort;
-    cfg.UseHTTP2 = GetParam();
+    cfg.UseHTTP2 = GetParam().http2;
     cfg.ReconnectDelay = reconnectDelay;
     engine_ = std::make_unique<EngineRun>(net_->client, cfg);
     ASSERT_TRUE(engine_->waitConnects(1)) << log_.all();
@@ -134,7 +141,7 @@ class TunnelE2E : public ::testing::TestWithParam<bool /* useHTTP2 */> {
   // connection the kernel then resets; over HTTP/3 told to stop, so that it
   // closes its QUIC connections (a killed one is noticed only at QUIC's idle
   // time-out, as nothing answers for it).
-  void killEdge() { edge_->kill(GetParam() ? SIGKILL : SIGTERM); }
+  void killEdge() { edge_->kill(GetParam().http2 ? SIGKILL : SIGTERM); }
 
   std::string udp(const std::string& payload) {
     return udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, payload);
@@ -207,8 +214,35 @@ TEST_P(TunnelE2E, TwentyReconnectsLeaveNoDescriptorOrThreadBehind) {
   EXPECT_EQ(log_.count("Pump shutdown grace"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2E, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Http2" : "Http3"; });
+TEST_P(TunnelE2E, FullSizePacketsPassWithinTheFirstSecond) {
+  // A path of 1400 bytes between client and edge, as behind many tunnels:
+  // room for the datagram of a 1280-byte packet, not for QUIC's largest
+  // probe.
+  for (const auto& [ns, dev] : {std::pair{&net_->client, "ce-c"}, std::pair{&net_->edge, "ce-e"}})
+    ASSERT_EQ(ns->ip({"link", "set", dev, "mtu", "1400"}), "");
+  startEngine();
+  const auto connected = engine_->connectedAt(0);
+  // 1252 bytes of UDP: a 1280-byte IP packet that may not be fragmented, and
+  // an echo as large. The first may meet an edge still probing its own path,
+  // so a lost echo is tried again; an ICMP answer from the engine would make
+  // the system refuse every later one.
+  const std::string payload(1252, 'm');
+  std::string echoed;
+  while (echoed.empty() && Clock::now() - connected < 1s)
+    echoed = udpRoundTrip(net_->client, ThreeNamespaces::kFarIp, kEchoPort, payload, 100ms, true);
+  EXPECT_EQ(echoed.size(), payload.size()) << log_.all();
+  EXPECT_FALSE(log_.has("Path MTU too small")) << log_.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2E,
+                         ::testing::Values(Transport{true, "engine"}, Transport{false, "engine"},
+                                           Transport{false, "nghttp3"}),
+                         [](const auto& info) {
+                           return info.param.http2 ? std::string("Http2")
+                                                   : std::string("Http3") + (info.param.http3Side[0] == 'n'
+                                                                                 ? "Nghttp3Edge"
+                                                                                 : "EngineEdge");
+                         });
 
 }  // namespace
 }  // namespace ostrel::testing

@@ -17,6 +17,7 @@
 #include "engine/connectip/packet.h"
 #include "engine/connectip/varint.h"
 #include "tests/peers/edge/edge_http3.h"
+#include "tests/peers/edge/edge_nghttp3.h"
 #include "tests/peers/edge/edge_packets.h"
 
 namespace ostrel::edge {
@@ -32,9 +33,18 @@ std::optional<Fault> parseFault(const std::string& name) {
       {"malformed-capsule", Fault::MalformedCapsule}, {"reset", Fault::ResetMidStream},
       {"protocol-violation", Fault::ProtocolViolationOnce}, {"protocol-violation-twice", Fault::ProtocolViolationTwice},
       {"no-h3-datagram", Fault::NoH3Datagram}, {"malformed-datagram", Fault::MalformedDatagram},
-      {"unknown-context", Fault::UnknownContextDatagram}, {"access-denied-handshake", Fault::AccessDeniedInHandshake}};
+      {"unknown-context", Fault::UnknownContextDatagram}, {"access-denied-handshake", Fault::AccessDeniedInHandshake},
+      {"no-alpn", Fault::NoAlpn}, {"empty-address-request", Fault::EmptyAddressRequest},
+      {"framed-answer", Fault::FramedAnswer}, {"datagram-capsules", Fault::DatagramCapsules},
+      {"huge-quarter-stream-id", Fault::HugeQuarterStreamId}};
   for (const auto& [n, f] : kNames)
     if (name == n) return f;
+  return std::nullopt;
+}
+
+std::optional<Http3Side> parseHttp3Side(const std::string& name) {
+  if (name == "engine") return Http3Side::Engine;
+  if (name == "nghttp3") return Http3Side::Nghttp3;
   return std::nullopt;
 }
 
@@ -118,6 +128,7 @@ struct Edge::Impl {
   Session* active = nullptr;  // where TUN packets go
   std::unique_ptr<EdgeTun> tun;
   std::unique_ptr<Http3Edge> h3;
+  std::unique_ptr<Nghttp3Edge> nh3;  // instead of h3
 
   ~Impl() {
     if (creds) gnutls_certificate_free_credentials(creds);
@@ -158,6 +169,11 @@ class Session {
 
  private:
   bool handshake();
+  void noteAlert(int rc) {
+    if (rc != GNUTLS_E_FATAL_ALERT_RECEIVED) return;
+    std::lock_guard lock(edge_.mu);
+    edge_.stats.lastTlsAlert = int(gnutls_alert_get(tls_));
+  }
   bool setupHttp2();
   bool pump();
   bool flush();
@@ -216,14 +232,17 @@ bool Session::handshake() {
   gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, edge_.creds);
   gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
   gnutls_datum_t h2{reinterpret_cast<unsigned char*>(const_cast<char*>("h2")), 2};
-  gnutls_alpn_set_protocols(tls_, &h2, 1, GNUTLS_ALPN_SERVER_PRECEDENCE);
+  if (edge_.options.fault != Fault::NoAlpn) gnutls_alpn_set_protocols(tls_, &h2, 1, GNUTLS_ALPN_SERVER_PRECEDENCE);
   gnutls_transport_set_int(tls_, fd_.get());
   gnutls_handshake_set_timeout(tls_, 5000);
   int rc;
   do {
     rc = gnutls_handshake(tls_);
   } while (rc < 0 && !gnutls_error_is_fatal(rc));
-  if (rc < 0) return false;
+  if (rc < 0) {
+    noteAlert(rc);
+    return false;
+  }
   {
     std::lock_guard lock(edge_.mu);
     edge_.stats.connections++;
@@ -290,7 +309,10 @@ bool Session::pump() {
   uint8_t buf[32 * 1024];
   ssize_t n = gnutls_record_recv(tls_, buf, sizeof buf);
   if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return true;
-  if (n <= 0) return false;
+  if (n <= 0) {
+    noteAlert(int(n));
+    return false;
+  }
   if (nghttp2_session_mem_recv(h2_, buf, size_t(n)) < 0) return false;
   return flush();
 }
@@ -327,6 +349,8 @@ void Session::respond(int32_t stream, int status, const std::string& why) {
     return;
   }
   nva.push_back(nv("capsule-protocol", capsule));
+  const auto& [extraName, extraValue] = edge_.options.answerHeader;
+  if (edge_.options.fault == Fault::FramedAnswer) nva.push_back(nv(extraName.c_str(), extraValue));
   nghttp2_data_provider body{};
   body.source.ptr = this;
   body.read_callback = readBody;
@@ -348,6 +372,7 @@ void Session::handleRequest(int32_t stream) {
   cip::appendRouteAdvertisement(out_, edge_.options.routes);
   if (edge_.options.fault == Fault::MalformedCapsule)
     cip::appendCapsule(out_, cip::kAddressAssignCapsule, Bytes{0x00, 0x05, 10, 0, 0, 2, 32});
+  if (edge_.options.fault == Fault::EmptyAddressRequest) cip::appendCapsule(out_, cip::kAddressRequestCapsule, {});
   respond(stream, 200, "");
   std::lock_guard lock(edge_.mu);
   edge_.stats.tunnels++;
@@ -409,6 +434,10 @@ int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* use
   auto* s = static_cast<Session*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
     s->handleRequest(frame->hd.stream_id);
+  if (frame->hd.type == NGHTTP2_RST_STREAM && frame->hd.stream_id == s->tunnel_) {
+    std::lock_guard lock(s->edge_.mu);
+    s->edge_.stats.lastStreamReset = frame->rst_stream.error_code;
+  }
   return 0;
 }
 
@@ -458,6 +487,8 @@ void Edge::Impl::fromTun(std::span<const uint8_t> packet) {
     active->queueFromTun(packet);
   else if (h3)
     h3->fromTun(packet);
+  else if (nh3)
+    nh3->fromTun(packet);
 }
 
 void Edge::Impl::acceptLoop() {
@@ -512,9 +543,16 @@ Result<std::unique_ptr<Edge>> Edge::start(EdgeOptions options) {
     if (!tun) return tun.error();
     impl.tun = std::move(*tun);
   }
-  auto h3 = Http3Edge::start({impl.options, impl.mu, impl.stats, impl.tun.get()}, impl.host, edge->port_, impl.creds);
-  if (!h3) return h3.error();
-  impl.h3 = std::move(h3.value());
+  EdgeShared shared{impl.options, impl.mu, impl.stats, impl.tun.get()};
+  if (impl.options.http3 == Http3Side::Nghttp3) {
+    auto h3 = Nghttp3Edge::start(shared, impl.host, edge->port_, impl.creds);
+    if (!h3) return h3.error();
+    impl.nh3 = std::move(h3.value());
+  } else {
+    auto h3 = Http3Edge::start(shared, impl.host, edge->port_, impl.creds);
+    if (!h3) return h3.error();
+    impl.h3 = std::move(h3.value());
+  }
   impl.acceptor = std::thread([&impl] { impl.acceptLoop(); });
   return edge;
 }
@@ -527,11 +565,14 @@ void Edge::stop() {
   [[maybe_unused]] auto n = ::write(impl_->stopFd.get(), &one, sizeof one);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::unique_ptr<Http3Edge> h3;
+  std::unique_ptr<Nghttp3Edge> nh3;
   {
-    std::lock_guard lock(impl_->mu);  // fromTun reaches it under mu
+    std::lock_guard lock(impl_->mu);  // fromTun reaches them under mu
     h3 = std::move(impl_->h3);
+    nh3 = std::move(impl_->nh3);
   }
   h3.reset();
+  nh3.reset();
   std::vector<std::thread> sessions;
   {
     std::lock_guard lock(impl_->mu);
@@ -543,7 +584,7 @@ void Edge::stop() {
 
 std::string Edge::address() const { return impl_->host + ":" + std::to_string(port_); }
 
-uint16_t Edge::udpPort() const { return impl_->h3 ? impl_->h3->port() : 0; }
+uint16_t Edge::udpPort() const { return impl_->h3 ? impl_->h3->port() : impl_->nh3 ? impl_->nh3->port() : 0; }
 
 std::string Edge::tunName() const { return impl_->tun ? impl_->tun->name() : ""; }
 

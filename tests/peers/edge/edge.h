@@ -39,7 +39,19 @@ enum class Fault {
   MalformedDatagram,        // a datagram without a whole context id after the answer
   UnknownContextDatagram,   // a datagram of context id 2 after the answer
   AccessDeniedInHandshake,  // TLS alert access_denied on the client certificate
+  // What a strict client refuses; NoAlpn on every side, EmptyAddressRequest
+  // and FramedAnswer over HTTP/2 and nghttp3's HTTP/3, the rest on nghttp3's
+  // HTTP/3 only:
+  NoAlpn,               // the TLS handshake selects no application protocol
+  EmptyAddressRequest,  // an ADDRESS_REQUEST without addresses after the good capsules
+  FramedAnswer,         // the 200 answer carries EdgeOptions::answerHeader
+  DatagramCapsules,     // packets come back as DATAGRAM capsules on the stream, not as datagrams
+  HugeQuarterStreamId,  // a datagram whose quarter stream id is 2^60 after the answer
 };
+
+// The HTTP/3 server behind the UDP port: one built on the engine's own
+// HTTP/3 code, or nghttp3's server, which shares none of it.
+enum class Http3Side { Engine, Nghttp3 };
 
 std::optional<Fault> parseFault(const std::string& name);
 
@@ -49,6 +61,8 @@ struct EdgeOptions {
   Fault fault = Fault::None;
   int resetAfter = 1;
   std::string tun;  // a TUN device name ("utun%d") instead of echoing
+  Http3Side http3 = Http3Side::Engine;
+  std::pair<std::string, std::string> answerHeader = {"content-length", "0"};  // for FramedAnswer
   std::vector<engine::connectip::AssignedAddress> assign = {
       {0, *IpPrefix::parse("172.16.0.2/32")}, {0, *IpPrefix::parse("2606:4700:110:8a36:df92:102a:9602:fa18/128")}};
   std::vector<engine::connectip::IpRoute> routes = {
@@ -64,7 +78,12 @@ struct EdgeStats {
   engine::Bytes lastClientKey;  // SPKI of the client certificate's key
   uint64_t packetsIn = 0, packetsOut = 0;
   std::string lastQuicClose;  // how the last HTTP/3 connection ended, as the edge saw it
+  std::optional<uint64_t> lastStreamReset;  // the error code of the client's reset of a tunnel stream
+  int lastTlsAlert = -1;                    // the last TLS alert a client sent over TCP
+  std::vector<std::pair<uint64_t, uint64_t>> lastClientSettings;  // as nghttp3's side read them
 };
+
+std::optional<Http3Side> parseHttp3Side(const std::string& name);
 
 class Edge {
  public:

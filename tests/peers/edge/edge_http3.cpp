@@ -37,7 +37,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Records the client certificate's key; any certificate with a key passes,
 // unless the edge refuses every client in the handshake.
-Result<void> checkClient(Http3Edge::State& state, gnutls_session_t session) {
+Result<void> checkClient(const EdgeShared& shared, gnutls_session_t session) {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (!certs || n == 0) return Error("tls: client sent no certificate");
@@ -47,10 +47,10 @@ Result<void> checkClient(Http3Edge::State& state, gnutls_session_t session) {
   if (gnutls_pubkey_import_x509_raw(raw, &certs[0], GNUTLS_X509_FMT_DER, 0) < 0)
     return Error("tls: malformed client certificate");
   {
-    std::lock_guard lock(state.shared.mu);
-    state.shared.stats.lastClientKey = key.spki().valueOr({});
+    std::lock_guard lock(shared.mu);
+    shared.stats.lastClientKey = key.spki().valueOr({});
   }
-  if (state.options().fault == Fault::AccessDeniedInHandshake)
+  if (shared.options.fault == Fault::AccessDeniedInHandshake)
     return Error("client not enrolled", kPeerRejectedAlertBase + kAccessDenied);
   return {};
 }
@@ -178,24 +178,32 @@ class Connection : public QuicSessionHandler, public Http3Connection::Owner {
   std::string prefix_;  // quarter stream id and context id of the tunnel's datagrams
 };
 
-Result<std::unique_ptr<Http3Edge>> Http3Edge::start(EdgeShared shared, const std::string& host, uint16_t port,
-                                                    gnutls_certificate_credentials_t credentials) {
+Result<std::unique_ptr<QuicListener>> listenQuic(EdgeShared shared, const std::string& host, uint16_t port,
+                                                 gnutls_certificate_credentials_t credentials,
+                                                 QuicListener::Accept accept) {
   std::string bare = host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
   auto ip = IpAddress::parse(bare);
   if (!ip) return Error("edge: listen address is no IP literal: " + host);
-  std::unique_ptr<Http3Edge> edge(new Http3Edge());
-  edge->state_ = std::make_shared<State>(shared);
   QuicTlsConfig tls;
   // The edge owns the credentials and outlives this listener.
   tls.credentials = TlsCredentials(credentials, [](gnutls_certificate_credentials_t) {});
   tls.requireClientCertificate = true;
-  tls.verifyPeer = [state = edge->state_.get()](gnutls_session_t s) { return checkClient(*state, s); };
-  auto accept = [state = edge->state_](QuicPeer& peer) -> std::unique_ptr<QuicSessionHandler> {
-    return std::make_unique<Connection>(peer, state);
-  };
+  tls.verifyPeer = [shared](gnutls_session_t s) { return checkClient(shared, s); };
+  if (shared.options.fault == Fault::NoAlpn) tls.alpn.clear();
   // The TCP port's number where it is free, another one otherwise.
   auto listener = QuicListener::listen(SocketAddress{*ip, port}, QuicConfig{}, tls, accept);
   if (!listener) listener = QuicListener::listen(SocketAddress{*ip, 0}, QuicConfig{}, tls, accept);
+  return listener;
+}
+
+Result<std::unique_ptr<Http3Edge>> Http3Edge::start(EdgeShared shared, const std::string& host, uint16_t port,
+                                                    gnutls_certificate_credentials_t credentials) {
+  std::unique_ptr<Http3Edge> edge(new Http3Edge());
+  edge->state_ = std::make_shared<State>(shared);
+  auto accept = [state = edge->state_](QuicPeer& peer) -> std::unique_ptr<QuicSessionHandler> {
+    return std::make_unique<Connection>(peer, state);
+  };
+  auto listener = listenQuic(shared, host, port, credentials, accept);
   if (!listener) return listener.error();
   edge->listener_ = std::move(listener.value());
   return edge;

@@ -31,6 +31,14 @@ struct EdgeShared {
   EdgeTun* tun;  // null: packets are echoed
 };
 
+// What both HTTP/3 sides share: a QUIC listener on host at the TCP port's
+// number where it is free (another one otherwise), presenting credentials
+// (which must outlive it), requiring a client certificate whose key goes into
+// the stats, and failing the handshake as the fault says.
+Result<std::unique_ptr<engine::QuicListener>> listenQuic(EdgeShared shared, const std::string& host, uint16_t port,
+                                                         gnutls_certificate_credentials_t credentials,
+                                                         engine::QuicListener::Accept accept);
+
 class Http3Edge {
  public:
   // credentials must outlive the edge.

@@ -1,5 +1,5 @@
 // ostrel-edge: the local CONNECT-IP edge as a program.
-//   ostrel-edge -listen 127.0.0.1:8443 -key edge-key.pem [-fault NAME] [-tun utun%d]
+//   ostrel-edge -listen 127.0.0.1:8443 -key edge-key.pem [-fault NAME] [-tun utun%d] [-h3 nghttp3]
 // Without -key it makes a key and prints its public half, ready for
 // config.json's "endpoint_pub_key". Runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -14,7 +14,7 @@
 using namespace ostrel;
 
 int main(int argc, char** argv) {
-  std::string listen, keyFile, fault, tun;
+  std::string listen, keyFile, fault, tun, http3;
   long long resetAfter = 1;
   FlagSet flags("ostrel-edge");
   flags.addString("listen", &listen, "127.0.0.1:8443", "address to listen on");
@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
   flags.addString("fault", &fault, "none",
                   "none, 403, 204, access-denied, other-key, expired-cert, malformed-capsule, reset; over HTTP/3 "
                   "also protocol-violation, protocol-violation-twice, no-h3-datagram, malformed-datagram, "
-                  "unknown-context, access-denied-handshake");
+                  "unknown-context, access-denied-handshake; no-alpn, empty-address-request, framed-answer; over "
+                  "nghttp3's HTTP/3 also datagram-capsules, huge-quarter-stream-id");
   flags.addString("tun", &tun, "", "TUN device for the tunnelled packets (echo when empty)");
+  flags.addString("h3", &http3, "engine", "HTTP/3 server: engine (the engine's own HTTP/3) or nghttp3");
   flags.addInt("reset-after", &resetAfter, 1, "packets before the reset fault strikes");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome == FlagSet::Outcome::Help) {
@@ -45,6 +47,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.fault = *f;
+  auto side = edge::parseHttp3Side(http3);
+  if (!side) {
+    std::cerr << "unknown HTTP/3 server " << http3 << "\n";
+    return 2;
+  }
+  options.http3 = *side;
   if (keyFile.empty()) {
     auto key = engine::EcPrivateKey::generate();
     if (!key) return std::cerr << key.error().message() << "\n", 1;

@@ -43,9 +43,9 @@ GalleryPage {
                 required property string modelData
                 width: 116
                 spacing: 2
-                Text {
-                    text: Symbols.glyph(modelData)
-                    font: Symbols.font(18)
+                SymbolMark {
+                    name: modelData
+                    size: 18
                     color: AppChrome.accent
                 }
                 Text {

@@ -8,6 +8,8 @@ Rectangle {
 
     property bool dark: false
     property int language: 0
+    // The GalleryWorld of the shot (unused here).
+    property var world
     property string title
     readonly property bool zh: language === 1
     default property alias cells: flow.data

@@ -8,6 +8,8 @@ Item {
 
     property bool dark: false
     property int language: 0
+    // The GalleryWorld of the shot (unused here).
+    property var world
     property int phase: 0
     property bool connecting: false
     property int connectionMode: 0

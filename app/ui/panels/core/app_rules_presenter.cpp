@@ -122,6 +122,12 @@ QString AppRulesPresenter::modeNotice() const {
       app::L10n::appRulesModeNotice(pick("Local SOCKS", "仅 SOCKS").toStdString(), appLanguage(language_)));
 }
 
+QString AppRulesPresenter::scanPromptText() const {
+  if (scanFoundNothing_)
+    return pick("No applications found in the application folders", "应用程序文件夹中未找到应用");
+  return pick("Click below to scan installed applications", "点击下方按钮加载已安装应用");
+}
+
 QStringList AppRulesPresenter::tabTitles() const {
   return {pick("Running", "正在运行") + QStringLiteral(" (%1)").arg(runningApps_.size()),
           pick("Configured", "已配置规则") + QStringLiteral(" (%1)").arg(rules_.size()), pick("All Apps", "所有应用")};
@@ -133,7 +139,6 @@ QVariantMap AppRulesPresenter::texts() const {
       {"refreshTooltip", pick("Refresh running applications", "刷新运行中应用")},
       {"searchPlaceholder", pick("Search app name or bundle ID…", "搜索应用名称或 Bundle ID…")},
       {"scanning", pick("Scanning installed applications…", "正在扫描系统已安装应用…")},
-      {"scanPrompt", pick("Click below to scan installed applications", "点击下方按钮加载已安装应用")},
       {"scanButton", pick("Scan Installed Applications", "扫描已安装应用")},
       {"fallbackLabel", pick("Default for unlisted apps:", "其余未配置应用默认：")},
       {"proxy", targetTitle(AppRuleTarget::proxy)},
@@ -187,16 +192,25 @@ const AppRuleItem* AppRulesPresenter::shownAt(int row) const {
   return row >= 0 && size_t(row) < shown_.size() ? &shown_[size_t(row)] : nullptr;
 }
 
-void AppRulesPresenter::storeRules(std::vector<AppRuleItem> rules) {
+// The panel shows, and builds on, only a list that was stored: a refused one
+// is a failure with its reason, and every later edit starts from the last
+// stored list.
+bool AppRulesPresenter::storeRules(std::vector<AppRuleItem> rules) {
+  if (services_)
+    if (auto stored = services_->preferences().setAppRules(rules); !stored) {
+      rebuildRows();
+      showToast(pick("Rules not saved: ", "规则未保存: ") + QString::fromStdString(stored.error().message()));
+      return false;
+    }
   rules_ = std::move(rules);
-  if (services_) services_->preferences().setAppRules(rules_);
   rebuildRows();
+  return true;
 }
 
 void AppRulesPresenter::refreshRunningApps() {
   if (!services_) return;
   app::AppRuleManager* catalogue = &services_->catalogue();
-  PanelServices::inBackground<std::vector<app::AppBundleInfo>>(
+  services_->inBackground<std::vector<app::AppBundleInfo>>(
       this,
       [catalogue] { return catalogue->scanRunningApplications(); },
       [this](std::vector<app::AppBundleInfo> found) {
@@ -210,11 +224,12 @@ void AppRulesPresenter::scanInstalledApps() {
   isScanning_ = true;
   emit changed();
   app::AppRuleManager* catalogue = &services_->catalogue();
-  PanelServices::inBackground<std::vector<app::AppBundleInfo>>(
+  services_->inBackground<std::vector<app::AppBundleInfo>>(
       this,
       [catalogue] { return catalogue->scanInstalledApplications(); },
       [this](std::vector<app::AppBundleInfo> found) {
         installedApps_ = itemsOf(found);
+        scanFoundNothing_ = installedApps_.empty();
         isScanning_ = false;
         rebuildRows();
       });
@@ -222,8 +237,8 @@ void AppRulesPresenter::scanInstalledApps() {
 
 void AppRulesPresenter::applyRule(const AppRuleItem& item, AppRuleTarget target) {
   QString name = QString::fromStdString(item.name);
-  storeRules(withRule(rules_, item, target));
-  showToast(pick("Set ", "已设置 ") + name + QStringLiteral(" → ") + arrowTarget(target));
+  if (storeRules(withRule(rules_, item, target)))
+    showToast(pick("Set ", "已设置 ") + name + QStringLiteral(" → ") + arrowTarget(target));
 }
 
 void AppRulesPresenter::setRule(int row, int target) {
@@ -235,8 +250,7 @@ void AppRulesPresenter::updateTarget(int row, int target) {
   if (!item) return;
   AppRuleItem copy = *item;
   auto rules = withTarget(rules_, copy, targetOf(target));
-  if (!rules) return;
-  storeRules(std::move(*rules));
+  if (!rules || !storeRules(std::move(*rules))) return;
   showToast(pick("Updated ", "已更新 ") + QString::fromStdString(copy.name) + QStringLiteral(" → ") +
             arrowTarget(targetOf(target)));
 }
@@ -251,8 +265,8 @@ void AppRulesPresenter::removeRule(int row) {
   const AppRuleItem* item = shownAt(row);
   if (!item) return;
   AppRuleItem copy = *item;
-  storeRules(withoutRulesOf(rules_, copy));
-  showToast(pick("Removed ", "已移除 ") + QString::fromStdString(copy.name) + pick(" rule", " 规则"));
+  if (storeRules(withoutRulesOf(rules_, copy)))
+    showToast(pick("Removed ", "已移除 ") + QString::fromStdString(copy.name) + pick(" rule", " 规则"));
 }
 
 void AppRulesPresenter::deleteRules(const QVariantList& rows) {

@@ -40,6 +40,8 @@ class AppRulesPresenter : public kit::Presenter {
   // "list", "placeholder", "scanning" or "scanPrompt".
   Q_PROPERTY(QString content READ content NOTIFY changed)
   Q_PROPERTY(QString placeholderText READ placeholderText NOTIFY changed)
+  // The line above the scan button; it says so when the last scan found nothing.
+  Q_PROPERTY(QString scanPromptText READ scanPromptText NOTIFY changed)
   Q_PROPERTY(QString modeNotice READ modeNotice NOTIFY changed)
   Q_PROPERTY(QStringList tabTitles READ tabTitles NOTIFY changed)
   Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
@@ -61,6 +63,7 @@ class AppRulesPresenter : public kit::Presenter {
   AppRowsModel* rows() { return &rows_; }
   QString content() const;
   QString placeholderText() const;
+  QString scanPromptText() const;
   QString modeNotice() const;
   QStringList tabTitles() const;
   QVariantMap texts() const;
@@ -92,7 +95,8 @@ class AppRulesPresenter : public kit::Presenter {
   QString arrowTarget(AppRuleTarget target) const;
   const AppRuleItem* shownAt(int row) const;
   void applyRule(const AppRuleItem& item, AppRuleTarget target);
-  void storeRules(std::vector<AppRuleItem> rules);
+  // False (and a message) when the list could not be stored.
+  bool storeRules(std::vector<AppRuleItem> rules);
   void rebuildRows();
   AppRow rowOf(const AppRuleItem& item) const;
 
@@ -105,6 +109,7 @@ class AppRulesPresenter : public kit::Presenter {
   int toastDuration_ = 2500;
   QString statusToast_;
   bool isScanning_ = false;
+  bool scanFoundNothing_ = false;
   std::vector<AppRuleItem> rules_;
   std::vector<AppRuleItem> runningApps_;
   std::vector<AppRuleItem> installedApps_;

@@ -4,7 +4,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QUrl>
 #include <chrono>
 
@@ -75,7 +77,9 @@ Result<void> PanelServices::launch(const app::AppBundleInfo& item, int socksPort
 QDBusMessage PanelServices::revealMessage(const QString& path) {
   QDBusMessage message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                         "org.freedesktop.FileManager1", "ShowItems");
-  message << QStringList{QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded())} << QString();
+  // From the file's own bytes, which need not be UTF-8.
+  QByteArray bytes = QByteArray::fromStdString(app::pathBytes(path.toStdString()));
+  message << QStringList{QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"))} << QString();
   return message;
 }
 
@@ -89,9 +93,22 @@ QString PanelServices::chooseAppBundle() {
   if (hooks_.chooseAppBundle) return hooks_.chooseAppBundle();
   // The dialog is a widget; without a widget application there is none.
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return {};
-  // A bundle is a folder here, so the dialog picks folders.
-  return QFileDialog::getExistingDirectory(nullptr, QString(), QStringLiteral("/Applications"),
-                                           QFileDialog::ShowDirsOnly);
+  // A bundle is a folder here, so the dialog picks folders; it starts where the catalogue looks.
+  QFileDialog dialog(nullptr, QString(), dialogStartFolder(catalogue().installedFolders()));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  QList<QUrl> places;
+  for (const std::string& folder : catalogue().installedFolders())
+    if (QFileInfo(QString::fromStdString(folder)).isDir()) places << QUrl::fromLocalFile(QString::fromStdString(folder));
+  if (!places.isEmpty()) dialog.setSidebarUrls(places);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front();
+}
+
+QString PanelServices::dialogStartFolder(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (QFileInfo(QString::fromStdString(folder)).isDir()) return QString::fromStdString(folder);
+  return QDir::homePath();
 }
 
 }  // namespace ostrel::ui::panels

@@ -31,6 +31,7 @@ struct PanelServiceHooks {
   std::function<Result<void>(const app::AppBundleInfo&, int socksPort, int httpPort)> launch;
   std::function<void(const QString& path)> reveal;  // null: the file manager over the session bus
   std::function<QString()> chooseAppBundle;         // null: a folder dialog; "" when cancelled
+  QThreadPool* pool = nullptr;                      // null: the global pool
 };
 
 class PanelServices : public QObject {
@@ -60,9 +61,9 @@ class PanelServices : public QObject {
   // Runs work on the pool and hands its result to apply on the thread of
   // context, unless context is gone by then.
   template <class T>
-  static void inBackground(QObject* context, std::function<T()> work, std::function<void(T)> apply) {
+  void inBackground(QObject* context, std::function<T()> work, std::function<void(T)> apply) {
     QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), apply = std::move(apply)]() mutable {
+    (hooks_.pool ? hooks_.pool : QThreadPool::globalInstance())->start([guard, work = std::move(work), apply = std::move(apply)]() mutable {
       auto result = std::make_shared<T>(work());
       if (!guard) return;
       QMetaObject::invokeMethod(guard.data(), [guard, apply = std::move(apply), result] {
@@ -71,7 +72,12 @@ class PanelServices : public QObject {
     });
   }
 
-  // ShowItems of org.freedesktop.FileManager1 for one file.
+  // Where the open dialog starts: the first of the catalogue's application
+  // folders that exists, else the home folder.
+  static QString dialogStartFolder(const std::vector<std::string>& folders);
+
+  // ShowItems of org.freedesktop.FileManager1 for one file; path in the
+  // catalogue's form (pathText).
   static QDBusMessage revealMessage(const QString& path);
 
  signals:

@@ -2,7 +2,11 @@
 #include "app/ui/panels/core/app_rules_presenter.h"
 
 #include <QDBusMessage>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "app/services/app_launcher.h"
@@ -47,6 +51,33 @@ class AppRulesPresenterTest : public ::testing::Test {
   AppRulesPresenter p;
   QString chrome, notes, slack;
 };
+
+TEST_F(AppRulesPresenterTest, AScanThatFindsNothingSaysSo) {
+  for (const QString& bundle : {chrome, notes, slack}) QDir(bundle).removeRecursively();
+  start();
+  const QString prompt = p.scanPromptText();
+  EXPECT_EQ(prompt, "Click below to scan installed applications");
+  scanInstalled();
+  // The prompt and its button stay, for another scan, under a line that says what the last one found.
+  EXPECT_EQ(p.content(), "scanPrompt");
+  EXPECT_EQ(p.scanPromptText(), "No applications found in the application folders");
+  p.setLanguage(1);
+  EXPECT_EQ(p.scanPromptText(), QString::fromUtf8("应用程序文件夹中未找到应用"));
+  // Bundles that arrive later are found by the next scan.
+  world.makeApp("Notes", "");
+  scanInstalled();
+  EXPECT_EQ(p.content(), "list");
+  EXPECT_EQ(p.scanPromptText(), QString::fromUtf8("点击下方按钮加载已安装应用"));
+}
+
+TEST(PanelServicesTest, TheOpenDialogStartsInTheFirstApplicationFolderThatExists) {
+  QTemporaryDir dir;
+  const std::string missing = dir.filePath("Applications").toStdString();
+  const std::string user = dir.filePath("home/Applications").toStdString();
+  QDir().mkpath(QString::fromStdString(user));
+  EXPECT_EQ(PanelServices::dialogStartFolder({missing, user}), QString::fromStdString(user));
+  EXPECT_EQ(PanelServices::dialogStartFolder({missing}), QDir::homePath());
+}
 
 TEST_F(AppRulesPresenterTest, InstalledScanListsTheBundlesByNameAndRunningScanTheProcesses) {
   start();
@@ -124,6 +155,28 @@ TEST_F(AppRulesPresenterTest, EditsAreStoredAtOnceWithTheirMessages) {
   EXPECT_EQ(p.statusToast(), QString::fromUtf8("已设置 Notes → 直连"));
 }
 
+// An application whose folder name and Info.plist are not UTF-8 gets its
+// rule stored, and the edits after it are stored too.
+TEST_F(AppRulesPresenterTest, AnApplicationNamedInBytesThatAreNotUtf8GetsItsRuleStored) {
+  std::string bundle = world.apps().toStdString() + "/Caf\xe9.app";
+  std::filesystem::create_directories(bundle + "/Contents");
+  std::ofstream(bundle + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleName</key><string>Caf\xe9</string></dict></plist>\n";
+  start();
+  scanInstalled();
+  ASSERT_EQ(rowName(0), QString::fromUtf8("Caf\uFFFD"));
+  p.setRule(0, 1);
+  EXPECT_EQ(p.statusToast(), QString::fromUtf8("Set Caf\uFFFD → Direct"));
+  p.setRule(1, 0);
+  auto rules = stored();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].name, "Caf\uFFFD");
+  EXPECT_EQ(app::pathBytes(rules[0].appPath), bundle);
+  EXPECT_EQ(rules[1].name, "Google Chrome");
+  EXPECT_TRUE(role(0, AppRowsModel::HasRuleRole).toBool());
+}
+
 TEST_F(AppRulesPresenterTest, AnApplicationMatchedByPathAndDuplicateRules) {
   AppRuleItem byPath;
   byPath.name = "Notes rule";
@@ -134,7 +187,7 @@ TEST_F(AppRulesPresenterTest, AnApplicationMatchedByPathAndDuplicateRules) {
   first.isEnabled = false;
   second.name = "Chrome two";
   second.bundleId = "com.google.Chrome";
-  world.services->preferences().setAppRules({byPath, first, second});
+  ASSERT_TRUE(world.services->preferences().setAppRules({byPath, first, second}));
   start();
   scanInstalled();
   EXPECT_TRUE(role(1, AppRowsModel::HasRuleRole).toBool());
@@ -203,7 +256,7 @@ TEST_F(AppRulesPresenterTest, LaunchingAMissingBundleNamesThePathInChinese) {
   gone.name = "Gone";
   gone.bundleId = "com.gone";
   gone.appPath = "/nowhere/Gone.app";
-  world.services->preferences().setAppRules({gone});
+  ASSERT_TRUE(world.services->preferences().setAppRules({gone}));
   PanelServiceHooks hooks;
   hooks.store = &world.store;
   PanelServices real(hooks);
@@ -219,7 +272,7 @@ TEST_F(AppRulesPresenterTest, ABundleFromDiskGetsAProxyRuleOrFlipsItsOwn) {
   direct.bundleId = "com.tinyspeck.slackmacgap";
   direct.target = app::AppRuleTarget::direct;
   direct.isEnabled = false;
-  world.services->preferences().setAppRules({direct});
+  ASSERT_TRUE(world.services->preferences().setAppRules({direct}));
   start();
   world.chosenBundle = slack + "/";
   p.chooseFromDisk();
@@ -261,6 +314,9 @@ TEST(PanelServicesReveal, AsksTheFileManagerToShowTheFile) {
   EXPECT_EQ(m.member(), "ShowItems");
   ASSERT_EQ(m.arguments().size(), 2);
   EXPECT_EQ(m.arguments()[0].toStringList(), QStringList{"file:///Applications/My%20App.app"});
+  // The file's own bytes, also where they are not UTF-8.
+  QDBusMessage latin = PanelServices::revealMessage(QString::fromStdString(app::pathText("/Apps/Caf\xe9.app")));
+  EXPECT_EQ(latin.arguments()[0].toStringList(), QStringList{"file:///Apps/Caf%E9.app"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The panels against the stand-in controller: clicks call its actions or
 // write its fields, and the settings and services see what the panels store.
+#include <QFontMetricsF>
 #include <QQmlContext>
+#include <functional>
 #include <QQmlEngineExtensionPlugin>
 #include <QSignalSpy>
 #include <QTest>
@@ -173,6 +175,36 @@ class PanelsWiring : public QObject {
     panel.click("testAll");
     QCOMPARE(panel.controller.calls.count("refreshExitProbes"), 1);
     QTRY_COMPARE(panel.text(panel.item("gateway_none"), "badgeText"), QString::fromUtf8("Probing…"));
+  }
+
+  // The notes at the end of a caption ("Great for video", "Not for video") must stay readable.
+  void exitPanelCaptionsWrapInsteadOfBeingCut() {
+    for (const char* language : {"en", "zh"}) {
+      Panel panel;
+      panel.world.store.setString(keys::kUILanguage, language);
+      QVERIFY(panel.load("ExitRegionPanel"));
+      QVERIFY(QQuickTest::qWaitForPolish(panel.f.window()));
+      for (QQuickItem* card : {panel.item("gateway_none"), panel.item("gateway_" + QString::fromUtf8(
+                                   ostrel::app::rawValue(ostrel::app::NAT64Gateway::usFremont).data()))}) {
+        QVERIFY(card);
+        QQuickItem* caption = nullptr;
+        std::function<void(QQuickItem*)> find = [&](QQuickItem* i) {
+          if (i->objectName() == "subtitle") caption = i;
+          for (QQuickItem* c : i->childItems()) find(c);
+        };
+        find(card);
+        QVERIFY(caption);
+        const QString text = caption->property("text").toString();
+        QVERIFY2(text.contains("video") || text.contains(QString::fromUtf8("视频")), qPrintable(text));
+        // Longer than one line of the card (the direct gateway's English one is): more lines, all shown.
+        const qreal natural = QFontMetricsF(caption->property("font").value<QFont>()).horizontalAdvance(text);
+        const bool needsMore = natural > caption->width() + 1;
+        if (card == panel.item("gateway_none") && std::string(language) == "en") QVERIFY(needsMore);
+        if (needsMore) QVERIFY2(caption->property("lineCount").toInt() > 1, qPrintable(text));
+        QVERIFY(!caption->property("truncated").toBool());
+        QVERIFY(card->height() >= caption->height());
+      }
+    }
   }
 
   void rulesPanelAddsLaunchesAndChoosesFromDisk() {

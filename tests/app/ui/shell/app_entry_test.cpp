@@ -78,6 +78,9 @@ TEST_F(AppEntryTest, SelfTestSwitchRunsBeforeAnythingOfTheApp) {
   EXPECT_THAT(output, ::testing::HasSubstr("[self-test] OK"));
   EXPECT_THAT(output, ::testing::HasSubstr("127.0.0.1:" + std::to_string(port)));
   EXPECT_FALSE(running());
+  // The engine registered for the test: its device config (keys, token) is
+  // in the home the app was given, not in the account's own.
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(dir_ / "home/Library/Application Support/Ostrel/config.json")));
   // No settings migration ran: the file is as it was.
   EXPECT_EQ(readFile(settingsPath()).valueOr("(unreadable)"), "{\"socks_port\": " + std::to_string(port) + "}\n");
 }

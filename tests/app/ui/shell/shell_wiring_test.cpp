@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocalServer>
+#include <QMenu>
 #include <QLocalSocket>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -155,6 +156,43 @@ TEST(ShellWiringTest, MenuActionsReachTheControllerAndTheSettings) {
 
   f.action("menu.quit")->trigger();
   EXPECT_EQ(f.quits, 1);
+}
+
+// Ink in the trailing end of an entry of a drawn menu, where its title is followed by a mark.
+int trailingInk(const QImage& menu, const QRect& entry) {
+  const QRect end(entry.right() - 28, entry.top() + 2, 24, entry.height() - 4);
+  const QRgb background = menu.pixel(entry.right() - 2, entry.center().y());
+  int ink = 0;
+  for (int y = end.top(); y <= end.bottom(); ++y)
+    for (int x = end.left(); x <= end.right(); ++x)
+      if (qGray(menu.pixel(x, y)) < qGray(background) - 60 || qGray(menu.pixel(x, y)) > qGray(background) + 60) ++ink;
+  return ink;
+}
+
+TEST(ShellWiringTest, ThemeSubmenuShowsTheCheckmarkAfterTheChosenThemeOnly) {
+  MenuFixture f;
+  f.settings.setTheme("light");
+  f.menu.rebuild();
+  QMenu* themes = nullptr;
+  for (QMenu* sub : f.menu.menu()->findChildren<QMenu*>())
+    if (sub->actions().contains(f.action("menu.theme.light"))) themes = sub;
+  ASSERT_TRUE(themes);
+  themes->ensurePolished();
+  themes->adjustSize();
+  const QImage drawn = themes->grab().toImage();
+  for (const char* theme : {"system", "light", "dark"}) {
+    QAction* entry = f.action(QStringLiteral("menu.theme.") + theme);
+    SCOPED_TRACE(theme);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->icon().isNull());  // the theme's own symbol before the title
+    const bool chosen = std::string(theme) == "light";
+    EXPECT_EQ(entry->isChecked(), chosen);
+    const int ink = trailingInk(drawn, themes->actionGeometry(entry));
+    if (chosen)
+      EXPECT_GT(ink, 8);
+    else
+      EXPECT_EQ(ink, 0);
+  }
 }
 
 TEST(ShellWiringTest, ShowItemsOpenTheSceneWhenThereIsNoWindowAndRulesFollow) {

@@ -208,7 +208,7 @@ class MainWindowWiring : public QObject {
 
   void theNavigationCardsShowTheirValues() {
     Window w;
-    app::AppPreferences(w.store).setAppRules({});
+    QVERIFY(app::AppPreferences(w.store).setAppRules({}));
     w.controller.nat64Gateway = 1;
     w.controller.exitProbes = {{QString::fromUtf8(app::rawValue(app::NAT64Gateway::usFremont).data()), 48}};
     QVERIFY(w.load());
@@ -218,7 +218,7 @@ class MainWindowWiring : public QObject {
     QVERIFY(!findIn(w.f.item("navAdvanced"), "badge")->isVisible());
     app::AppRuleItem rule;
     rule.name = "Safari";
-    app::AppPreferences(w.store).setAppRules({rule});
+    QVERIFY(app::AppPreferences(w.store).setAppRules({rule}));
     QTRY_COMPARE(textIn(w.f.item("navAppRules"), "badge"), QString("1"));
 
     w.setPhase(connected);
