@@ -89,6 +89,9 @@ class System {
     }
     run = tmpl;
     (void)writeFileAtomic(run + "/owner", std::to_string(getpid()), 0644);
+    // Only this run's screenshots, none of an earlier failure.
+    std::error_code ignored;
+    std::filesystem::remove_all(output, ignored);
     std::filesystem::create_directories(output);
     RunResult up = service({"up", run, OSTREL_BIN_DIR}, 60s);
     if (!up.success()) {
@@ -440,7 +443,6 @@ class WholeSystem : public ::testing::Test {
     ASSERT_EQ(sys->click("connectButton"), "");
     ASSERT_TRUE(sys->waitTitle("Disconnected", 30s)) << sys->card();
   }
-  // The far web server saw the request come from the egress address.
   // The far web server saw the request come from the egress address. In
   // the TUN mode a request may meet the daemon re-asserting its routes
   // (each deleted and added again) and go past the tunnel: one more try.
@@ -481,7 +483,7 @@ class WholeSystem : public ::testing::Test {
         EXPECT_TRUE(sys->engineRunning());
       }
       ASSERT_EQ(sys->click("navOverview/tapArea"), "");
-      refreshExit();
+      ASSERT_NO_FATAL_FAILURE(refreshExit());
       if (gateway != "none") check();
     }
   }
@@ -533,20 +535,21 @@ TEST_F(WholeSystem, StartsDisconnectedAndShowsTheMachinesOwnExit) {
 
 TEST_F(WholeSystem, LocalSocksConnectsCarriesSwitchesAndDisconnects) {
   std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
-  choose(kLocalSocks);
-  connect(kLocalSocks);
+  ASSERT_NO_FATAL_FAILURE(choose(kLocalSocks));
+  ASSERT_NO_FATAL_FAILURE(connect(kLocalSocks));
   sys->screenshot("connected-local-socks");
   expectThroughTheService({"-x", "socks5h://127.0.0.1:19999"});
   EXPECT_EQ(sys->systemProxies(), proxies);  // this mode leaves them alone
-  switchExitGateway(kLocalSocks, [] { expectThroughTheService({"-x", "socks5h://127.0.0.1:19999"}); });
-  disconnect();
+  ASSERT_NO_FATAL_FAILURE(
+      switchExitGateway(kLocalSocks, [] { expectThroughTheService({"-x", "socks5h://127.0.0.1:19999"}); }));
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   expectNothingLeft(proxies, resolver);
 }
 
 TEST_F(WholeSystem, SystemProxyConnectsCarriesSwitchesAndDisconnects) {
   std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
-  choose(kSystemProxy);
-  connect(kSystemProxy);
+  ASSERT_NO_FATAL_FAILURE(choose(kSystemProxy));
+  ASSERT_NO_FATAL_FAILURE(connect(kSystemProxy));
   sys->screenshot("connected-system-proxy");
   expectThroughTheService({"-x", "socks5h://127.0.0.1:19999"});
   expectThroughTheService({"-x", "http://127.0.0.1:19998"});
@@ -554,15 +557,16 @@ TEST_F(WholeSystem, SystemProxyConnectsCarriesSwitchesAndDisconnects) {
   std::string full = sys->systemProxiesInFull();
   EXPECT_NE(full.find("-getwebproxy Enabled: Yes"), std::string::npos) << full;
   EXPECT_NE(full.find("-getwebproxy Port: 19998"), std::string::npos) << full;
-  switchExitGateway(kSystemProxy, [] { expectThroughTheService({"-x", "http://127.0.0.1:19998"}); });
-  disconnect();
+  ASSERT_NO_FATAL_FAILURE(
+      switchExitGateway(kSystemProxy, [] { expectThroughTheService({"-x", "http://127.0.0.1:19998"}); }));
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   expectNothingLeft(proxies, resolver);
 }
 
 TEST_F(WholeSystem, TunConnectsCarriesSwitchesAndDisconnects) {
   std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
-  choose(kTun);
-  connect(kTun);
+  ASSERT_NO_FATAL_FAILURE(choose(kTun));
+  ASSERT_NO_FATAL_FAILURE(connect(kTun));
   sys->screenshot("connected-tun");
   expectThroughTheService({"--noproxy", "*"});
   expectThroughTheService({"-x", "socks5h://127.0.0.1:19999"});
@@ -576,15 +580,15 @@ TEST_F(WholeSystem, TunConnectsCarriesSwitchesAndDisconnects) {
                     .out) == "198.18.2.2";
   }, 20s));
   EXPECT_NE(sys->resolverState(), resolver);
-  switchExitGateway(kTun, [] {
+  ASSERT_NO_FATAL_FAILURE(switchExitGateway(kTun, [] {
     // The tunnel now goes to the endpoint through the NAT64 gateway's relay.
     std::string dialled = std::string("Establishing MASQUE connection to [") + kNat64Endpoint + "]:443";
     EXPECT_NE(sys->engineLog().rfind(dialled), std::string::npos) << sys->engineLog();
     std::string routes6 = sys->routes("-6");
     EXPECT_NE(routes6.find(std::string(kNat64Endpoint) + " via fd17:17:1::2"), std::string::npos) << routes6;
     expectThroughTheService({"--noproxy", "*"});
-  });
-  disconnect();
+  }));
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   expectNothingLeft(proxies, resolver);
 }
 
@@ -594,8 +598,8 @@ TEST_F(WholeSystem, TunHealsOnceTheEdgeIsBack) {
   // and heal in the middle of the second.)
   ASSERT_EQ(sys->restartApp("3000,6000"), "");
   std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
-  choose(kTun);
-  connect(kTun);
+  ASSERT_NO_FATAL_FAILURE(choose(kTun));
+  ASSERT_NO_FATAL_FAILURE(connect(kTun));
   ASSERT_TRUE(sys->service({"edge", "stop", sys->run}).success());
   // Two failed checks in a row start the self-heal. The engine hears of the
   // lost edge only from QUIC's idle time-out, so a check first sees its trace
@@ -607,7 +611,7 @@ TEST_F(WholeSystem, TunHealsOnceTheEdgeIsBack) {
                          60s))
       << sys->card();
   expectThroughTheService({"--noproxy", "*"});
-  disconnect();
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   expectNothingLeft(proxies, resolver);
 }
 
@@ -615,7 +619,7 @@ TEST_F(WholeSystem, CancelDuringAConnectLeavesNothingRunning) {
   std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
   // Without the edge the engine waits for its tunnel: the connect stays under way.
   ASSERT_TRUE(sys->service({"edge", "stop", sys->run}).success());
-  choose(kLocalSocks);
+  ASSERT_NO_FATAL_FAILURE(choose(kLocalSocks));
   ASSERT_EQ(sys->click("connectButton"), "");
   ASSERT_TRUE(eventually([] { return sys->engineRunning(); }, 30s)) << sys->card();
   EXPECT_EQ(sys->title(), "Connecting");
