@@ -11,7 +11,10 @@ WarpController& appController() {
   return *controller;
 }
 
-void quitCleanup(const DaemonLink& daemon, const AppPreferences& prefs, const platform::ToolTable& tools) {
+void quitCleanup(WarpController* controller, const DaemonLink& daemon, const AppPreferences& prefs,
+                 const platform::ToolTable& tools) {
+  // First, so that no flow of the controller acts after the sweep below.
+  if (controller) controller->shutdown();
   (void)daemon.call("stop");
   int port = prefs.resolvedSocksPort();
   // terminatePid reads the command line first and spares every other program.

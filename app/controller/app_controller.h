@@ -10,10 +10,13 @@ namespace ostrel::app {
 // object; it lives as long as the app.
 WarpController& appController();
 
-// Quitting: "stop" to the daemon in every mode (its answer and error are
+// Quitting: the controller's work is cancelled and waited for (a few seconds
+// at most), "stop" goes to the daemon in every mode (its answer and error are
 // ignored), then every engine process listening on the SOCKS port is
-// terminated; other listeners keep running. Blocks until done.
-void quitCleanup(const DaemonLink& daemon = {}, const AppPreferences& prefs = AppPreferences(),
+// terminated; other listeners keep running. Blocks until done; the
+// controller starts nothing afterwards.
+void quitCleanup(WarpController* controller, const DaemonLink& daemon = {},
+                 const AppPreferences& prefs = AppPreferences(),
                  const platform::ToolTable& tools = platform::ToolTable::system());
 
 }  // namespace ostrel::app

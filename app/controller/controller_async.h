@@ -1,7 +1,14 @@
 // The controller's flows are coroutines on the Qt main thread. These are the
 // few awaitables they use: blocking work on a worker thread (resumed on the
-// main thread), a sleep that a cancellation ends early, and the cancellation
-// flag that stands for a running task's handle.
+// main thread), a sleep that a cancellation ends early, a wait for the flows
+// of cancelled tasks to end, and the cancellation flag that stands for a
+// running task's handle.
+//
+// Every flow belongs to one task: it holds a TaskScope on the task's handle
+// for its whole run and hands the task's stop token to every blocking step.
+// Whoever cancels a task (a cancel, a disconnect, the quit) waits with
+// untilIdle for its flows to end before it tears down, so that nothing a
+// cancelled flow still does can land on the next connection.
 //
 // A flow must never resume into a destroyed controller: every awaitable takes
 // the controller's life token and, once the token has expired, leaves the
@@ -40,8 +47,9 @@ using LifeToken = std::shared_ptr<const bool>;
 using WeakLife = std::weak_ptr<const bool>;
 
 // The handle of a running task: cancel() marks it, stops the stop token the
-// task gave to its blocking work, and wakes its sleeps. Main thread only,
-// except stopToken(), which workers read.
+// task gave to its blocking work, and wakes its sleeps. It also counts the
+// task's flows under way (TaskScope). Main thread only, except stopToken(),
+// which workers read.
 class CancelFlag {
  public:
   void cancel() {
@@ -67,15 +75,86 @@ class CancelFlag {
   void forget(uint64_t key) { wakers_.erase(key); }
   size_t pendingWakers() const { return wakers_.size(); }
 
+  // The flows of this task under way.
+  int flows() const { return flows_; }
+  bool idle() const { return flows_ == 0; }
+  void enter() { ++flows_; }
+  void leave() {
+    if (--flows_ > 0) return;
+    auto wakers = std::exchange(idleWakers_, {});
+    for (auto& [key, waker] : wakers) waker();
+  }
+  // Runs waker once when the last flow has ended (at once when none runs);
+  // forgetIdle(key) drops it.
+  uint64_t onIdle(std::function<void()> waker) {
+    if (idle()) {
+      waker();
+      return 0;
+    }
+    idleWakers_.emplace(++lastKey_, std::move(waker));
+    return lastKey_;
+  }
+  void forgetIdle(uint64_t key) { idleWakers_.erase(key); }
+
  private:
   bool cancelled_ = false;
   std::stop_source stop_;
   uint64_t lastKey_ = 0;
   std::map<uint64_t, std::function<void()>> wakers_;
+  int flows_ = 0;
+  std::map<uint64_t, std::function<void()>> idleWakers_;
 };
 using TaskHandle = std::shared_ptr<CancelFlag>;
 
 inline TaskHandle newTask() { return std::make_shared<CancelFlag>(); }
+
+// A flow of a task under way, from its construction to its end; the first
+// local of the flow's coroutine. A null handle counts nothing.
+class TaskScope {
+ public:
+  explicit TaskScope(TaskHandle task) : task_(std::move(task)) {
+    if (task_) task_->enter();
+  }
+  ~TaskScope() {
+    if (task_) task_->leave();
+  }
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  TaskHandle task_;
+};
+
+// Calls done once every task's flows have ended, or once limit has passed,
+// whichever comes first; null handles are skipped. Main thread only.
+inline void whenIdle(const std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit,
+                     std::function<void(bool allEnded)> done) {
+  struct Wait {
+    int remaining = 1;  // held until every waker is in place
+    bool finished = false;
+    std::function<void(bool)> done;
+    std::vector<std::pair<TaskHandle, uint64_t>> keys;
+    void finish(bool allEnded) {
+      if (finished) return;
+      finished = true;
+      for (auto& [task, key] : std::exchange(keys, {})) task->forgetIdle(key);
+      done(allEnded);
+    }
+    void ended() {
+      if (--remaining == 0) finish(true);
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->done = std::move(done);
+  for (const auto& task : tasks) {
+    if (!task || task->idle()) continue;
+    ++wait->remaining;
+    wait->keys.emplace_back(task, task->onIdle([wait] { wait->ended(); }));
+  }
+  if (wait->remaining > 1)
+    QTimer::singleShot(limit, QCoreApplication::instance(), [wait] { wait->finish(false); });
+  wait->ended();
+}
 
 namespace async_detail {
 
@@ -169,6 +248,36 @@ class SleepFor {
 
 inline SleepFor sleepFor(WeakLife life, std::chrono::milliseconds duration, TaskHandle task = {}) {
   return SleepFor(std::move(life), duration, std::move(task));
+}
+
+// co_await untilIdle(life, tasks, limit): resumes on the main thread once the
+// flows of every task have ended, or after limit; true when they all ended.
+class UntilIdle {
+ public:
+  UntilIdle(WeakLife life, std::vector<TaskHandle> tasks, std::chrono::milliseconds limit)
+      : life_(std::move(life)), tasks_(std::move(tasks)), limit_(limit) {}
+  bool await_ready() const noexcept {
+    for (const auto& task : tasks_)
+      if (task && !task->idle()) return false;
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    whenIdle(tasks_, limit_, [this, h, life = life_](bool allEnded) {
+      allEnded_ = allEnded;
+      async_detail::resumeOnMain(life, h);
+    });
+  }
+  bool await_resume() const noexcept { return allEnded_; }
+
+ private:
+  WeakLife life_;
+  std::vector<TaskHandle> tasks_;
+  std::chrono::milliseconds limit_;
+  bool allEnded_ = true;
+};
+
+inline UntilIdle untilIdle(WeakLife life, std::vector<TaskHandle> tasks, std::chrono::milliseconds limit) {
+  return UntilIdle(std::move(life), std::move(tasks), limit);
 }
 
 }  // namespace ostrel::app

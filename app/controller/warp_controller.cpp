@@ -38,8 +38,6 @@ bool isConnectError(const Error& error) {
   return error.code() == kConnectProbeFailed || error.code() == kConnectTimedOut;
 }
 
-bool isCancellation(const Error& error) { return error.code() == kConnectCancelled || isVadroCancellation(error); }
-
 }  // namespace ConnectError
 
 QString localEndpoint(int port) { return QStringLiteral("127.0.0.1:") + QString::number(port); }
@@ -62,8 +60,16 @@ WarpController::Dependencies WarpController::Dependencies::production() {
   d.systemProxy = &SystemProxy::shared();
   d.trafficMonitor = &NetworkTrafficMonitor::shared();
   d.scanConflicts = [] { return NetworkConflictDetector::scan(); };
-  d.fetchViaSocks = [](int port) { return ExitProbe::fetchViaCurlSocks(port); };
-  d.fetchDirect = [] { return ExitProbe::fetchDirect(); };
+  d.fetchViaSocks = [](int port, std::stop_token stop) {
+    ExitProbeOptions o;
+    o.stop = std::move(stop);
+    return ExitProbe::fetchViaCurlSocks(port, o);
+  };
+  d.fetchDirect = [](std::stop_token stop) {
+    ExitProbeOptions o;
+    o.stop = std::move(stop);
+    return ExitProbe::fetchDirect(o);
+  };
   d.probeAllGateways = [](int timeoutMs, std::string prefix) { return ExitProbe::probeAllGateways(timeoutMs, prefix); };
   d.tools = &platform::ToolTable::system();
   return d;

@@ -10,6 +10,15 @@
 // engine manager, the relay and the gateway are shared with those workers and
 // guard their own state.
 //
+// Ownership of background work: every flow belongs to one task (the attempt,
+// the health monitor with its heal, the status poll, the live changes of a
+// connection, the background refreshers) and carries that task's stop token
+// into each blocking step, checking it before every step that acts. Cancel,
+// disconnect and the quit retire the tasks they end and wait, at most
+// cancelWait, for their flows to end before they tear down and report; so a
+// flow that was cancelled can neither stop, start nor switch anything that
+// belongs to the next connection.
+//
 // Every assignment of a published field notifies its view, also when the
 // value does not change. The QML surface keeps the enumerations as int in
 // their declared order.
@@ -57,7 +66,6 @@ Error probeFailed(std::string text);
 Error timedOut(int64_t seconds, AppLanguage language);
 Error cancelled();
 bool isConnectError(const Error& error);
-bool isCancellation(const Error& error);
 }  // namespace ConnectError
 
 // The result of a successful mode start.
@@ -73,8 +81,9 @@ struct StartOutcome {
 struct DaemonLink {
   std::string sock = DaemonClient::kSocketPath;
   DaemonClientLimits limits;
-  Result<DaemonClient::Reply> call(std::string_view cmd, const std::vector<std::string>& args = {}) const {
-    return DaemonClient::call(cmd, args, sock, limits);
+  Result<DaemonClient::Reply> call(std::string_view cmd, const std::vector<std::string>& args = {},
+                                   std::stop_token stop = {}) const {
+    return DaemonClient::call(cmd, args, sock, limits, std::move(stop));
   }
   bool isReachable() const { return DaemonClient::isReachable(sock, limits); }
 };
@@ -122,6 +131,8 @@ class WarpController : public QObject {
     std::chrono::milliseconds healthInterval{30000};
     std::chrono::milliseconds healReadyLimit{45000};
     std::chrono::milliseconds exitSwitchSettle{600};
+    // How long a teardown or the quit waits for the work it cancelled.
+    std::chrono::milliseconds cancelWait{5000};
     int latencyProbeTimeoutMs = 3500;
   };
 
@@ -139,9 +150,10 @@ class WarpController : public QObject {
     SystemProxy* systemProxy = nullptr;
     NetworkTrafficMonitor* trafficMonitor = nullptr;
     std::function<NetworkConflictDetector::Report()> scanConflicts;
-    // The trace probes and the gateway latency probe; all block.
-    std::function<TraceProbe(int socksPort)> fetchViaSocks;
-    std::function<TraceProbe()> fetchDirect;
+    // The trace probes and the gateway latency probe; all block. A stop
+    // request ends a trace fetch under way as a failure.
+    std::function<TraceProbe(int socksPort, std::stop_token stop)> fetchViaSocks;
+    std::function<TraceProbe(std::stop_token stop)> fetchDirect;
     std::function<std::map<std::string, int>(int timeoutMs, std::string nat64Prefix)> probeAllGateways;
     const platform::ToolTable* tools = nullptr;  // lsof and ps for the port clearing
     Timing timing;
@@ -245,14 +257,20 @@ class WarpController : public QObject {
   void disconnect();
   void clearExitDisplay();
 
-  // The monitors.
+  // Quitting: cancels every flow and waits, at most cancelWait, until they
+  // and any teardown under way have ended; nothing starts afterwards. Spins
+  // the event loop meanwhile (user input excluded). True when all ended.
+  bool shutdown();
+  bool isShutDown() const { return closed_; }
+
+  // The monitors. A check and its heal belong to the monitor's task.
   void startStatusPolling();
   void clearTunStatus();
   void startHealthMonitor();
   void stopHealthMonitor();
-  QCoro::Task<> runHealthCheck();
-  QCoro::Task<bool> probeTunnelHealthy();
-  QCoro::Task<> healTunnel();
+  QCoro::Task<> runHealthCheck(TaskHandle monitor);
+  QCoro::Task<bool> probeTunnelHealthy(TaskHandle monitor);
+  QCoro::Task<> healTunnel(TaskHandle monitor);
 
   // The refreshers' results.
   void applyProbe(const TraceProbe& probe);
@@ -344,9 +362,15 @@ class WarpController : public QObject {
   QCoro::Task<> runAttempt(AttemptSnapshot snapshot, TaskHandle attempt);
   QCoro::Task<Result<StartOutcome>> raceAgainstLimit(const AttemptSnapshot& snapshot, TaskHandle attempt);
   void handleSuccess(const AttemptSnapshot& snapshot, const TaskHandle& attempt, const StartOutcome& outcome);
-  QCoro::Task<> handleFailure(AttemptSnapshot snapshot, Error error);
+  QCoro::Task<> handleFailure(AttemptSnapshot snapshot, TaskHandle attempt, Error error);
   QCoro::Task<> teardownAfterCancel();
-  QCoro::Task<> teardownAfterDisconnect(bool tun, bool relay, bool gateway, bool proxy);
+  QCoro::Task<> teardownAfterDisconnect();
+  // Cancels the task and keeps it among the work a teardown waits for.
+  void retire(TaskHandle& task);
+  // Waits, at most cancelWait, for the retired work; the ended is forgotten.
+  QCoro::Task<> awaitRetired();
+  // The teardowns under way; only the last one to end reports.
+  bool lastTeardown() const { return teardown_->flows() == 1; }
   // One call of the mode start, its arguments in one place.
   struct ModeStart {
     ConnectionMode mode;
@@ -371,8 +395,8 @@ class WarpController : public QObject {
   QCoro::Task<Result<StartOutcome>> retryRealTunWithHttp2(Error error, bool userRequestedHttp2,
                                                           std::shared_ptr<VadroEngine> eng, bool allowHttp2Retry,
                                                           TaskHandle attempt);
-  QCoro::Task<> sendDaemonStop();
-  Result<void> applySystemProxy(SplitTunnelMode splitMode, int httpPort, int socksPort);
+  // "stop" to the daemon for the task, unless it has been cancelled.
+  QCoro::Task<> sendDaemonStop(TaskHandle task);
   void restoreSystemProxy();
   SystemProxy::LocalProxies localProxies() const;
   void syncDaemonPreferences() const;
@@ -432,22 +456,34 @@ class WarpController : public QObject {
   // The monitors and the self-heal (warp_controller_health.cpp).
   QCoro::Task<> statusPollLoop(TaskHandle task);
   QCoro::Task<> healthLoop(TaskHandle task);
-  QCoro::Task<Result<void>> restartTunnel(ConnectionMode mode, bool http2);
-  // One trace probe on a worker: through the SOCKS port, or direct.
-  QCoro::Task<TraceProbe> probeExitOnce(bool viaSocks, int socksPort);
+  QCoro::Task<Result<void>> restartTunnel(ConnectionMode mode, bool http2, TaskHandle task);
+  // One trace probe on a worker for the task: through the SOCKS port, or direct.
+  QCoro::Task<TraceProbe> probeExitOnce(bool viaSocks, int socksPort, TaskHandle task);
   // The daemon handlers and refreshers (warp_controller_daemon.cpp).
-  QCoro::Task<> fetchDaemonStatus();
+  // The status as the task's result; dropped once the task is cancelled.
+  QCoro::Task<> fetchDaemonStatus(TaskHandle task);
   void publishDaemonStatus(const DaemonClient::Status& status);
   QCoro::Task<> sendDNSMode(std::string mode, std::optional<std::string> extra);
   QCoro::Task<> sendExcludeChange(std::string entry, bool add);
   QCoro::Task<> measureGateways();
-  QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection);
+  QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection, TaskHandle task);
   QCoro::Task<> scanConflictsInBackground();
   // The live exit switch and the split re-apply (warp_controller_exit_switch.cpp).
   QCoro::Task<> runGatewaySwitch(TaskHandle task);
-  QCoro::Task<> pushSplitMode(SplitTunnelMode split, int socksPort, int httpPort);
-  // Shared by the exit switches under way; a disconnect or cancel ends them.
-  TaskHandle exitSwitchTask_;
+  QCoro::Task<> pushSplitMode(SplitTunnelMode split, int socksPort, int httpPort, TaskHandle task);
+  TaskHandle liveChangeTask();
+
+  // The live changes of the running connection (exit switches, split
+  // re-applies) and the exit probes through it; a disconnect or cancel ends
+  // them.
+  TaskHandle liveChanges_;
+  // The refreshers and handlers outside the connection; ended by the quit.
+  TaskHandle background_ = newTask();
+  // Cancelled work whose flows may still run.
+  std::vector<TaskHandle> retiring_;
+  // The cancel and disconnect teardowns under way.
+  TaskHandle teardown_ = newTask();
+  bool closed_ = false;
 };
 
 // "127.0.0.1:" and the port.
@@ -456,5 +492,8 @@ QString localEndpoint(int port);
 const std::vector<std::string>& fullModeBypassList();
 // The relay's routing document for a split mode.
 ProxyPAC::Variant pacVariant(SplitTunnelMode mode);
+// Points the system proxy at the local proxies for the split mode: the
+// routing document (auto) or the fixed proxies with the bypass list (full).
+Result<void> switchSystemProxy(SystemProxy& proxy, SplitTunnelMode mode, int httpPort, int socksPort);
 
 }  // namespace ostrel::app

@@ -5,7 +5,16 @@
 //
 // Staleness: every attempt carries the generation it was started with; a
 // result that arrives after connectGeneration moved on (cancel, a newer
-// connect) is dropped, because whatever moved it did the teardown.
+// connect) is dropped, because whatever moved it did the teardown. Whether an
+// attempt was cancelled is read from its own handle, never from an error: an
+// engine start that someone else's stop aborted is a failure like any other.
+//
+// Ordering: cancel and disconnect retire the work they end (the attempt, the
+// health monitor with its heal, the live changes) and wait, at most
+// cancelWait, for it to end before they tear down; a cancelled flow does no
+// teardown of its own. When teardowns overlap, only the last one to end
+// reports, so that no connect can begin while one of them still acts.
+#include <QEventLoop>
 #include <QTimer>
 
 #include "app/controller/warp_controller.h"
@@ -21,7 +30,8 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 void WarpController::connect() {
-  if (connecting_) return;
+  // A teardown under way still acts on the engine, the relay and the daemon.
+  if (connecting_ || closed_ || phase_ == WarpPhase::stopping) return;
   NetworkConflictDetector::Report report = deps_.scanConflicts();
   applyConflictReport(report);
   if (report.officialConnected) {
@@ -43,6 +53,7 @@ void WarpController::connect() {
 }
 
 QCoro::Task<> WarpController::runAttempt(AttemptSnapshot snapshot, TaskHandle attempt) {
+  TaskScope scope(attempt);
   // The attempt begins once connect has returned, as a task of its own.
   auto begin = sleepFor(life(), std::chrono::milliseconds(0));
   co_await begin;
@@ -51,14 +62,14 @@ QCoro::Task<> WarpController::runAttempt(AttemptSnapshot snapshot, TaskHandle at
   if (result) {
     handleSuccess(snapshot, attempt, result.value());
   } else {
-    auto failure = handleFailure(std::move(snapshot), result.error());
+    auto failure = handleFailure(std::move(snapshot), attempt, result.error());
     co_await failure;
   }
 }
 
 // The start runs under a handle of its own that both a cancel of the attempt
-// and the limit cancel; the start notices either only at its checkpoints, and
-// the race is decided only once it has returned.
+// and the limit cancel; its blocking steps end soon after either, and the
+// race is decided once it has returned.
 QCoro::Task<Result<StartOutcome>> WarpController::raceAgainstLimit(const AttemptSnapshot& snapshot,
                                                                    TaskHandle attempt) {
   TaskHandle start = newTask();
@@ -74,7 +85,7 @@ QCoro::Task<Result<StartOutcome>> WarpController::raceAgainstLimit(const Attempt
                              snapshot.httpPort, snapshot.engine, snapshot.relay, !snapshot.http2, start);
   Result<StartOutcome> result = co_await started;
   *startEnded = true;
-  if (*limitReached) {
+  if (*limitReached && !attempt->cancelled()) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(snapshot.limit).count();
     co_return ConnectError::timedOut(seconds, language());
   }
@@ -105,23 +116,22 @@ void WarpController::handleSuccess(const AttemptSnapshot& snapshot, const TaskHa
   startHealthMonitor();
 }
 
-QCoro::Task<> WarpController::handleFailure(AttemptSnapshot snapshot, Error error) {
-  if (ConnectError::isCancellation(error)) {
-    deps_.trafficMonitor->reset();
-    co_return;
-  }
-  if (snapshot.generation != connectGeneration_) co_return;
+QCoro::Task<> WarpController::handleFailure(AttemptSnapshot snapshot, TaskHandle attempt, Error error) {
+  // The cancel that ended the attempt tears down once it has ended.
+  if (attempt->cancelled() || snapshot.generation != connectGeneration_) co_return;
   deps_.trafficMonitor->stop();
   auto teardown = detached(life(), [link = deps_.daemon, eng = snapshot.engine, relay = snapshot.relay,
-                                    gateway = snapshot.gateway] {
-    (void)link.call("stop");
+                                    gateway = snapshot.gateway, stop = attempt->stopToken()] {
+    // A cancel coming in meanwhile does the rest itself.
+    if (stop.stop_requested()) return;
+    (void)link.call("stop", {}, stop);
+    if (stop.stop_requested()) return;
     eng->stop();
     relay->stop();
     gateway->stop();
   });
   co_await teardown;
-  // A cancel during the teardown above has torn down and reported itself.
-  if (snapshot.generation != connectGeneration_) co_return;
+  if (attempt->cancelled()) co_return;
   restoreSystemProxy();
   proxyApplied_ = relayStarted_ = tunStarted_ = socksCompatStarted_ = false;
   setPhase(WarpPhase::error);
@@ -132,11 +142,22 @@ QCoro::Task<> WarpController::handleFailure(AttemptSnapshot snapshot, Error erro
   connectTask_.reset();
 }
 
+void WarpController::retire(TaskHandle& task) {
+  if (!task) return;
+  task->cancel();
+  retiring_.push_back(std::exchange(task, {}));
+}
+
+QCoro::Task<> WarpController::awaitRetired() {
+  auto ended = untilIdle(life(), retiring_, deps_.timing.cancelWait);
+  co_await ended;
+  std::erase_if(retiring_, [](const TaskHandle& t) { return t->idle(); });
+}
+
 void WarpController::cancelConnect() {
   if (!connecting_ && phase_ != WarpPhase::preparing && phase_ != WarpPhase::startingEngine) return;
   ++connectGeneration_;
-  if (connectTask_) connectTask_->cancel();
-  connectTask_.reset();
+  retire(connectTask_);
   stopHealthMonitor();
   setPhase(WarpPhase::stopping);
   setDetail("Cancelling…", "正在取消…");
@@ -144,6 +165,9 @@ void WarpController::cancelConnect() {
 }
 
 QCoro::Task<> WarpController::teardownAfterCancel() {
+  TaskScope scope(teardown_);
+  auto retired = awaitRetired();
+  co_await retired;
   auto teardown = detached(life(), [link = deps_.daemon, eng = engine_, relay = httpRelay_, gateway = socksCompat_,
                                     proxy = deps_.systemProxy, ours = localProxies()] {
     (void)link.call("stop");
@@ -153,8 +177,10 @@ QCoro::Task<> WarpController::teardownAfterCancel() {
     (void)proxy->restoreOrDisable(false, ours);
   });
   co_await teardown;
+  if (!lastTeardown()) co_return;
   proxyApplied_ = relayStarted_ = tunStarted_ = socksCompatStarted_ = false;
   clearTunStatus();
+  deps_.trafficMonitor->reset();
   setConnecting(false);
   setPhase(WarpPhase::disconnected);
   setDetail("Cancelled", "已取消");
@@ -164,10 +190,16 @@ void WarpController::disconnect() {
   stopHealthMonitor();
   setPhase(WarpPhase::stopping);
   setDetail("Disconnecting…", "断开中…");
-  (void)teardownAfterDisconnect(tunStarted_, relayStarted_, socksCompatStarted_, proxyApplied_);
+  (void)teardownAfterDisconnect();
 }
 
-QCoro::Task<> WarpController::teardownAfterDisconnect(bool tun, bool relay, bool gateway, bool proxy) {
+QCoro::Task<> WarpController::teardownAfterDisconnect() {
+  TaskScope scope(teardown_);
+  auto retired = awaitRetired();
+  co_await retired;
+  // Read once the live changes have ended: a split re-apply may have
+  // switched the system proxy meanwhile.
+  bool tun = tunStarted_, relay = relayStarted_, gateway = socksCompatStarted_, proxy = proxyApplied_;
   auto teardown = detached(life(), [=, link = deps_.daemon, eng = engine_, httpRelay = httpRelay_,
                                     socks = socksCompat_, systemProxy = deps_.systemProxy, ours = localProxies()] {
     if (tun) (void)link.call("stop");
@@ -177,12 +209,33 @@ QCoro::Task<> WarpController::teardownAfterDisconnect(bool tun, bool relay, bool
     if (proxy) (void)systemProxy->restoreOrDisable(false, ours);
   });
   co_await teardown;
+  if (!lastTeardown()) co_return;
   proxyApplied_ = relayStarted_ = tunStarted_ = socksCompatStarted_ = false;
   clearTunStatus();
   setPhase(WarpPhase::disconnected);
   setDetail("Disconnected", "已断开");
   setConnecting(false);
   deps_.trafficMonitor->reset();
+}
+
+bool WarpController::shutdown() {
+  closed_ = true;
+  retire(connectTask_);
+  stopHealthMonitor();
+  retire(statusPollTask_);
+  background_->cancel();
+  std::vector<TaskHandle> work = retiring_;
+  work.push_back(background_);
+  work.push_back(teardown_);
+  QEventLoop loop;
+  bool ended = false, waiting = true;
+  whenIdle(work, deps_.timing.cancelWait, [&](bool allEnded) {
+    ended = allEnded;
+    waiting = false;
+    loop.quit();
+  });
+  if (waiting) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  return ended;
 }
 
 void WarpController::clearExitDisplay() {
@@ -199,8 +252,10 @@ SystemProxy::LocalProxies WarpController::localProxies() const {
 
 void WarpController::restoreSystemProxy() { (void)deps_.systemProxy->restoreOrDisable(false, localProxies()); }
 
-QCoro::Task<> WarpController::sendDaemonStop() {
-  auto stop = detached(life(), [link = deps_.daemon] { (void)link.call("stop"); });
+QCoro::Task<> WarpController::sendDaemonStop(TaskHandle task) {
+  auto stop = detached(life(), [link = deps_.daemon, stop = task->stopToken()] {
+    if (!stop.stop_requested()) (void)link.call("stop", {}, stop);
+  });
   co_await stop;
 }
 

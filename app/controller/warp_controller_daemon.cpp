@@ -5,7 +5,8 @@
 //
 // Each action returns at once; the daemon commands, probes and the scan run
 // on workers and their results are applied here on the main thread. A failed
-// DNS, exclude or include command shows only in dnsWarning.
+// DNS, exclude or include command shows only in dnsWarning. They belong to
+// the controller's background task, which only the quit ends.
 #include "app/controller/exit_texts.h"
 #include "app/controller/warp_controller.h"
 
@@ -38,6 +39,7 @@ void WarpController::applyDaemonDNSLive() {
 }
 
 QCoro::Task<> WarpController::sendDNSMode(std::string mode, std::optional<std::string> extra) {
+  TaskScope scope(background_);
   auto send = [sock = deps_.daemon.sock, mode, extra] { return DaemonClient::setDNS(mode, extra, sock); };
   auto sending = detached(life(), std::move(send));
   Result<void> sent = co_await sending;
@@ -56,6 +58,7 @@ void WarpController::removeDaemonExclude(const QString& entry) { (void)sendExclu
 
 // The app does not judge the entry: the daemon accepts or refuses it.
 QCoro::Task<> WarpController::sendExcludeChange(std::string entry, bool add) {
+  TaskScope scope(background_);
   auto send = [sync = deps_.syncDaemonPreferences, sock = deps_.daemon.sock, entry, add] {
     if (!add) return DaemonClient::include(entry, sock);
     if (sync) sync();
@@ -69,18 +72,19 @@ QCoro::Task<> WarpController::sendExcludeChange(std::string entry, bool add) {
 
 void WarpController::refreshDaemonStatus() {
   if (connectionMode_ != ConnectionMode::realTun || !deps_.daemon.isReachable()) return;
-  (void)fetchDaemonStatus();
+  (void)fetchDaemonStatus(background_);
 }
 
-QCoro::Task<> WarpController::fetchDaemonStatus() {
-  auto ask = [link = deps_.daemon]() -> std::optional<DaemonClient::Status> {
-    auto reply = link.call("status");
+QCoro::Task<> WarpController::fetchDaemonStatus(TaskHandle task) {
+  TaskScope scope(task);
+  auto ask = [link = deps_.daemon, stop = task->stopToken()]() -> std::optional<DaemonClient::Status> {
+    auto reply = link.call("status", {}, stop);
     if (!reply) return std::nullopt;
     return reply->status;
   };
   auto asked = detached(life(), std::move(ask), WorkPriority::utility);
   std::optional<DaemonClient::Status> status = co_await asked;
-  if (status) publishDaemonStatus(*status);
+  if (status && !task->cancelled()) publishDaemonStatus(*status);
 }
 
 // Only what changed notifies, so that an unchanged status redraws nothing.
@@ -98,6 +102,7 @@ void WarpController::refreshExitProbes() {
 }
 
 QCoro::Task<> WarpController::measureGateways() {
+  TaskScope scope(background_);
   auto measure = [probe = deps_.probeAllGateways, timeoutMs = deps_.timing.latencyProbeTimeoutMs] {
     return probe(timeoutMs, std::string(rawValue(NAT64Gateway::usFremont)));
   };
@@ -120,14 +125,16 @@ void WarpController::refreshExit() {
   bool tun = connectionMode_ == ConnectionMode::realTun;
   bool viaSocks = isConnected() && !tun && engine_->isRunning();
   bool throughConnection = viaSocks || (isConnected() && tun && tunStarted_);
-  (void)probeExitForDetail(viaSocks, throughConnection);
+  // A probe through the connection is the connection's: a disconnect ends it.
+  (void)probeExitForDetail(viaSocks, throughConnection, throughConnection ? liveChangeTask() : background_);
 }
 
-QCoro::Task<> WarpController::probeExitForDetail(bool viaSocks, bool throughConnection) {
-  auto probing = probeExitOnce(viaSocks, engine_->socksPort());
+QCoro::Task<> WarpController::probeExitForDetail(bool viaSocks, bool throughConnection, TaskHandle task) {
+  TaskScope scope(task);
+  auto probing = probeExitOnce(viaSocks, engine_->socksPort(), task);
   TraceProbe probe = co_await probing;
   // A connect that began meanwhile owns the exit fields and the detail line.
-  if (connecting_ || phase_ == WarpPhase::preparing || phase_ == WarpPhase::startingEngine) {
+  if (task->cancelled() || connecting_ || phase_ == WarpPhase::preparing || phase_ == WarpPhase::startingEngine) {
     setExitProbing(false);
     co_return;
   }
@@ -147,6 +154,7 @@ void WarpController::applyProbe(const TraceProbe& probe) {
 void WarpController::refreshConflicts() { (void)scanConflictsInBackground(); }
 
 QCoro::Task<> WarpController::scanConflictsInBackground() {
+  TaskScope scope(background_);
   auto scan = [scanConflicts = deps_.scanConflicts] { return scanConflicts(); };
   auto scanning = detached(life(), std::move(scan), WorkPriority::utility);
   NetworkConflictDetector::Report report = co_await scanning;

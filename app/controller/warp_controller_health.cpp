@@ -7,6 +7,11 @@
 // again. A heal's results count only while healGeneration is the one it
 // started with and the phase is still connected or reconnecting:
 // stopHealthMonitor (cancel, disconnect) moves the generation on.
+//
+// A check and its heal belong to the monitor's task: they hand its stop
+// token to the daemon exchanges, the engine restart and the probes, and act
+// on nothing once it is cancelled. stopHealthMonitor retires the task, so
+// that a disconnect waits for a heal under way before it tears down.
 #include "app/controller/exit_texts.h"
 #include "app/controller/warp_controller.h"
 
@@ -20,16 +25,18 @@ constexpr int64_t kHealThreshold = 2;
 
 void WarpController::startStatusPolling() {
   if (statusPollTask_) statusPollTask_->cancel();
+  if (closed_) return;
   statusPollTask_ = newTask();
   (void)statusPollLoop(statusPollTask_);
 }
 
 QCoro::Task<> WarpController::statusPollLoop(TaskHandle task) {
+  TaskScope scope(task);
   while (!task->cancelled()) {
     if (connectionMode_ == ConnectionMode::realTun) {
       // The ping blocks the main thread, at most for the client's own limit.
       auto pong = deps_.daemon.call("ping");
-      if (pong && pong->status) (void)fetchDaemonStatus();
+      if (pong && pong->status) (void)fetchDaemonStatus(task);
     }
     auto pause = sleepFor(life(), deps_.timing.statusPollInterval, task);
     co_await pause;
@@ -43,42 +50,45 @@ void WarpController::clearTunStatus() {
 }
 
 void WarpController::startHealthMonitor() {
-  if (healthPollTask_) healthPollTask_->cancel();
+  retire(healthPollTask_);
   consecutiveHealthFails_ = 0;
   healing_ = false;
+  if (closed_) return;
   healthPollTask_ = newTask();
   (void)healthLoop(healthPollTask_);
 }
 
 QCoro::Task<> WarpController::healthLoop(TaskHandle task) {
+  TaskScope scope(task);
   auto firstDelay = sleepFor(life(), deps_.timing.healthFirstDelay, task);
   co_await firstDelay;
   while (!task->cancelled()) {
-    auto check = runHealthCheck();
+    auto check = runHealthCheck(task);
     co_await check;
     auto pause = sleepFor(life(), deps_.timing.healthInterval, task);
     co_await pause;
   }
 }
 
+// Also ends the live changes of the connection (exit switches, split
+// re-applies): the teardown that follows waits for both.
 void WarpController::stopHealthMonitor() {
-  if (healthPollTask_) healthPollTask_->cancel();
-  healthPollTask_.reset();
-  if (exitSwitchTask_) exitSwitchTask_->cancel();
-  exitSwitchTask_.reset();
+  retire(healthPollTask_);
+  retire(liveChanges_);
   consecutiveHealthFails_ = 0;
   healing_ = false;
   ++healGeneration_;
 }
 
-QCoro::Task<> WarpController::runHealthCheck() {
+QCoro::Task<> WarpController::runHealthCheck(TaskHandle monitor) {
   if (!isConnected() || healing_ || connecting_) co_return;
-  auto probe = probeTunnelHealthy();
+  auto probe = probeTunnelHealthy(monitor);
   bool healthy = co_await probe;
+  if (monitor->cancelled()) co_return;
   if (!healthy) {
     ++consecutiveHealthFails_;
     if (consecutiveHealthFails_ >= kHealThreshold) {
-      auto heal = healTunnel();
+      auto heal = healTunnel(monitor);
       co_await heal;
     } else if (phase_ == WarpPhase::connected) {
       setDetail(QString::fromStdString(L10n::exitProbeRetrying(consecutiveHealthFails_, kHealThreshold, language())));
@@ -96,24 +106,23 @@ QCoro::Task<> WarpController::runHealthCheck() {
   }
 }
 
-QCoro::Task<TraceProbe> WarpController::probeExitOnce(bool viaSocks, int socksPort) {
-  auto fetch = [viaSocks, socksPort, viaProxy = deps_.fetchViaSocks, direct = deps_.fetchDirect] {
-    return viaSocks ? viaProxy(socksPort) : direct();
-  };
+QCoro::Task<TraceProbe> WarpController::probeExitOnce(bool viaSocks, int socksPort, TaskHandle task) {
+  auto fetch = [viaSocks, socksPort, viaProxy = deps_.fetchViaSocks, direct = deps_.fetchDirect,
+                stop = task->stopToken()] { return viaSocks ? viaProxy(socksPort, stop) : direct(stop); };
   auto probe = detached(life(), std::move(fetch), WorkPriority::utility);
   co_return co_await probe;
 }
 
-QCoro::Task<bool> WarpController::probeTunnelHealthy() {
+QCoro::Task<bool> WarpController::probeTunnelHealthy(TaskHandle monitor) {
   if (connectionMode_ != ConnectionMode::realTun) {
     if (!engine_->isRunning()) co_return false;
-    auto viaSocks = probeExitOnce(true, engine_->socksPort());
+    auto viaSocks = probeExitOnce(true, engine_->socksPort(), monitor);
     TraceProbe probe = co_await viaSocks;
     co_return probe.healthy();
   }
   if (!tunStarted_) co_return false;
-  auto ask = [link = deps_.daemon]() -> Result<DaemonClient::Status> {
-    auto reply = link.call("status");
+  auto ask = [link = deps_.daemon, stop = monitor->stopToken()]() -> Result<DaemonClient::Status> {
+    auto reply = link.call("status", {}, stop);
     if (!reply) return reply.error();
     return reply->status.value_or(DaemonClient::Status{});
   };
@@ -122,39 +131,47 @@ QCoro::Task<bool> WarpController::probeTunnelHealthy() {
   // A daemon that says its tunnel is down needs no trace request; one that
   // does not answer leaves the decision to the trace page.
   if (status && status->connected == false) co_return false;
-  auto direct = probeExitOnce(false, 0);
+  auto direct = probeExitOnce(false, 0, monitor);
   TraceProbe probe = co_await direct;
   co_return probe.healthy();
 }
 
-QCoro::Task<Result<void>> WarpController::restartTunnel(ConnectionMode mode, bool http2) {
+QCoro::Task<Result<void>> WarpController::restartTunnel(ConnectionMode mode, bool http2, TaskHandle task) {
+  std::stop_token stop = task->stopToken();
+  Error cancelled = ConnectError::cancelled();
   if (mode == ConnectionMode::realTun) {
-    auto restart = [link = deps_.daemon, limit = deps_.timing.healReadyLimit,
-                    poll = deps_.timing.daemonReadyPoll]() -> Result<void> {
-      auto reply = link.call("restart");
+    auto restart = [link = deps_.daemon, limit = deps_.timing.healReadyLimit, poll = deps_.timing.daemonReadyPoll,
+                    stop, cancelled]() -> Result<void> {
+      if (stop.stop_requested()) return cancelled;
+      auto reply = link.call("restart", {}, stop);
       if (!reply) return reply.error();
       if (!reply->ok) return DaemonError::commandFailed(reply->msg.value_or("").empty() ? "restart failed" : *reply->msg);
-      auto ready = DaemonClient::waitUntilReady(limit, link.sock, poll);
+      auto ready = DaemonClient::waitUntilReady(limit, link.sock, poll, stop);
       if (!ready) return ready.error();
       return {};
     };
     auto restarted = detached(life(), std::move(restart));
     co_return co_await restarted;
   }
-  auto restart = [eng = engine_, http2]() -> Result<void> {
+  auto restart = [eng = engine_, http2, stop, cancelled]() -> Result<void> {
+    if (stop.stop_requested()) return cancelled;
     eng->stop();
-    if (auto ready = eng->ensureReady(); !ready) return ready;
-    return eng->startSocks(http2);
+    if (stop.stop_requested()) return cancelled;
+    if (auto ready = eng->ensureReady(stop); !ready) return ready;
+    if (stop.stop_requested()) return cancelled;
+    return eng->startSocks(http2, stop);
   };
   auto restarted = detached(life(), std::move(restart));
   co_return co_await restarted;
 }
 
-QCoro::Task<> WarpController::healTunnel() {
+QCoro::Task<> WarpController::healTunnel(TaskHandle monitor) {
   if (healing_ || !isConnected()) co_return;
   healing_ = true;
   const int64_t generation = healGeneration_;
-  auto stillHealing = [this, generation] { return healGeneration_ == generation && isConnected(); };
+  auto stillHealing = [this, generation, monitor] {
+    return healGeneration_ == generation && isConnected() && !monitor->cancelled();
+  };
   // A stale heal leaves `healing` to the monitor that replaced it.
   auto endHeal = [this, generation] {
     if (healGeneration_ == generation) healing_ = false;
@@ -165,8 +182,13 @@ QCoro::Task<> WarpController::healTunnel() {
   const ConnectionMode mode = connectionMode_;
   const bool useHttp2 = http2_;
   const int socksPort = engine_->socksPort();
+  // A disconnect that came in while the heal announced itself has ended it.
+  if (!stillHealing()) {
+    endHeal();
+    co_return;
+  }
 
-  auto restart = restartTunnel(mode, useHttp2);
+  auto restart = restartTunnel(mode, useHttp2, monitor);
   Result<void> restarted = co_await restart;
   if (!restarted) {
     if (stillHealing()) {
@@ -181,7 +203,7 @@ QCoro::Task<> WarpController::healTunnel() {
     co_return;
   }
   const bool tun = mode == ConnectionMode::realTun;
-  auto exitProbe = probeExitOnce(!tun, socksPort);
+  auto exitProbe = probeExitOnce(!tun, socksPort, monitor);
   TraceProbe probe = co_await exitProbe;
   if (!stillHealing()) {
     endHeal();

@@ -8,6 +8,12 @@
 // or relay error (not a probe failure, not a daemon error, not a cancel).
 // The `http2` switch is left alone here; a retry that succeeds reports
 // autoEnabledHttp2 and the success handler switches it on.
+//
+// Cancellation: the engine start, the probe and the port clearing take the
+// attempt's stop token. A cancelled start returns at once without stopping
+// anything itself; the cancel (or, for the limit, the failure handler) tears
+// everything down once it has returned. An engine start that someone else's
+// stop aborted counts as an engine error.
 #include "app/controller/warp_controller.h"
 
 #include "app/proxy/process_utils.h"
@@ -68,26 +74,29 @@ QCoro::Task<Result<StartOutcome>> WarpController::startTunnel(ModeStart args) {
 
 QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args, ProxyStartFlags& flags) {
   setDetail(q(L10n::startingSocks(args.preferHttp2, language())));
-  auto engineStart = detached(life(), [eng = args.eng, http2 = args.preferHttp2]() -> Result<void> {
-    if (auto ready = eng->ensureReady(); !ready) return ready;
-    return eng->startSocks(http2);
+  std::stop_token stop = args.attempt->stopToken();
+  auto engineStart = detached(life(), [eng = args.eng, http2 = args.preferHttp2, stop]() -> Result<void> {
+    if (auto ready = eng->ensureReady(stop); !ready) return ready;
+    return eng->startSocks(http2, stop);
   });
   Result<void> started = co_await engineStart;
-  if (!started) co_return started.error();
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+  if (!started) co_return started.error();
 
   setDetail("Probing WARP exit…", "探测 WARP 出口…");
-  auto fetch = detached(life(), [fetch = deps_.fetchViaSocks, port = args.port] { return fetch(port); });
+  auto fetch = detached(life(), [fetch = deps_.fetchViaSocks, port = args.port, stop] { return fetch(port, stop); });
   TraceProbe probe = co_await fetch;
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
 
   if (!probe.ok()) {
     auto clear = detached(life(), [eng = args.eng, port = args.port, wait = deps_.timing.portFreeWait,
-                                   tools = deps_.tools] {
+                                   tools = deps_.tools, stop] {
+      if (stop.stop_requested()) return;
       eng->stopProcessOnly();
       clearEnginePort(port, wait, *tools);
     });
     co_await clear;
+    if (args.attempt->cancelled()) co_return ConnectError::cancelled();
     if (!args.allowHttp2Retry) co_return ConnectError::probeFailed(probeFailureText(probe, language()));
     setDetail("QUIC/probe failed — retrying with HTTP/2…", "QUIC/探测失败，自动改用 HTTP/2 重试…");
     ModeStart retry = args;
@@ -109,13 +118,14 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
     return relay->start(httpPort, "127.0.0.1", port, pacVariant(split), {});
   });
   Result<void> relayUp = co_await relayStart;
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
   if (!relayUp) co_return relayUp.error();
   flags.relayStarted = true;
 
   setDetail("Applying system proxy…", "写入系统代理…");
   // A failed switch leaves the user's settings as they were and the
   // connection usable through the local proxies.
-  flags.appliedProxy = applySystemProxy(args.splitMode, args.httpPort, args.port).ok();
+  flags.appliedProxy = switchSystemProxy(*deps_.systemProxy, args.splitMode, args.httpPort, args.port).ok();
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
   outcome.relayStarted = true;
   outcome.appliedProxy = flags.appliedProxy;
@@ -124,16 +134,18 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
 
 QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart args, ProxyStartFlags flags,
                                                                      Error error) {
-  auto teardown = detached(life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted] {
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
+  auto teardown = detached(life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted,
+                                    stop = args.attempt->stopToken()] {
+    if (stop.stop_requested()) return;
     eng->stop();
     if (relayStarted) relay->stop();
   });
   co_await teardown;
+  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
   if (flags.appliedProxy) restoreSystemProxy();
-  if (ConnectError::isCancellation(error)) co_return ConnectError::cancelled();
   bool engineOrRelayError = !ConnectError::isConnectError(error) && !DaemonError::from(error);
   if (!args.allowHttp2Retry || !engineOrRelayError) co_return error;
-  if (args.attempt->cancelled()) co_return ConnectError::cancelled();
   setDetail("Start failed — retrying with HTTP/2…", "启动失败，自动改用 HTTP/2 重试…");
   ModeStart retry = std::move(args);
   retry.preferHttp2 = true;
@@ -142,9 +154,9 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart a
   co_return co_await retried;
 }
 
-Result<void> WarpController::applySystemProxy(SplitTunnelMode splitMode, int httpPort, int socksPort) {
-  if (splitMode == SplitTunnelMode::autoSplit) return deps_.systemProxy->enableAutoSplit("127.0.0.1", httpPort);
-  return deps_.systemProxy->enableManualProxies("127.0.0.1", httpPort, socksPort, fullModeBypassList());
+Result<void> switchSystemProxy(SystemProxy& proxy, SplitTunnelMode mode, int httpPort, int socksPort) {
+  if (mode == SplitTunnelMode::autoSplit) return proxy.enableAutoSplit("127.0.0.1", httpPort);
+  return proxy.enableManualProxies("127.0.0.1", httpPort, socksPort, fullModeBypassList());
 }
 
 }  // namespace ostrel::app

@@ -32,12 +32,15 @@ Error LocalSocksGateway::bindFailed(int port, const std::string& payload) const 
   return Error("兼容 SOCKS :" + std::to_string(shown) + " 启动失败: " + payload, kGatewayBindFailed);
 }
 
-Result<void> LocalSocksGateway::start(int port) {
+Result<void> LocalSocksGateway::start(int port, std::stop_token stop) {
   {
     std::lock_guard lock(lock_);
     if (running_) return {};
   }
+  Error cancelled("socks gateway start cancelled");
+  if (stop.stop_requested()) return cancelled;
   if (hooks_.clearPort && port > 0 && port <= 65535) hooks_.clearPort(port);
+  if (stop.stop_requested()) return cancelled;
   auto bound = server_.listen(port, timing_.listenLimit);
   if (!bound) {
     const Error& e = bound.error();
@@ -45,10 +48,18 @@ Result<void> LocalSocksGateway::start(int port) {
       return bindFailed(port, "SOCKS did not become ready on :" + std::to_string(port));
     return bindFailed(port, e.message());
   }
-  std::lock_guard lock(lock_);
-  listenPort_ = *bound;
-  running_ = true;
-  return {};
+  {
+    // Whoever stopped the token calls stop() afterwards: decided under the
+    // lock, either that stop() sees this listener or it is closed here.
+    std::lock_guard lock(lock_);
+    if (!stop.stop_requested()) {
+      listenPort_ = *bound;
+      running_ = true;
+      return {};
+    }
+  }
+  server_.close();
+  return cancelled;
 }
 
 void LocalSocksGateway::stop() {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "app/proxy/loopback_server.h"
 #include "app/proxy/socks_wire.h"
@@ -47,8 +48,9 @@ class LocalSocksGateway {
   ~LocalSocksGateway();
 
   // Listens on port (0: any free port) on the loopback addresses. Returns
-  // at once when already running, whatever port is asked for.
-  Result<void> start(int port);
+  // at once when already running, whatever port is asked for. A stop request
+  // before the listener is in place gives up and leaves nothing listening.
+  Result<void> start(int port, std::stop_token stop = {});
   // Stops listening; connections already relayed go on.
   void stop();
 

@@ -5,9 +5,10 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "common/json_errors.h"
 #include "common/unique_fd.h"
@@ -146,8 +147,8 @@ std::string notReadyText(const std::optional<DaemonClient::Status>& last) {
 }
 
 Result<void> settingCommand(std::string_view cmd, const std::vector<std::string>& args, const std::string& sock,
-                            const char* fallback) {
-  auto reply = DaemonClient::call(cmd, args, sock);
+                            const char* fallback, std::stop_token stop = {}) {
+  auto reply = DaemonClient::call(cmd, args, sock, {}, std::move(stop));
   if (!reply) return reply.error();
   if (!reply->ok) return DaemonError::commandFailed(reply->msg.value_or(fallback));
   return {};
@@ -262,18 +263,26 @@ Result<DaemonClient::Reply> DaemonClient::decodeReply(std::string_view line) {
 }
 
 Result<DaemonClient::Reply> DaemonClient::call(std::string_view cmd, const std::vector<std::string>& args,
-                                               const std::string& sock, const Limits& limits) {
+                                               const std::string& sock, const Limits& limits, std::stop_token stop) {
   std::string request = encodeRequest(cmd, args) + "\n";
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return DaemonError::connectFailed("socket()");
+  // A stop request shuts the socket down, which ends any wait on it.
+  std::stop_callback shut(stop, [fd = fd.get()] { ::shutdown(fd, SHUT_RDWR); });
+  auto cancelled = [&stop] { return stop.stop_requested(); };
+  if (cancelled()) return DaemonError::connectFailed("cancelled");
   auto deadline = Clock::now() + limits.exchange;
-  if (auto connected = connectTo(fd.get(), sock, limits.exchange); !connected) return connected.error();
+  auto connected = connectTo(fd.get(), sock, limits.exchange);
+  if (cancelled()) return DaemonError::connectFailed("cancelled");
+  if (!connected) return connected.error();
   ssize_t sent;
   do {
     sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);  // a closed peer is no SIGPIPE
   } while (sent < 0 && errno == EINTR);
+  if (cancelled()) return DaemonError::connectFailed("cancelled");
   if (sent != static_cast<ssize_t>(request.size())) return DaemonError::connectFailed("write failed");
   auto line = readLine(fd.get(), deadline, limits.maxReply);
+  if (cancelled()) return DaemonError::connectFailed("cancelled");
   if (!line) return line.error();
   return decodeReply(*line);
 }
@@ -284,10 +293,10 @@ bool DaemonClient::isReachable(const std::string& sock, const Limits& limits) {
 }
 
 Result<void> DaemonClient::setDNS(const std::string& mode, const std::optional<std::string>& custom,
-                                  const std::string& sock) {
+                                  const std::string& sock, std::stop_token stop) {
   std::vector<std::string> args{mode};
   if (custom && !custom->empty()) args.push_back(*custom);
-  return settingCommand("dns", args, sock, "dns failed");
+  return settingCommand("dns", args, sock, "dns failed", std::move(stop));
 }
 
 Result<void> DaemonClient::exclude(const std::string& entry, const std::string& sock) {
@@ -298,8 +307,8 @@ Result<void> DaemonClient::include(const std::string& entry, const std::string& 
   return settingCommand("include", {entry}, sock, "include failed");
 }
 
-Result<void> DaemonClient::setNAT64(const std::string& prefix, const std::string& sock) {
-  return settingCommand("nat64", {prefix}, sock, "nat64 failed");
+Result<void> DaemonClient::setNAT64(const std::string& prefix, const std::string& sock, std::stop_token stop) {
+  return settingCommand("nat64", {prefix}, sock, "nat64 failed", std::move(stop));
 }
 
 Result<void> DaemonClient::setChinaDirect(bool on, const std::string& sock) {
@@ -307,17 +316,23 @@ Result<void> DaemonClient::setChinaDirect(bool on, const std::string& sock) {
 }
 
 Result<DaemonClient::Status> DaemonClient::waitUntilReady(std::chrono::milliseconds timeout, const std::string& sock,
-                                                          std::chrono::milliseconds pollInterval) {
+                                                          std::chrono::milliseconds pollInterval,
+                                                          std::stop_token stop) {
   auto deadline = Clock::now() + timeout;
   std::optional<Status> last;
+  std::mutex mu;
+  std::condition_variable_any wake;
   for (;;) {
+    if (stop.stop_requested()) return DaemonError::notReady("cancelled");
     if (Clock::now() >= deadline) return DaemonError::notReady(notReadyText(last));
-    if (auto reply = call("status", {}, sock)) {
+    if (auto reply = call("status", {}, sock, {}, stop)) {
       last = reply->status;
       if (last && isReady(*last)) return *last;
       if (last && nonEmpty(last->tunErr) && last->tunnelOn != true) return DaemonError::commandFailed(*last->tunErr);
     }
-    std::this_thread::sleep_for(std::min(pollInterval, std::chrono::milliseconds(remainingMs(deadline))));
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, std::min(pollInterval, std::chrono::milliseconds(remainingMs(deadline))),
+                  [] { return false; });
   }
 }
 

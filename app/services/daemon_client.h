@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,23 +87,26 @@ class DaemonClient {
 
   using Limits = DaemonClientLimits;
 
-  // One exchange; a reply with ok false is returned like any other.
+  // One exchange; a reply with ok false is returned like any other. A stop
+  // request ends it at once with connectFailed("cancelled").
   static Result<Reply> call(std::string_view cmd, const std::vector<std::string>& args, const std::string& sock,
-                            const Limits& limits = {});
+                            const Limits& limits = {}, std::stop_token stop = {});
   // "ping" answered with a status.
   static bool isReachable(const std::string& sock, const Limits& limits = {});
 
   static Result<void> setDNS(const std::string& mode, const std::optional<std::string>& custom,
-                             const std::string& sock);
+                             const std::string& sock, std::stop_token stop = {});
   static Result<void> exclude(const std::string& entry, const std::string& sock);
   static Result<void> include(const std::string& entry, const std::string& sock);
-  static Result<void> setNAT64(const std::string& prefix, const std::string& sock);
+  static Result<void> setNAT64(const std::string& prefix, const std::string& sock, std::stop_token stop = {});
   static Result<void> setChinaDirect(bool on, const std::string& sock);
 
   // Polls "status" until the tunnel is up; notReady at the deadline,
-  // commandFailed at once when a stopped tunnel reports an error.
+  // commandFailed at once when a stopped tunnel reports an error, and
+  // notReady("cancelled") soon after a stop request.
   static Result<Status> waitUntilReady(std::chrono::milliseconds timeout, const std::string& sock,
-                                       std::chrono::milliseconds pollInterval = std::chrono::milliseconds(350));
+                                       std::chrono::milliseconds pollInterval = std::chrono::milliseconds(350),
+                                       std::stop_token stop = {});
 
   // The wire forms.
   static std::string encodeRequest(std::string_view cmd, const std::vector<std::string>& args);

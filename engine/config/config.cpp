@@ -1,12 +1,11 @@
 #include "engine/config/config.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
+#include "common/files.h"
 #include "common/json_errors.h"
 #include "common/service.h"
 #include "common/text.h"
@@ -20,6 +19,9 @@ std::string engineNAT64Prefix = service::kFremontNAT64Prefix;
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Keys, a token and addresses: a few KiB. Far more is not a config.
+constexpr size_t kMaxConfigBytes = 1 << 20;
 
 struct Member {
   const char* key;
@@ -66,8 +68,11 @@ Result<void> decodeInto(const Json& doc, Config& into) {
 }  // namespace
 
 Result<void> LoadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("failed to open config file: open " + path + ": " + std::strerror(errno));
+  // The daemon reads it as root from a folder the user owns: a FIFO or a
+  // device planted there must not hold the start (and opMu) forever.
+  auto text = readRegularFile(path, kMaxConfigBytes);
+  if (!text) return text.error().wrap("failed to open config file: ");
+  std::istringstream in(std::move(*text));
   Json doc;
   try {
     // One JSON value; whatever follows it is not read.

@@ -136,15 +136,19 @@ void Http2IpConnection::drainWake() {
 }
 
 void Http2IpConnection::fail(const Error& e) {
+  // The first failure is the connection's: a later one (our own reset coming
+  // back from nghttp2 while close() runs) must not reach the rings first.
+  Error first = e;
   {
     std::lock_guard lock(mu_);
     if (!error_) error_ = Error(e.message(), kConnClosed);
+    first = *error_;
   }
   closing_ = true;
   answered_.notify_all();
   // Writers first: a reader woken by the failure must find writing closed too.
-  send_.close(e);
-  recv_.close(e);
+  send_.close(first);
+  recv_.close(first);
   wake();
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
 #include "common/process.h"
@@ -351,6 +352,54 @@ TEST_F(Client, WaitUntilReady) {
     if (c.kind == DaemonErrorKind::notReady && !c.expectReady) {
       EXPECT_GE(polls.load(), 3u) << "no early failure";
     }
+  }
+}
+
+// A stop request ends an exchange the daemon holds open and the readiness
+// wait between its polls, long before their limits; a request stopped before
+// it begins sends nothing.
+TEST_F(Client, AStopRequestEndsTheExchangeAndTheWait) {
+  std::atomic<bool> release{false};
+  ScriptedDaemon d(sock, [&](int, const std::string&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  DaemonClient::Limits slow;
+  slow.exchange = 30s;
+  auto stopSoon = [](std::stop_source& source) {
+    return std::thread([&source] {
+      std::this_thread::sleep_for(100ms);
+      source.request_stop();
+    });
+  };
+  {
+    std::stop_source source;
+    std::thread stopper = stopSoon(source);
+    auto start = std::chrono::steady_clock::now();
+    auto r = DaemonClient::call("status", {}, sock, slow, source.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kindOf(r.error()), DaemonErrorKind::connectFailed);
+    EXPECT_EQ(textOf(r.error()), "cancelled");
+  }
+  release = true;
+  {
+    // The daemon answers "not up" at once; the wait sleeps a long poll.
+    ScriptedDaemon up(sock, reply(R"({"ok":true,"status":{"tunnel_on":true}})" "\n"));
+    std::stop_source source;
+    std::thread stopper = stopSoon(source);
+    auto start = std::chrono::steady_clock::now();
+    auto r = DaemonClient::waitUntilReady(30s, sock, 10s, source.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kindOf(r.error()), DaemonErrorKind::notReady);
+    EXPECT_EQ(textOf(r.error()), "cancelled");
+    EXPECT_EQ(up.requests().size(), 1u);
+
+    auto sent = up.requests().size();
+    EXPECT_EQ(textOf(DaemonClient::call("stop", {}, sock, {}, source.get_token()).error()), "cancelled");
+    EXPECT_EQ(up.requests().size(), sent) << "a stopped request reached the daemon";
   }
 }
 

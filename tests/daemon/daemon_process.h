@@ -36,6 +36,17 @@ inline UniqueFd dialUnix(const std::string& path) {
   return fd;
 }
 
+// Until a daemon started just now listens on `path`. Generous: a sanitized
+// daemon on a loaded machine takes seconds to boot.
+inline bool waitForListener(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!dialUnix(path)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -89,7 +100,7 @@ class DaemonProcess {
     o.environment = env;
     auto c = Child::spawn(std::string(OSTREL_BIN_DIR) + "/ostreld", args, o);
     if (c) child_.emplace(std::move(c).value());
-    for (int i = 0; i < 300 && !dialUnix(sock()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForListener(sock());
   }
   ~DaemonProcess() {
     if (child_) {

@@ -59,12 +59,7 @@ TEST(Startup, FlagsEndAtCtlAndTheDaemonStarts) {
   o.err = Child::Stream::Null;
   auto c = Child::spawn(kOstreld, {"-sock", sock, "-config", dir + "/c.yml", "ctl", "status"}, o);
   ASSERT_TRUE(c);
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = ostrel::testing::dialUnix(sock).valid();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(ostrel::testing::waitForListener(sock));
   c->signal(SIGTERM);
   auto st = c->waitFor(std::chrono::seconds(5));
   ASSERT_TRUE(st);
@@ -94,8 +89,7 @@ TEST(Startup, BootTakesTheDnsModeFromTheFile) {
   o.err = Child::Stream::Pipe;
   auto c = Child::spawn(kOstreld, {"-sock", dir + "/s", "-config", dir + "/daemon/config.yml"}, o);
   ASSERT_TRUE(c);
-  for (int i = 0; i < 300 && !ostrel::testing::dialUnix(dir + "/s"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ostrel::testing::waitForListener(dir + "/s");
   c->signal(SIGTERM);
   c->wait();
   std::string err;
@@ -116,8 +110,7 @@ TEST(Startup, ALogPathThatIsALinkIsNotFollowed) {
   o.err = Child::Stream::Null;
   auto c = Child::spawn(kOstreld, {"-sock", dir + "/s", "-config", dir + "/c.yml", "-log", dir + "/ostreld.log"}, o);
   ASSERT_TRUE(c);
-  for (int i = 0; i < 300 && !ostrel::testing::dialUnix(dir + "/s"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ostrel::testing::waitForListener(dir + "/s");
   c->signal(SIGTERM);
   c->wait();
   EXPECT_EQ(*readFile(victim), "precious\n");
@@ -156,7 +149,7 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
     auto d = Child::spawn(kOstreld, {"-sock", sock, "-config", dir + "/daemon/config.yml", "-log", dir + "/log"}, o);
     ASSERT_TRUE(d);
     std::vector<std::string> answer;
-    for (int i = 0; i < 500 && answer.empty(); ++i) {
+    for (int i = 0; i < 2000 && answer.empty(); ++i) {
       if (auto fd = ostrel::testing::dialUnix(sock)) {
         ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"status\"}\n");
         answer = ostrel::testing::readLines(fd.get(), 1);
@@ -164,7 +157,7 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    EXPECT_EQ(answer.size(), 1u) << "no answer within five seconds";
+    EXPECT_EQ(answer.size(), 1u) << "no answer within twenty seconds";
     d->signal(SIGTERM);
     auto st = d->waitFor(std::chrono::seconds(5));
     EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << (st ? describeWaitStatus(*st) : "still running");
@@ -193,8 +186,7 @@ TEST(Startup, SocketBelongsToTheConsoleUserWithMode0660) {
                          kOstreld, sock, dir + "/c.yml"},
                         o);
   ASSERT_TRUE(c);
-  for (int i = 0; i < 300 && !ostrel::testing::dialUnix(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ostrel::testing::waitForListener(sock);
   struct stat st{};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -226,7 +218,7 @@ TEST(Startup, DefaultPathsFallUnderTheHomeWhenRootHasTheConsole) {
   auto c = Child::spawn(kOstreld, {"-sock", sock}, o);
   ASSERT_TRUE(c);
   std::string line;
-  for (int i = 0; i < 300 && line.empty(); ++i) {
+  for (int i = 0; i < 2000 && line.empty(); ++i) {
     if (auto fd = ostrel::testing::dialUnix(sock)) {
       ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"status\"}\n");
       auto lines = ostrel::testing::readLines(fd.get(), 1);

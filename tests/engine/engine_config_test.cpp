@@ -1,6 +1,8 @@
 // config.json loading and merging, NAT64 encoding, endpoint selection and key
 // decoding against real files and real GnuTLS keys.
 #include <gnutls/abstract.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,7 +89,19 @@ TEST_F(ConfigTest, MissingFile) {
   auto r = LoadConfig((dir_ / "none.json").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to open config file: open " + (dir_ / "none.json").string() +
-                                     ": No such file or directory");
+                                     ": no such file or directory");
+}
+
+TEST_F(ConfigTest, APlantedFileIsRefusedAtOnce) {
+  // A FIFO would block the daemon's start for good; a device has no end.
+  auto fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto r = LoadConfig(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), "failed to open config file: open " + path + ": not a regular file");
+  }
+  EXPECT_FALSE(configLoaded);
 }
 
 TEST_F(ConfigTest, Nat64Encoding) {

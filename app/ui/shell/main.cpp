@@ -53,8 +53,13 @@ int main(int argc, char** argv) {
   options.traffic = &app::NetworkTrafficMonitor::shared();
   options.makeController = ui::makeWarpController;
   options.hotKey = &ui::GlobalHotKey::shared();
-  options.quitSteps = [&settings, daemon] { app::quitCleanup(daemon, app::AppPreferences(settings)); };
+  ui::OstrelApp* running = nullptr;
+  options.quitSteps = [&settings, daemon, &running] {
+    auto* controller = running ? qobject_cast<app::WarpController*>(running->controller()) : nullptr;
+    app::quitCleanup(controller, daemon, app::AppPreferences(settings));
+  };
   ui::OstrelApp ostrel(std::move(options));
+  running = &ostrel;
   QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &ostrel,
                    [&ostrel] { ostrel.delegate().applicationShouldHandleReopen(false); });
   ui::QuitOnSignal quitOnSignal;

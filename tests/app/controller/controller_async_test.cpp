@@ -1,6 +1,6 @@
 // The awaitables of the controller's flows: where they resume, what a
-// cancellation does to a sleep, and that nothing resumes into a controller
-// that is gone.
+// cancellation does to a sleep, the wait for cancelled flows to end, and that
+// nothing resumes into a controller that is gone.
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -28,6 +28,48 @@ QCoro::Task<> sleepThenNote(WeakLife life, std::chrono::milliseconds d, TaskHand
   auto pause = sleepFor(life, d, task);
   co_await pause;
   *woke = true;
+}
+
+// A flow of task that runs until the task is cancelled.
+QCoro::Task<> flowUntilCancelled(WeakLife life, TaskHandle task) {
+  TaskScope scope(task);
+  auto pause = sleepFor(life, 1h, task);
+  co_await pause;
+}
+
+QCoro::Task<> noteWhenIdle(WeakLife life, std::vector<TaskHandle> tasks, std::chrono::milliseconds limit, int* ended) {
+  auto idle = untilIdle(life, std::move(tasks), limit);
+  *ended = co_await idle ? 1 : 0;
+}
+
+TEST(ControllerAsync, UntilIdleResumesOnceEveryFlowHasEndedOrAtItsLimit) {
+  LifeToken life = std::make_shared<const bool>(true);
+  TaskHandle a = newTask(), b = newTask();
+  (void)flowUntilCancelled(life, a);
+  (void)flowUntilCancelled(life, b);
+  int ended = -1;
+  (void)noteWhenIdle(life, {a, b, nullptr}, 1h, &ended);
+  a->cancel();
+  spinFor(50ms);
+  EXPECT_EQ(ended, -1) << "b still runs";
+  b->cancel();
+  ASSERT_TRUE(spinUntil([&] { return ended != -1; }, 2s));
+  EXPECT_EQ(ended, 1);
+
+  // A flow that does not end: the wait gives up at its limit.
+  TaskHandle stuck = newTask();
+  (void)flowUntilCancelled(life, stuck);
+  ended = -1;
+  (void)noteWhenIdle(life, {stuck}, 50ms, &ended);
+  ASSERT_TRUE(spinUntil([&] { return ended != -1; }, 2s));
+  EXPECT_EQ(ended, 0);
+  stuck->cancel();
+  ASSERT_TRUE(spinUntil([&] { return stuck->idle(); }, 2s));
+
+  // Nothing under way: no wait at all.
+  ended = -1;
+  (void)noteWhenIdle(life, {a}, 1h, &ended);
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(ControllerAsync, DetachedWorkRunsOffTheMainThreadAndResumesOnIt) {

@@ -39,8 +39,10 @@ inline TraceProbe warpProbe(std::string warp = "on", std::string ip = "203.0.113
   return p;
 }
 
-// The daemon as the tests script it: a tunnel that is up or down, its
-// excludes (changed by exclude and include), and answers that can refuse.
+// The daemon as the tests script it: a tunnel that is up or down ("start"
+// brings it up, "stop" takes it down, an accepted "restart" brings it back
+// unless restartHeals is off), its excludes (changed by exclude and
+// include), and answers that can refuse.
 struct DaemonScript {
   bool answers = true;  // false: every connection closes without a reply
   bool connected = true;
@@ -88,8 +90,9 @@ class ControllerHarness {
       std::lock_guard lock(mu);
       return conflicts;
     };
-    d.fetchViaSocks = [this](int port) {
+    d.fetchViaSocks = [this](int port, std::stop_token stop) {
       ++socksProbes;
+      if (beforeSocksProbe) beforeSocksProbe(stop);
       if (realTrace) {
         ExitProbeOptions o;
         o.traceURL = realTrace->url();
@@ -98,7 +101,7 @@ class ControllerHarness {
       std::lock_guard lock(mu);
       return socksProbe;
     };
-    d.fetchDirect = [this] {
+    d.fetchDirect = [this](std::stop_token) {
       ++directProbes;
       std::lock_guard lock(mu);
       return directProbe;
@@ -172,6 +175,8 @@ class ControllerHarness {
   SystemProxy proxy;
   NetworkTrafficMonitor monitor;
   std::unique_ptr<TracePeer> realTrace;
+  // Run on the worker before a probe through the engine, with its stop token.
+  std::function<void(std::stop_token)> beforeSocksProbe;
   std::unique_ptr<WarpController> controller;
 
   NetworkConflictDetector::Report conflicts;
@@ -209,6 +214,10 @@ class ControllerHarness {
       else if (r.cmd == "status") out = ControlSocketPeer::ok("", statusJson(s));
       else if (r.cmd == "dns") out = s.dnsOk ? ControlSocketPeer::ok("dns set") : ControlSocketPeer::refused("bad dns mode");
       else if (r.cmd == "exclude" || r.cmd == "include") out = changeExcludes(s, r);
+      else if (r.cmd == "start" || r.cmd == "stop") {
+        s.connected = r.cmd == "start";
+        out = ControlSocketPeer::ok(r.cmd == "start" ? "tunnel starting" : "tunnel stopped");
+      }
       else if (r.cmd == "restart") {
         delay = s.restartDelay;
         if (s.restartOk && s.restartHeals) s.connected = true;

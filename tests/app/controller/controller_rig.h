@@ -2,7 +2,8 @@
 // real HTTP relay and SOCKS gateway, trace_peer pages for the exit probes,
 // the networksetup stand-in behind a real SystemProxy, and a scripted control
 // socket for the daemon. The installer, the conflict scan and the traffic
-// monitor's ticker are small scripted stand-ins. Every limit is short.
+// monitor's ticker are small scripted stand-ins. Every limit is short; the
+// monitors are off unless a test sets their intervals.
 #pragma once
 
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,11 @@ class ScriptedDaemon {
     upIface_ = iface;
   }
   std::vector<std::string> commands() const { return peer_.commands(); }
+  // The last of "start" and "stop" was "start".
+  bool tunnelStarted() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
   int count(const std::string& cmd) const { return int(peer_.count(cmd)); }
   // Each request's arguments as sent; null for a request without any.
   std::vector<nlohmann::json> argsOf(const std::string& cmd) const {
@@ -98,7 +105,7 @@ class ScriptedDaemon {
       if (auto it = replies_.find(r.cmd); it != replies_.end()) {
         out = it->second;
       } else {
-        nlohmann::json status = {{"ok", false}, {"tunnel_on", false}};
+        nlohmann::json status = {{"ok", false}, {"tunnel_on", false}, {"connected", false}};
         if (started_ && !upIface_.empty())
           status = {{"ok", true}, {"tunnel_on", true}, {"connected", true}, {"tun_iface", upIface_}};
         out = nlohmann::json{{"ok", true}, {"msg", ""}, {"status", status}}.dump();
@@ -196,7 +203,13 @@ class ControllerRig {
       return std::make_shared<VadroEngine>(port, std::move(o));
     };
     d.makeRelay = [] { return std::make_shared<HttpSocksRelay>(); };
-    d.makeGateway = [] { return std::make_shared<LocalSocksGateway>(); };
+    d.makeGateway = [this] {
+      LocalSocksGateway::Hooks hooks;
+      hooks.clearPort = [this](int port) {
+        if (gatewayClearPort) gatewayClearPort(port);
+      };
+      return std::make_shared<LocalSocksGateway>(std::move(hooks), LocalSocksGateway::Timing{});
+    };
     d.ensureDaemonInstalled = [this]() -> Result<void> {
       ++installs;
       std::lock_guard lock(mu_);
@@ -213,27 +226,31 @@ class ControllerRig {
       std::lock_guard lock(mu_);
       return report;
     };
-    d.fetchViaSocks = [this](int port) {
+    d.fetchViaSocks = [this](int port, std::stop_token stop) {
+      if (beforeSocksProbe) beforeSocksProbe(stop);
       ExitProbeOptions o;
       o.traceURL = (socksWarpOff || (quicBlocked && !lastEngineUsedHttp2()) ? warpOff_ : warpOn_).url();
       o.home = sandbox_.home();
+      o.stop = std::move(stop);
       return ExitProbe::fetchViaCurlSocks(port, o);
     };
-    d.fetchDirect = [this] {
+    d.fetchDirect = [this](std::stop_token stop) {
       ExitProbeOptions o;
       o.traceURL = (directWarpOff ? warpOff_ : warpOn_).url();
       o.home = sandbox_.home();
+      o.stop = std::move(stop);
       return ExitProbe::fetchViaCurlDirect(o);
     };
     d.probeAllGateways = [](int, std::string) { return std::map<std::string, int>{}; };
     d.tools = &platform::ToolTable::system();
     d.timing.connectLimit = connectLimit;
-    d.timing.daemonReadyLimit = 3s;
+    d.timing.daemonReadyLimit = daemonReadyLimit;
     d.timing.daemonReadyPoll = 20ms;
     d.timing.portFreeWait = 500ms;
     d.timing.statusPollInterval = 1h;
-    d.timing.healthFirstDelay = 1h;
-    d.timing.healthInterval = 1h;
+    d.timing.healthFirstDelay = healthFirstDelay;
+    d.timing.healthInterval = healthInterval;
+    d.timing.healReadyLimit = healReadyLimit;
     return d;
   }
 
@@ -241,6 +258,8 @@ class ControllerRig {
     controller_ = std::make_unique<WarpController>(dependencies());
     return *controller_;
   }
+  // A controller the caller owns (the rig does not wind it down).
+  std::unique_ptr<WarpController> makeOwn() { return std::make_unique<WarpController>(dependencies()); }
   WarpController& controller() { return *controller_; }
 
   // Waits for the end of the attempt or teardown under way.
@@ -282,16 +301,41 @@ class ControllerRig {
   void networksetupFailsOn(const std::string& match) {
     ASSERT_TRUE(writeFileAtomic(sandbox_.path("sim/networksetup.fail"), match + "\nrefused", 0644));
   }
+  void networksetupWorks() { ::unlink(sandbox_.path("sim/networksetup.fail").c_str()); }
+  // The proxy settings of a service as the stand-in keeps them: web,
+  // secureweb and socks {enabled, server, port}, auto_url, auto_enabled,
+  // discovery, bypass; null for a service it never changed.
+  nlohmann::json proxySettings(const std::string& service = "Wi-Fi") const {
+    auto all = nlohmann::json::parse(readFile(sandbox_.path("sim/networksetup.proxies")).valueOr("{}"), nullptr, false);
+    return all.is_object() && all.contains(service) ? all[service] : nlohmann::json();
+  }
+  // Nothing of the service points anywhere: every proxy and the automatic
+  // configuration are off.
+  bool systemProxyOff(const std::string& service = "Wi-Fi") const {
+    auto s = proxySettings(service);
+    if (s.is_null()) return true;
+    for (const char* p : {"web", "secureweb", "socks"})
+      if (s[p]["enabled"].get<bool>()) return false;
+    return !s["auto_enabled"].get<bool>();
+  }
 
   MemorySettingsStore settings;
   NetworkConflictDetector::Report report;
   std::deque<Result<void>> installResults;
   // The probe through the engine sees a non-WARP exit unless HTTP/2 is used.
-  bool quicBlocked = false;
-  bool socksWarpOff = false;
+  std::atomic<bool> quicBlocked = false;
+  std::atomic<bool> socksWarpOff = false;
   std::chrono::milliseconds engineReadinessLimit = 5s;
   std::chrono::milliseconds connectLimit = 30s;
-  bool directWarpOff = false;
+  std::chrono::milliseconds daemonReadyLimit = 3s;
+  std::chrono::milliseconds healthFirstDelay = 1h;
+  std::chrono::milliseconds healthInterval = 1h;
+  std::chrono::milliseconds healReadyLimit = 3s;
+  std::atomic<bool> directWarpOff = false;
+  // Run on the worker before a probe through the engine, with its stop token.
+  std::function<void(std::stop_token)> beforeSocksProbe;
+  // Run by the SOCKS gateway's start before it binds.
+  std::function<void(int port)> gatewayClearPort;
   std::atomic<int> installs = 0;
   std::atomic<int> syncs = 0;
   std::atomic<int> scans = 0;
@@ -315,7 +359,7 @@ class ControllerRig {
   TracePeer warpOn_;
   TracePeer warpOff_;
   NetworkTrafficMonitor monitor_;
-  int64_t clock_ = 1700000000;
+  std::atomic<int64_t> clock_ = 1700000000;
   SystemProxy proxy_;
   std::unique_ptr<WarpController> controller_;
 };

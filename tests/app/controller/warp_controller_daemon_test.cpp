@@ -167,6 +167,7 @@ TEST(DaemonHandlers, RefusedExcludeOrIncludeWarnsAndKeepsTheList) {
   c.setDnsWarning(QString());
   c.removeDaemonExclude("10.0.0.0/8");
   ASSERT_TRUE(spinUntil([&] { return !c.dnsWarning().isEmpty(); }, 5s));
+  EXPECT_EQ(en(c.dnsWarning()), describe(DaemonError::commandFailed("invalid exclude entry"), AppLanguage::english));
   spinFor(100ms);
   EXPECT_EQ(h.daemon.count("status"), 0u);
   EXPECT_EQ(c.daemonExcludes(), QStringList{"10.0.0.0/8"});
@@ -297,15 +298,36 @@ TEST(DaemonHandlers, ExitProbeThroughAProxyConnectionAndWithoutItsEngine) {
   EXPECT_EQ(c.phase(), WarpPhase::connected);
 }
 
+TEST(DaemonHandlers, AnExitProbeThroughTheConnectionIsDroppedByADisconnect) {
+  ControllerHarness h;
+  WarpController& c = h.make();
+  ASSERT_TRUE(h.connectIn(ConnectionMode::socks)) << en(c.detail());
+  c.stopHealthMonitor();  // only the probe of this test
+  std::atomic<bool> release = false;
+  h.beforeSocksProbe = [&](std::stop_token stop) {
+    while (!release && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+  };
+  h.setSocks(warpProbe("on", "203.0.113.50"));
+  c.refreshExit();
+  ASSERT_TRUE(c.exitProbing());
+  c.disconnect();
+  ASSERT_TRUE(spinUntil([&] { return c.phase() == WarpPhase::disconnected; }, 10s));
+  release = true;
+  spinFor(300ms);
+  EXPECT_EQ(en(c.detail()), "Disconnected");
+  EXPECT_NE(en(c.exitIp()), "203.0.113.50");
+  EXPECT_FALSE(c.exitProbing());
+}
+
 TEST(DaemonHandlers, ExitProbeIsSkippedDuringAConnectAndDroppedWhenOneBegins) {
   ControllerHarness h;
   // A probe that returns after a connect began is dropped.
   std::atomic<bool> release{false};
   WarpController& slow = h.make([&](WarpController::Dependencies& d) {
     auto inner = d.fetchDirect;
-    d.fetchDirect = [inner, &release] {
+    d.fetchDirect = [inner, &release](std::stop_token stop) {
       while (!release) std::this_thread::sleep_for(5ms);
-      return inner();
+      return inner(stop);
     };
   });
   slow.setConnectionMode(ConnectionMode::socks);
@@ -342,7 +364,7 @@ TEST(DaemonHandlers, ConflictReportSetsTheBannerAndBlockingAndFollowsTheLanguage
   report.hints = {NetworkConflictDetector::Hint::tailscaleRunning};
   c.applyConflictReport(report);
   EXPECT_FALSE(c.conflictBlocking());
-  EXPECT_FALSE(c.conflictBanner().isEmpty());
+  EXPECT_EQ(en(c.conflictBanner()), *L10n::conflictBanner({ConflictHint::tailscaleRunning}, AppLanguage::chinese));
   c.applyConflictReport({});
   EXPECT_TRUE(c.conflictBanner().isEmpty());
 

@@ -98,7 +98,10 @@ TEST_F(ExitSwitch, SplitChangeInTheSystemProxyModeFollowsInTheRoutingDocumentAnd
   DetailLog log(c);
   c.setSplitTunnelMode(SplitTunnelMode::autoSplit);
   EXPECT_EQ(rig.settings.string(keys::kSplitTunnelMode), "auto");
-  ASSERT_TRUE(spinUntil([&] { return rig.networksetupRan("-setautoproxyurl"); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return rig.proxySettings()["auto_enabled"] == true; }, 10s));
+  std::string pac = "http://127.0.0.1:" + std::to_string(rig.settings.integer(keys::kHTTPProxyPort)) + "/proxy.pac?v=";
+  EXPECT_TRUE(rig.proxySettings()["auto_url"].get<std::string>().starts_with(pac));
+  EXPECT_TRUE(spinUntil([&] { return rig.proxySettings()["web"]["enabled"] == false; }, 5s)) << "full mode's proxies off";
   EXPECT_NE(c.httpRelay().routingBody(), fullBody);
   EXPECT_TRUE(c.proxyApplied());
   EXPECT_TRUE(log.phases.empty()) << "the re-apply leaves the phase alone";
@@ -111,6 +114,21 @@ TEST_F(ExitSwitch, SplitChangeInTheSystemProxyModeFollowsInTheRoutingDocumentAnd
   EXPECT_TRUE(c.proxyApplied());
   c.disconnect();
   EXPECT_TRUE(rig.settle());
+}
+
+TEST_F(ExitSwitch, ASplitChangeRightBeforeADisconnectLeavesTheSystemProxyPutBack) {
+  // The connect's own switch fails, so only the re-apply sets the proxy.
+  rig.networksetupFailsOn("-setwebproxy");
+  WarpController& c = connectIn(ConnectionMode::globalTun);
+  ASSERT_FALSE(c.proxyApplied());
+  rig.networksetupWorks();
+  c.setSplitTunnelMode(SplitTunnelMode::autoSplit);
+  c.disconnect();
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(en(c.detail()), "Disconnected");
+  spinFor(500ms);  // a re-apply still under way lands by now
+  EXPECT_TRUE(rig.systemProxyOff()) << rig.proxySettings().dump();
+  EXPECT_FALSE(c.httpRelay().running());
 }
 
 TEST_F(ExitSwitch, SplitChangeOutsideTheSystemProxyModeOnlySavesTheSetting) {

@@ -91,10 +91,16 @@ TEST(HealthMonitor, HealWhoseProbeFailsIsIncompleteAndStaysReconnecting) {
   ASSERT_TRUE(spinUntil([&] { return log.saw(L10n::healIncomplete("curl: (28) timed out", AppLanguage::english)); }));
   EXPECT_EQ(c.phase(), WarpPhase::reconnecting);
 
-  // A healthy check ends the reconnecting phase by itself.
+  // A healthy check ends the reconnecting phase by itself, and the exit
+  // probe that follows shows the exit.
+  size_t heals = std::count(log.texts.begin(), log.texts.end(), "Tunnel unhealthy — self-healing…");
   h.setDirect(warpProbe());
-  ASSERT_TRUE(spinUntil([&] { return c.phase() == WarpPhase::connected; }));
-  EXPECT_TRUE(log.saw("Tunnel recovered") || log.saw(kConnectedText));
+  ASSERT_TRUE(spinUntil([&] { return c.phase() == WarpPhase::connected && en(c.detail()) == kConnectedText; }));
+  auto recovered = std::find(log.texts.begin(), log.texts.end(), "Tunnel recovered");
+  ASSERT_NE(recovered, log.texts.end()) << ::testing::PrintToString(log.texts);
+  EXPECT_NE(std::find(recovered, log.texts.end(), kConnectedText), log.texts.end());
+  EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), "Tunnel unhealthy — self-healing…"), heals)
+      << "no second heal";
 }
 
 TEST(HealthMonitor, SilentDaemonLeavesTheDecisionToTheTracePage) {
@@ -129,23 +135,25 @@ TEST(HealthMonitor, StatusPollPublishesOnlyChangedFields) {
   ControllerHarness h;
   WarpController& c = h.make();
   h.edit([](DaemonScript& s) { s.excludes = {"10.1.0.0/16"}; });
-  ASSERT_TRUE(h.connectIn(ConnectionMode::realTun)) << en(c.detail());
   int ifaceSignals = 0, excludeSignals = 0;
   QObject::connect(&c, &WarpController::tunIfaceChanged, [&] { ++ifaceSignals; });
   QObject::connect(&c, &WarpController::daemonExcludesChanged, [&] { ++excludeSignals; });
+  ASSERT_TRUE(h.connectIn(ConnectionMode::realTun)) << en(c.detail());
   ASSERT_TRUE(spinUntil([&] { return en(c.tunIface()) == "utun7"; }));
   size_t polls = h.daemon.count("status");
   ASSERT_TRUE(spinUntil([&] { return h.daemon.count("status") >= polls + 3; }));
-  int ifaceAfterFirst = ifaceSignals;
-  EXPECT_LE(ifaceAfterFirst, 1);
+  // The refresh after the connect published both once; the polls since
+  // found nothing new.
+  EXPECT_EQ(ifaceSignals, 1);
+  EXPECT_EQ(excludeSignals, 1);
   EXPECT_EQ(c.daemonExcludes(), QStringList{"10.1.0.0/16"});
 
   h.edit([](DaemonScript& s) { s.iface = "utun9"; });
   ASSERT_TRUE(spinUntil([&] { return en(c.tunIface()) == "utun9"; }));
   polls = h.daemon.count("status");
   ASSERT_TRUE(spinUntil([&] { return h.daemon.count("status") >= polls + 3; }));
-  EXPECT_EQ(ifaceSignals, ifaceAfterFirst + 1);
-  EXPECT_LE(excludeSignals, 1);
+  EXPECT_EQ(ifaceSignals, 2);
+  EXPECT_EQ(excludeSignals, 1);
 
   // Disconnect ends the poll and clears the interface.
   c.disconnect();
@@ -171,6 +179,70 @@ TEST(HealthMonitor, DisconnectDuringAHealDropsItsResults) {
   EXPECT_EQ(c.phase(), WarpPhase::disconnected);
   EXPECT_EQ(en(c.detail()), "Disconnected");
   EXPECT_FALSE(c.healing());
+}
+
+// The toggle comes the moment a heal begins (reconnecting: it disconnects),
+// before the heal's restart is under way: nothing of the heal may outlive
+// the "Disconnected" it leads to.
+TEST(HealthMonitor, ToggleAsAHealBeginsDisconnectsAndLeavesNothingRunning) {
+  for (ConnectionMode mode : {ConnectionMode::realTun, ConnectionMode::socks}) {
+    SCOPED_TRACE(std::string(rawValue(mode)));
+    ControllerHarness h;
+    h.useRealTrace();
+    WarpController& c = h.make();
+    ASSERT_TRUE(h.connectIn(mode)) << en(c.detail());
+    bool toggled = false;
+    QObject::connect(&c, &WarpController::detailChanged, &c, [&] {
+      if (toggled || en(c.detail()) != "Tunnel unhealthy — self-healing…") return;
+      toggled = true;
+      ASSERT_EQ(c.phase(), WarpPhase::reconnecting);
+      c.toggle();
+    });
+    if (mode == ConnectionMode::realTun) h.edit([](DaemonScript& s) { s.connected = false; });
+    else h.killEngine();
+    ASSERT_TRUE(spinUntil([&] { return toggled && c.phase() == WarpPhase::disconnected; }, 15s));
+    EXPECT_EQ(en(c.detail()), "Disconnected");
+    spinFor(1500ms);  // what the heal would still do lands by now
+    EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+    EXPECT_EQ(en(c.detail()), "Disconnected");
+    EXPECT_FALSE(c.healing());
+    if (mode == ConnectionMode::realTun) {
+      auto cmds = h.daemon.commands();
+      auto lastStop = std::find(cmds.rbegin(), cmds.rend(), "stop");
+      ASSERT_NE(lastStop, cmds.rend());
+      EXPECT_EQ(std::find(cmds.rbegin(), lastStop, "restart"), lastStop) << "restart after the disconnect's stop";
+      EXPECT_FALSE(h.script().connected);
+    } else {
+      EXPECT_FALSE(c.engine().isRunning());
+      EXPECT_TRUE(listenerPids(h.sandbox.port()).empty()) << "an engine runs behind \"Disconnected\"";
+    }
+  }
+}
+
+// A check during a live exit switch (reconnecting) is not skipped: a healthy
+// one ends the reconnecting phase before the switch does, a failed one counts
+// towards a heal.
+TEST(HealthMonitor, ACheckInsideAnExitSwitchIsNotSkipped) {
+  for (bool healthy : {true, false}) {
+    SCOPED_TRACE(healthy ? "healthy" : "unhealthy");
+    ControllerHarness h;
+    WarpController& c = h.make([](WarpController::Dependencies& d) { d.timing.exitSwitchSettle = 10s; });
+    ASSERT_TRUE(h.connectIn(ConnectionMode::realTun)) << en(c.detail());
+    DetailLog log(c);
+    if (!healthy) h.setDirect(TraceProbe::failure("no route"));
+    c.setNat64Gateway(NAT64Gateway::usFremont);
+    ASSERT_EQ(c.phase(), WarpPhase::reconnecting);
+    if (healthy) {
+      ASSERT_TRUE(spinUntil([&] { return log.saw("Tunnel recovered"); }, 8s));
+      // Connected by the check; the switch, still settling, has not ended.
+      EXPECT_EQ(c.phase(), WarpPhase::connected);
+      EXPECT_EQ(log.phases, (std::vector<WarpPhase>{WarpPhase::reconnecting, WarpPhase::connected}));
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return c.consecutiveHealthFails() >= 1; }, 8s));
+      EXPECT_EQ(c.phase(), WarpPhase::reconnecting);
+      EXPECT_TRUE(spinUntil([&] { return log.saw("Tunnel unhealthy — self-healing…"); }, 8s));
+    }
+  }
 }
 
 TEST(HealthMonitor, DeadEngineIsRestartedWithTheCurrentTransport) {

@@ -9,7 +9,6 @@
 namespace ostrel::app::testing {
 namespace {
 
-// Every detail text the controller showed, in order.
 bool listening(int port) { return static_cast<bool>(connectLoopback(static_cast<uint16_t>(port))); }
 
 TEST(ProxyModeConnect, LocalSocksConnectsAndDisconnects) {
@@ -101,8 +100,12 @@ TEST(ProxyModeConnect, SystemProxyModeStartsTheRelayAndSwitchesTheProxy) {
   int httpPort = int(rig.settings.integer(keys::kHTTPProxyPort));
   EXPECT_TRUE(c.relayStarted() && c.proxyApplied());
   EXPECT_EQ(c.httpRelay().listenPort(), httpPort);
-  EXPECT_TRUE(rig.networksetupRan("-setwebproxy"));
-  EXPECT_TRUE(rig.networksetupRan("-setproxybypassdomains"));
+  auto on = rig.proxySettings();
+  for (const char* kind : {"web", "secureweb"})
+    EXPECT_EQ(on[kind], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", httpPort}})) << kind;
+  EXPECT_EQ(on["socks"], (nlohmann::json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", rig.sandbox().port()}}));
+  EXPECT_EQ(on["bypass"], nlohmann::json(fullModeBypassList()));
+  EXPECT_FALSE(on["auto_enabled"].get<bool>());
   ASSERT_TRUE(rig.systemProxy().captured());
 
   c.toggle();
@@ -110,6 +113,8 @@ TEST(ProxyModeConnect, SystemProxyModeStartsTheRelayAndSwitchesTheProxy) {
   EXPECT_FALSE(c.httpRelay().running());
   EXPECT_FALSE(listening(httpPort));
   EXPECT_FALSE(rig.systemProxy().captured());  // put back
+  EXPECT_TRUE(rig.systemProxyOff());
+  EXPECT_EQ(rig.proxySettings()["bypass"], nlohmann::json::array());
   EXPECT_EQ(rig.daemon().count("stop"), 0);
 }
 
@@ -121,8 +126,12 @@ TEST(ProxyModeConnect, AutoSplitPointsTheSystemAtTheRoutingDocument) {
   c.toggle();
   ASSERT_TRUE(rig.settle());
   ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
-  EXPECT_TRUE(rig.networksetupRan("-setautoproxyurl"));
+  auto on = rig.proxySettings();
+  std::string pac = "http://127.0.0.1:" + std::to_string(rig.settings.integer(keys::kHTTPProxyPort)) + "/proxy.pac?v=";
+  EXPECT_TRUE(on["auto_enabled"].get<bool>());
+  EXPECT_TRUE(on["auto_url"].get<std::string>().starts_with(pac)) << on["auto_url"];
   EXPECT_FALSE(rig.networksetupRan("-setwebproxy"));
+  for (const char* kind : {"web", "secureweb", "socks"}) EXPECT_FALSE(on[kind]["enabled"].get<bool>()) << kind;
   EXPECT_NE(c.httpRelay().routingBody().find("FindProxyForURL"), std::string::npos);
 }
 
@@ -182,9 +191,15 @@ TEST(ProxyModeFallback, ProbeFailureWithHttp2OnFailsAtOnce) {
     EXPECT_FALSE(c.engine().isRunning());
     EXPECT_FALSE(c.connecting());
     // The failure tears down unconditionally: "stop" to the daemon and the
-    // system proxy restore, also in the local SOCKS mode.
+    // system proxy restore, also in the local SOCKS mode; with nothing
+    // captured and nothing of ours set, the restore only looks.
     EXPECT_EQ(rig.daemon().count("stop"), 1);
-    EXPECT_FALSE(rig.networksetupCalls().empty());
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rig.networksetupCalls(), (Calls{{"-listallnetworkservices"},
+                                              {"-getwebproxy", "Wi-Fi"},
+                                              {"-getsecurewebproxy", "Wi-Fi"},
+                                              {"-getautoproxyurl", "Wi-Fi"},
+                                              {"-getsocksfirewallproxy", "Wi-Fi"}}));
     EXPECT_FALSE(rig.monitor().isMonitoring());
   }
 }
@@ -201,13 +216,40 @@ TEST(ProxyModeFallback, EngineStartErrorRetriesOnceUnlessHttp2IsOn) {
     EXPECT_EQ(c.phase(), WarpPhase::error);
     EXPECT_EQ(log.saw("Start failed — retrying with HTTP/2…"), !http2);
     EXPECT_EQ(rig.engineStarts().size(), http2 ? 1u : 2u);
-    // The engine's own (Chinese) description.
-    auto kind = VadroErrorKind::exitedEarly;
-    EXPECT_NE(c.detail().toStdString().find(VadroError{kind, ""}.description().substr(0, 9)), std::string::npos)
-        << c.detail().toStdString();
+    // The engine's own (Chinese) description: it ended without a word.
+    EXPECT_EQ(c.detail().toStdString(), VadroError::exitedEarly("vadro exited early").message());
     // A retry that fails leaves the switch as it was.
     EXPECT_EQ(c.http2(), http2);
   }
+}
+
+TEST(ProxyModeFallback, AFailedQuicProbeThenAnEngineErrorRetriesASecondTime) {
+  ControllerRig rig;
+  rig.quicBlocked = true;
+  WarpController& c = rig.make();
+  DetailLog log(c);
+  // The first HTTP/2 start finds the port held by another program; the
+  // second finds it free again.
+  UniqueFd holder;
+  QObject::connect(&c, &WarpController::detailChanged, &c, [&] {
+    if (c.detail() == "QUIC/probe failed — retrying with HTTP/2…")
+      holder = listenLoopback(static_cast<uint16_t>(rig.sandbox().port()));
+    if (c.detail() == "Start failed — retrying with HTTP/2…") holder.reset();
+  });
+  c.toggle();
+  ASSERT_TRUE(rig.settle(30s));
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  const std::string quic = L10n::startingSocks(false, AppLanguage::english);
+  const std::string h2 = L10n::startingSocks(true, AppLanguage::english);
+  EXPECT_EQ(log.texts, (std::vector<std::string>{"Checking vadro…", quic, "Probing WARP exit…",
+                                                  "QUIC/probe failed — retrying with HTTP/2…", h2,
+                                                  "Start failed — retrying with HTTP/2…", h2, "Probing WARP exit…",
+                                                  "Connected · NL/AMS · WARP on"}));
+  // The HTTP/2 start that met the held port launched nothing.
+  auto starts = rig.engineStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[1].starts_with("--http2"));
+  EXPECT_TRUE(c.http2());
 }
 
 TEST(ProxyModeCancel, CancelDuringTheStartEndsCancelled) {
@@ -296,6 +338,76 @@ TEST(ProxyModeCancel, CancelAfterTheProxySwitchRestoresIt) {
   EXPECT_EQ(c.detail(), "Cancelled");
   EXPECT_FALSE(rig.systemProxy().captured());
   EXPECT_FALSE(c.httpRelay().running());
+}
+
+TEST(ProxyModeCancel, ACancelledAttemptLeavesTheNextConnectionAlone) {
+  ControllerRig rig;
+  // The first attempt's probe hangs until it is stopped or let go.
+  std::atomic<int> probes = 0;
+  std::atomic<bool> release = false;
+  rig.beforeSocksProbe = [&](std::stop_token stop) {
+    if (probes++ > 0) return;
+    while (!release && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+  };
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return probes == 1; }));
+  // Fields a refresher filled in meanwhile: the cancel keeps them.
+  TraceProbe shown;
+  shown.fetched = true;
+  shown.ip = "192.0.2.44";
+  shown.loc = "SE";
+  shown.colo = "ARN";
+  shown.warp = "off";
+  c.applyProbe(shown);
+  auto fields = [&] { return std::vector<QString>{c.exitIp(), c.exitLoc(), c.exitColo(), c.exitWarp()}; };
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.detail(), "Cancelled");
+  EXPECT_EQ(fields(), (std::vector<QString>{"192.0.2.44", "SE", "ARN", "off"}));
+
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  release = true;  // a probe of the cancelled attempt still held comes back now
+  spinFor(1s);
+  EXPECT_EQ(c.phase(), WarpPhase::connected);
+  EXPECT_TRUE(c.engine().isRunning());
+  EXPECT_TRUE(listening(rig.sandbox().port()));
+  EXPECT_EQ(rig.engineStarts().size(), 2u);
+  EXPECT_TRUE(rig.monitor().isMonitoring());
+  EXPECT_EQ(c.detail(), "Connected · NL/AMS · WARP on");
+}
+
+TEST(ProxyModeCancel, AnEngineStopFromElsewhereFailsTheAttemptInsteadOfHangingIt) {
+  ControllerRig rig;
+  rig.engineSwitch("VADRO_STANDIN_MARKER", "");  // never ready
+  rig.engineReadinessLimit = 20s;
+  rig.settings.setBool(keys::kPreferHTTP2, true);  // no retry: the failure shows at once
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return rig.engineStarts().size() == 1; }));
+  std::thread elsewhere([&] { c.engine().stop(); });
+  elsewhere.join();
+  ASSERT_TRUE(rig.settle(10s)) << "the attempt took the abort for its own cancel";
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  EXPECT_EQ(c.detail(), "vadro start cancelled");
+  EXPECT_FALSE(c.connecting());
+}
+
+TEST(ProxyModeConnect, DisconnectKeepsTheExitFields) {
+  ControllerRig rig;
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  auto fields = [&] { return std::vector<QString>{c.exitIp(), c.exitLoc(), c.exitColo(), c.exitWarp()}; };
+  const std::vector<QString> shown{"198.51.100.9", "NL", "AMS", "on"};
+  ASSERT_EQ(fields(), shown);
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(c.detail(), "Disconnected");
+  EXPECT_EQ(fields(), shown);
 }
 
 TEST(ProxyModeLimit, ASlowStartTimesOut) {

@@ -174,7 +174,7 @@ TEST(WarpControllerObservers, RelocalizeRendersTheBannerAgain) {
   report.officialPresent = true;
   report.hints = {NetworkConflictDetector::Hint::officialWarpInstalled};
   c.applyConflictReport(report);
-  if (c.lastConflictHints().empty()) GTEST_SKIP() << "conflict reports are applied by the daemon handlers";
+  ASSERT_EQ(c.lastConflictHints(), std::vector<ConflictHint>{ConflictHint::officialWarpInstalled});
   rig.settings.setString(keys::kUILanguage, "zh");
   c.relocalizeVisibleCopy();
   EXPECT_EQ(c.conflictBanner().toStdString(),

@@ -1,6 +1,7 @@
 // The TUN mode against a scripted control socket (a real daemon needs root
 // and a TUN device): install, DNS, "start" and readiness, the direct probe,
-// the direct SOCKS gateway, the HTTP/2 retry; and the quit clean-up.
+// the direct SOCKS gateway, the HTTP/2 retry, cancel and the limit; and the
+// quit clean-up.
 #include <gtest/gtest.h>
 
 #include "app/controller/app_controller.h"
@@ -9,6 +10,8 @@
 
 namespace ostrel::app::testing {
 namespace {
+
+bool listening(int port) { return static_cast<bool>(connectLoopback(static_cast<uint16_t>(port))); }
 
 class TunMode : public ::testing::Test {
  protected:
@@ -110,7 +113,8 @@ TEST_F(TunMode, ATunnelThatDoesNotComeUpFails) {
   WarpController& c = connect();
   EXPECT_EQ(c.phase(), WarpPhase::error);
   EXPECT_EQ(rig.daemon().count("start"), 1);
-  EXPECT_FALSE(c.detail().isEmpty());
+  EXPECT_EQ(c.detail().toStdString(),
+            describe(DaemonError::notReady("timeout waiting for MASQUE connect"), AppLanguage::english));
   EXPECT_FALSE(c.connecting());
 }
 
@@ -189,15 +193,15 @@ TEST_F(TunMode, CancelWhileTheDaemonStepsRunSendsStop) {
   ASSERT_TRUE(rig.settle());
   EXPECT_EQ(c.detail(), "Cancelled");
   EXPECT_EQ(c.phase(), WarpPhase::disconnected);
-  // The daemon steps run to their end; nothing they report changes the state.
+  // The readiness wait ended with the cancel: nothing comes of it later.
   spinFor(3500ms);
   EXPECT_EQ(c.phase(), WarpPhase::disconnected);
   EXPECT_EQ(c.detail(), "Cancelled");
-  EXPECT_GE(rig.daemon().count("stop"), 1);
+  EXPECT_EQ(rig.daemon().count("stop"), 1);
 }
 
-TEST_F(TunMode, DaemonStepsThatFailAfterACancelStillSwitchHttp2On) {
-  rig.daemon().tunnelComesUp("");  // never up: the steps fail at their limit
+TEST_F(TunMode, ACancelledAttemptNeitherRetriesNorSwitchesHttp2) {
+  rig.daemon().tunnelComesUp("");  // never up
   WarpController& c = rig.make();
   DetailLog log(c);
   c.toggle();
@@ -205,27 +209,96 @@ TEST_F(TunMode, DaemonStepsThatFailAfterACancelStillSwitchHttp2On) {
   c.toggle();
   ASSERT_TRUE(rig.settle());
   EXPECT_EQ(c.detail(), "Cancelled");
-  ASSERT_TRUE(spinUntil([&] { return c.http2(); }, 10s));
-  EXPECT_TRUE(rig.settings.boolean(keys::kPreferHTTP2));
-  EXPECT_EQ(c.detail(), "QUIC/probe failed — retrying with HTTP/2…");
-  // The retry ends at its first check: no second install, no second start.
-  spinFor(300ms);
+  // Past the readiness limit the steps would have failed and retried.
+  spinFor(3500ms);
+  EXPECT_FALSE(c.http2());
+  EXPECT_FALSE(rig.settings.boolean(keys::kPreferHTTP2));
+  EXPECT_FALSE(log.saw("QUIC/probe failed — retrying with HTTP/2…"));
+  EXPECT_EQ(c.detail(), "Cancelled");
   EXPECT_EQ(rig.installs, 1);
   EXPECT_EQ(rig.daemon().count("start"), 1);
+  EXPECT_EQ(rig.daemon().count("stop"), 1);  // the cancel's own
+}
+
+TEST_F(TunMode, ACancelledAttemptLeavesTheNextConnectionAlone) {
+  rig.daemon().tunnelComesUp("");  // the first attempt's tunnel does not come up
+  rig.daemonReadyLimit = 20s;
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("start") == 1; }));
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.detail(), "Cancelled");
+
+  rig.daemon().tunnelComesUp("utun7");
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  // A wait of the cancelled attempt would see this tunnel, probe and stop it.
+  spinFor(1500ms);
+  EXPECT_TRUE(rig.daemon().tunnelStarted()) << "the window says connected, the daemon's tunnel is stopped";
+  EXPECT_EQ(rig.daemon().count("stop"), 1);  // the cancel's own
+  EXPECT_EQ(rig.daemon().count("start"), 2);
+  EXPECT_EQ(c.phase(), WarpPhase::connected);
+  EXPECT_EQ(c.detail(), "Connected · NL/AMS · WARP on");
+  EXPECT_TRUE(rig.monitor().isMonitoring());
+  EXPECT_TRUE(c.socksCompat().running());
+}
+
+TEST_F(TunMode, TheLimitDuringTheDaemonStepsEndsTheAttemptAtOnce) {
+  rig.daemon().tunnelComesUp("");  // never up
+  rig.daemonReadyLimit = 30s;
+  rig.connectLimit = 1s;
+  WarpController& c = rig.make();
+  DetailLog log(c);
+  c.toggle();
+  ASSERT_TRUE(rig.settle(10s)) << "the limit must end the readiness wait";
+  EXPECT_EQ(c.phase(), WarpPhase::error);
+  EXPECT_EQ(c.detail().toStdString(), L10n::connectTimedOut(1, AppLanguage::english));
+  // The limit is no transport failure: no HTTP/2 retry, one "stop" from the
+  // failure handler.
+  spinFor(300ms);
+  EXPECT_FALSE(c.http2());
+  EXPECT_FALSE(log.saw("QUIC/probe failed — retrying with HTTP/2…"));
+  EXPECT_EQ(rig.daemon().count("start"), 1);
+  EXPECT_EQ(rig.daemon().count("stop"), 1);
+  EXPECT_FALSE(c.connecting());
+}
+
+TEST_F(TunMode, ACancelDuringTheGatewayStartLeavesNothingListening) {
+  std::atomic<bool> starting = false, release = false;
+  rig.gatewayClearPort = [&](int) {
+    starting = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  };
+  WarpController& c = rig.make();
+  c.toggle();
+  ASSERT_TRUE(spinUntil([&] { return starting.load(); }));
+  c.toggle();  // the start is past its last check before the bind
+  // Let it bind once the cancel's teardown has had its go at the gateway
+  // (a teardown that waits for the start gives up waiting first).
+  spinUntil([&] { return c.phase() == WarpPhase::disconnected; }, 3s);
+  release = true;
+  ASSERT_TRUE(rig.settle());
+  spinFor(300ms);
   EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+  EXPECT_EQ(c.detail(), "Cancelled");
+  EXPECT_FALSE(c.socksCompat().running());
+  EXPECT_FALSE(c.socksCompatStarted());
+  EXPECT_FALSE(listening(rig.sandbox().port()));
 }
 
 TEST(QuitCleanup, StopsTheDaemonAndOnlyTheEnginesOnTheSocksPort) {
   ControllerRig rig;
   Child engine = rig.sandbox().startLeftover(false);
-  quitCleanup(DaemonLink{rig.daemon().path(), {}}, AppPreferences(rig.settings));
+  quitCleanup(nullptr, DaemonLink{rig.daemon().path(), {}}, AppPreferences(rig.settings));
   EXPECT_EQ(rig.daemon().commands(), std::vector<std::string>{"stop"});
   EXPECT_TRUE(eventually([&] { return engine.tryWait().has_value(); }));
 
   // Another program on the port keeps running; a missing daemon is no error.
   UniqueFd other = listenLoopback(static_cast<uint16_t>(rig.sandbox().port()));
   ASSERT_TRUE(other);
-  quitCleanup(DaemonLink{rig.sandbox().path("none.sock"), {}}, AppPreferences(rig.settings));
+  quitCleanup(nullptr, DaemonLink{rig.sandbox().path("none.sock"), {}}, AppPreferences(rig.settings));
   EXPECT_TRUE(connectLoopback(static_cast<uint16_t>(rig.sandbox().port())));
 }
 
