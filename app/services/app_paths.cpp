@@ -7,7 +7,20 @@
 
 namespace ostrel::app {
 
-std::string applicationSupportDir() { return joinPath(homeFolder(), "Library/Application Support"); }
+std::string systemRoot() {
+  const char* root = std::getenv("OSTREL_ROOT");
+  if (!root || root[0] != '/') return "";
+  std::string out = root;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out == "/" ? "" : out;
+}
+
+std::string systemPath(std::string_view absolutePath) { return systemRoot() + std::string(absolutePath); }
+
+std::string applicationSupportDir() {
+  std::string root = systemRoot();
+  return joinPath(root.empty() ? homeFolder() : root, "Library/Application Support");
+}
 
 std::string userConfigDir() {
   const char* dir = std::getenv("XDG_CONFIG_HOME");

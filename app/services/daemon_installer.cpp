@@ -18,6 +18,7 @@
 
 #include "app/services/app_paths.h"
 #include "app/services/daemon_client.h"
+#include "app/services/daemon_socket.h"
 #include "app/services/unicode_text.h"
 #include "app/services/user_paths.h"
 #include "common/files.h"
@@ -259,8 +260,12 @@ std::string endpointV4Groups() {
 
 InstallLayout InstallLayout::standard() {
   InstallLayout l;
+  // The running daemon is the one the app's client talks to: its socket, and
+  // every system place under the same root.
+  l.socketPath = daemonSocketPath();
+  for (std::string* path : {&l.installedExecutable, &l.launchDaemonsDir, &l.bootLog}) *path = systemPath(*path);
   l.applicationSupport = app::applicationSupportDir();
-  l.temporaryDir = temporaryFolder();
+  l.temporaryDir = systemRoot().empty() ? temporaryFolder() : systemPath("/tmp");
   l.resourcesDir = platform::executableDir();
   l.workingDir = currentDir();
   l.homeDir = homeFolder();

@@ -21,7 +21,8 @@ namespace ostrel::app {
 inline constexpr const char* kDaemonLabel = "com.ostrel.daemon";
 
 // Where the daemon goes and where the app keeps its files. standard() gives
-// the system's places; tests install under a folder of their own.
+// the system's places (under the system root and with the app's socket path,
+// app_paths.h and daemon_socket.h); tests install under a folder of their own.
 struct InstallLayout {
   std::string installedExecutable = "/usr/local/libexec/ostreld";
   std::string launchDaemonsDir = "/Library/LaunchDaemons";

@@ -170,3 +170,48 @@ TEST_F(Install, SwappedStagedExecutableStopsTheScriptFirst) {
   EXPECT_FALSE(std::filesystem::exists(sim + "/launchctl.log"));  // the running daemon was not touched
   EXPECT_FALSE(std::filesystem::exists(layout.installedExecutable));
 }
+
+// A private run: every system place under OSTREL_ROOT, the socket where the
+// app's client looks. The first connect installs there and nowhere else; the
+// daemon it started (or one started for the run) is then up to date.
+TEST_F(Install, UnderASystemRootEverythingStaysInsideAndTheRunningDaemonIsUpToDate) {
+  setenv("OSTREL_ROOT", (root + "/").c_str(), 1);
+  unsetenv("OSTREL_SOCK");
+  InstallLayout standard = InstallLayout::standard();
+  unsetenv("OSTREL_ROOT");
+  // Checked first: outside the root nothing may be attempted.
+  ASSERT_EQ(standard.installedExecutable, path("usr/local/libexec/ostreld"));
+  ASSERT_EQ(standard.plistPath(), path("Library/LaunchDaemons/com.ostrel.daemon.plist"));
+  ASSERT_EQ(standard.bootLog, path("var/log/ostreld.boot.log"));
+  ASSERT_EQ(standard.socketPath, path("var/run/ostrel.sock"));
+  ASSERT_EQ(standard.applicationSupport, path("Library/Application Support"));
+  ASSERT_EQ(standard.temporaryDir, path("tmp"));
+  ASSERT_TRUE(mkdirAll(path("var/run"), 0755));
+  standard.resourcesDir = path("app");
+  standard.readyInterval = 50ms;
+  standard.readyAttempts = 100;
+  layout = standard;
+
+  auto done = installer().ensureInstalled();
+  ASSERT_TRUE(done) << done.error().message() << "\nboot log: " << readFile(layout.bootLog).valueOr("");
+  EXPECT_EQ(prompts(), 1u);
+  EXPECT_TRUE(DaemonClient::isReachable(path("var/run/ostrel.sock")));
+  EXPECT_EQ(sha256File(path("usr/local/libexec/ostreld")).valueOr("a"), sha256File(bundled).valueOr("b"));
+  std::string plist = readFile(layout.plistPath()).valueOr("");
+  for (const char* inside : {"usr/local/libexec/ostreld", "var/run/ostrel.sock", "var/log/ostreld.boot.log",
+                             "Library/Application Support/Ostrel/daemon/config.yml"})
+    EXPECT_NE(plist.find(path(inside)), std::string::npos) << inside << "\n" << plist;
+  EXPECT_FALSE(stagingLeft());
+
+  // The socket named by OSTREL_SOCK wins, and the daemon there is up to date.
+  setenv("OSTREL_ROOT", root.c_str(), 1);
+  setenv("OSTREL_SOCK", path("var/run/ostrel.sock").c_str(), 1);
+  InstallLayout again = InstallLayout::standard();
+  unsetenv("OSTREL_ROOT");
+  unsetenv("OSTREL_SOCK");
+  ASSERT_EQ(again.socketPath, path("var/run/ostrel.sock"));
+  again.resourcesDir = path("app");
+  layout = again;
+  ASSERT_TRUE(installer().ensureInstalled());
+  EXPECT_EQ(prompts(), 1u);
+}

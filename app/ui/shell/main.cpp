@@ -19,6 +19,7 @@
 #include "app/ui/shell/quit_on_signal.h"
 #include "app/ui/shell/scene_presenter.h"
 #include "app/ui/shell/single_instance.h"
+#include "app/ui/shell/ui_probe.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &ostrel,
                    [&ostrel] { ostrel.delegate().applicationShouldHandleReopen(false); });
   ui::QuitOnSignal quitOnSignal;
+  ui::UiProbe probe;
   ostrel.launch();
   return application.exec();
 }

@@ -4,13 +4,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 namespace ostrel::peers::dns {
 
 namespace {
 
 std::atomic<int> bootstrapQueries{0};
+
+// Name with its final dot, lower case -> addresses; empty: no table.
+std::map<std::string, std::vector<std::string>> hosts;
 
 struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -73,7 +80,14 @@ Outcome respond(std::string_view query, const Channel& channel) {
 
   bool wantA = type == LDNS_RR_TYPE_A || type == LDNS_RR_TYPE_ANY;
   bool wantAAAA = type == LDNS_RR_TYPE_AAAA || type == LDNS_RR_TYPE_ANY;
-  if (name == "dns.test.") {
+  if (!hosts.empty()) {
+    auto found = hosts.find(name);
+    if (found == hosts.end()) ldns_pkt_set_rcode(a.get(), LDNS_RCODE_NXDOMAIN);
+    for (const std::string& addr : found == hosts.end() ? std::vector<std::string>{} : found->second) {
+      bool v6 = addr.find(':') != std::string::npos;
+      if (v6 ? wantAAAA : wantA) add(a.get(), name + " 60 IN " + (v6 ? "AAAA " : "A ") + addr);
+    }
+  } else if (name == "dns.test.") {
     ++bootstrapQueries;
     if (wantA) add(a.get(), name + " 60 IN A 127.0.0.1");
   } else if (name == "big.test.") {
@@ -90,6 +104,19 @@ Outcome respond(std::string_view query, const Channel& channel) {
     if (wantAAAA) add(a.get(), name + " 60 IN AAAA 2001:db8::1");
   }
   return {Action::Answer, wire(a.get())};
+}
+
+bool loadHosts(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string addr, name;
+    if (!(words >> addr)) continue;
+    while (words >> name) hosts[lower(name) + "."].push_back(addr);
+  }
+  return true;
 }
 
 }  // namespace ostrel::peers::dns

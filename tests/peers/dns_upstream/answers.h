@@ -8,6 +8,8 @@
 //   fail.*              a broken answer (UDP), a closed connection (TCP, TLS),
 //                       HTTP status 500 (DoH)
 //   anything else       A 10.1.2.3, AAAA 2001:db8::1 (ANY: both)
+// With a hosts table loaded, the names in it have its addresses (A for IPv4,
+// AAAA for IPv6, nothing for other types) and every other name is NXDOMAIN.
 #pragma once
 
 #include <string>
@@ -28,5 +30,9 @@ struct Channel {
 };
 
 Outcome respond(std::string_view query, const Channel& channel);
+
+// Reads a file in /etc/hosts form; false when it cannot be read. Call before
+// serving.
+bool loadHosts(const std::string& path);
 
 }  // namespace ostrel::peers::dns

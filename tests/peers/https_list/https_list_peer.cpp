@@ -1,8 +1,11 @@
-// https_list_peer --dir D --ca-out FILE
+// https_list_peer --dir D (--ca-out FILE | --cert FILE --key FILE)
+//                 [--listen IPV4:PORT] [--until-signal]
 //
-// Makes a certificate authority and a server certificate for 127.0.0.1,
-// writes the authority's PEM to FILE, listens on a free loopback port, prints
-// "port N" and serves HTTPS until its standard input closes.
+// Makes a certificate authority and a server certificate for 127.0.0.1 and
+// writes the authority's PEM to FILE, or serves the given certificate chain
+// and key (PEM). Listens on a free loopback port, or on --listen, prints
+// "port N" and serves HTTPS until its standard input closes, or with
+// --until-signal until SIGINT or SIGTERM.
 //
 // GET /NAME answers the bytes of D/NAME with status 200, or the status in
 // D/NAME.status when that file exists; a missing D/NAME is a 404. With
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/flags.h"
 #include "common/text.h"
 
 using namespace ostrel;
@@ -148,28 +152,46 @@ void serve(int fd, gnutls_certificate_credentials_t cred, std::string dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, caOut;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--dir") dir = argv[i + 1];
-    if (flag == "--ca-out") caOut = argv[i + 1];
-  }
-  if (dir.empty() || caOut.empty()) {
-    std::fprintf(stderr, "usage: https_list_peer --dir D --ca-out FILE\n");
+  std::string dir, caOut, listen, certFile, keyFile;
+  bool untilSignal = false;
+  FlagSet flags("https_list_peer");
+  flags.addString("dir", &dir, "", "the folder whose files are served");
+  flags.addString("ca-out", &caOut, "", "make a CA and write its PEM here");
+  flags.addString("cert", &certFile, "", "PEM certificate chain to serve instead");
+  flags.addString("key", &keyFile, "", "PEM private key of the certificate");
+  flags.addString("listen", &listen, "127.0.0.1:0", "IPV4:PORT to listen on");
+  flags.addBool("until-signal", &untilSignal, false, "end on SIGINT or SIGTERM, not with standard input");
+  auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != FlagSet::Outcome::Parsed || dir.empty() ||
+      (caOut.empty() && (certFile.empty() || keyFile.empty()))) {
+    std::fprintf(stderr, "%s", flags.usage().c_str());
     return 2;
   }
-  Identity id = makeIdentity();
-  if (!writeFileAtomic(caOut, pem(id.ca), 0644)) return 1;
   gnutls_certificate_credentials_t cred;
   gnutls_certificate_allocate_credentials(&cred);
-  check(gnutls_certificate_set_x509_key(cred, &id.crt, 1, id.key), "credentials");
+  if (certFile.empty()) {
+    Identity id = makeIdentity();
+    if (!writeFileAtomic(caOut, pem(id.ca), 0644)) return 1;
+    check(gnutls_certificate_set_x509_key(cred, &id.crt, 1, id.key), "credentials");
+  } else {
+    check(gnutls_certificate_set_x509_key_file(cred, certFile.c_str(), keyFile.c_str(), GNUTLS_X509_FMT_PEM),
+          "load certificate");
+  }
 
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t colon = listen.rfind(':');
+  auto port = colon == std::string::npos ? std::nullopt : parseUint(listen.substr(colon + 1));
+  if (!port || *port > 65535 || inet_pton(AF_INET, listen.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "https_list_peer: bad --listen %s\n", listen.c_str());
+    return 2;
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 64) != 0 ||
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0 ||
       getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("https_list_peer: listen");
     return 1;
@@ -177,13 +199,15 @@ int main(int argc, char** argv) {
   std::printf("port %d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 
-  // The parent closing our standard input ends the peer.
-  std::thread([] {
-    char b;
-    while (read(0, &b, 1) > 0) {
-    }
-    _exit(0);
-  }).detach();
+  if (!untilSignal) {
+    // The parent closing our standard input ends the peer.
+    std::thread([] {
+      char b;
+      while (read(0, &b, 1) > 0) {
+      }
+      _exit(0);
+    }).detach();
+  }
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -1,11 +1,15 @@
 #include "tests/peers/vadro/standin_socks.h"
 
+#include "tests/peers/tcp_splice.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <chrono>
 #include <memory>
+#include <variant>
+#include <vector>
 
 namespace ostrel::standin {
 
@@ -80,23 +84,59 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& host, uint16
   co_return std::move(upstream);
 }
 
-// Copies until the source ends, then ends the destination's sending side.
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kAsTuple);
-    if (ec) break;
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAsTuple);
-    if (wec) break;
+// A CONNECT to host:port through the SOCKS5 server at upstream; the socket
+// once the upstream has answered success, else the failure code to pass on.
+asio::awaitable<std::variant<tcp::socket, uint8_t>> dialVia(const SocksUpstream& upstream, const Request& req) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(upstream.host, ec);
+  if (ec) co_return uint8_t(kGeneralFailure);
+  tcp::socket s(ex);
+  asio::steady_timer limit(ex, kDialLimit);
+  auto outcome = co_await (s.async_connect(tcp::endpoint(ip, upstream.port), kAsTuple) || limit.async_wait(kAsTuple));
+  if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return uint8_t(kGeneralFailure);
+  // The greeting alone first: servers may read it in one piece and drop
+  // whatever came with it.
+  std::array<uint8_t, 3> greeting{5, 1, 0};
+  std::array<uint8_t, 2> choice{};
+  auto [gec, sent] = co_await asio::async_write(s, asio::buffer(greeting), kAsTuple);
+  if (gec || !co_await readExact(s, choice.data(), 2) || choice[1] != 0) co_return uint8_t(kGeneralFailure);
+  std::vector<uint8_t> out{5, 1, 0};
+  asio::ip::address literal = asio::ip::make_address(req.host, ec);
+  if (ec) {
+    out.insert(out.end(), {3, static_cast<uint8_t>(req.host.size())});
+    out.insert(out.end(), req.host.begin(), req.host.end());
+  } else if (literal.is_v4()) {
+    auto b = literal.to_v4().to_bytes();
+    out.push_back(1);
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    auto b = literal.to_v6().to_bytes();
+    out.push_back(4);
+    out.insert(out.end(), b.begin(), b.end());
   }
-  asio::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
+  out.insert(out.end(), {static_cast<uint8_t>(req.port >> 8), static_cast<uint8_t>(req.port & 0xFF)});
+  auto [wec, written] = co_await asio::async_write(s, asio::buffer(out), kAsTuple);
+  std::array<uint8_t, 4> head{};
+  if (wec || !co_await readExact(s, head.data(), 4)) co_return uint8_t(kGeneralFailure);
+  // The bound address that ends the answer.
+  size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
+  std::array<uint8_t, 258> tail{};
+  if (head[3] == 3) {
+    uint8_t len = 0;
+    if (!co_await readExact(s, &len, 1)) co_return uint8_t(kGeneralFailure);
+    rest = size_t(len) + 2;
+  }
+  if (rest == 0 || !co_await readExact(s, tail.data(), rest)) co_return uint8_t(kGeneralFailure);
+  if (head[1] != kSucceeded) co_return head[1];
+  co_return std::move(s);
 }
+
 
 }  // namespace
 
-SocksServer::SocksServer(asio::io_context& io, std::function<void()> onAccept)
-    : io_(io), acceptor_(io), onAccept_(std::move(onAccept)) {}
+SocksServer::SocksServer(asio::io_context& io, std::function<void()> onAccept, std::optional<SocksUpstream> upstream)
+    : io_(io), acceptor_(io), onAccept_(std::move(onAccept)), upstream_(std::move(upstream)) {}
 
 Result<void> SocksServer::listen(const std::string& address, uint16_t port) {
   asio::error_code ec;
@@ -142,10 +182,18 @@ asio::awaitable<void> SocksServer::serve(tcp::socket client) {
   if (!req) co_return;
   if (!req->supported) co_return co_await sendReply(client, kAddressNotSupported);
   if (req->command != 1) co_return co_await sendReply(client, kCommandNotSupported);
+  if (upstream_) {
+    if (!upstream_->open()) co_return co_await sendReply(client, kGeneralFailure);
+    auto via = co_await dialVia(*upstream_, *req);
+    if (via.index() == 1) co_return co_await sendReply(client, std::get<1>(via));
+    co_await sendReply(client, kSucceeded);
+    co_await (peers::copyStream(client, std::get<0>(via)) && peers::copyStream(std::get<0>(via), client));
+    co_return;
+  }
   auto upstream = co_await dial(req->host, req->port);
   if (!upstream) co_return co_await sendReply(client, kRefused);
   co_await sendReply(client, kSucceeded);
-  co_await (copy(client, *upstream) && copy(*upstream, client));
+  co_await (peers::copyStream(client, *upstream) && peers::copyStream(*upstream, client));
 }
 
 }  // namespace ostrel::standin

@@ -9,6 +9,16 @@
 // ADDRESS:PORT, dialling every destination directly, and prints
 // "Connected to MASQUE server" once it listens. SIGTERM and SIGINT end it.
 //
+// Against a local service (the whole system run here) it is an honest engine:
+//   VADRO_STANDIN_EDGE_KEY=FILE   register pins the public key in FILE (PEM),
+//                                 the local edge's, instead of a random one
+//   VADRO_STANDIN_UPSTREAM=IP:PORT  socks holds a CONNECT-IP session to the
+//                                 config's endpoint (over HTTP/2 with --http2),
+//                                 prints the marker each time it is up, and
+//                                 carries connections through the SOCKS5
+//                                 server at IP:PORT on the service's side
+//                                 only while it is up
+//
 // Switches, from the environment:
 //   VADRO_STANDIN_LOG=FILE        append the arguments, folder and preload variables
 //   VADRO_STANDIN_OUTPUT=TEXT     written (as one write) before anything else
@@ -33,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -45,6 +56,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "engine/config/keys.h"
+#include "tests/peers/vadro/service_link.h"
 #include "tests/peers/vadro/standin_socks.h"
 
 using namespace ostrel;
@@ -95,21 +107,34 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
+// The endpoint's public key (SPKI DER): the local edge's when named, else a
+// fresh one nobody holds.
+Result<engine::Bytes> endpointKey() {
+  if (auto file = env("VADRO_STANDIN_EDGE_KEY")) {
+    auto text = readFile(*file);
+    if (!text) return text.error();
+    auto der = engine::firstPemBlock(*text);
+    if (!der) return der.error();
+    auto key = engine::EcPublicKey::fromSpki(*der);
+    if (!key) return key.error();
+    return key->spki();
+  }
+  auto edge = engine::EcPrivateKey::generate();
+  if (!edge) return edge.error();
+  auto pub = edge->publicKey();
+  if (!pub) return pub.error();
+  return pub->spki();
+}
+
 int registerDevice(const std::string& configPath, const std::string& name) {
   auto mode = env("VADRO_STANDIN_REGISTER").value_or("");
   if (mode == "hang") sleepForever();
   if (mode == "nowrite") return 0;
   auto device = engine::EcPrivateKey::generate();
-  auto edge = engine::EcPrivateKey::generate();
-  if (!device || !edge) {
-    line("failed to generate keys");
-    return 1;
-  }
-  auto deviceDer = device->sec1();
-  auto edgePub = edge->publicKey();
-  auto edgeSpki = edgePub ? edgePub->spki() : Result<engine::Bytes>(edgePub.error());
+  auto deviceDer = device ? device->sec1() : Result<engine::Bytes>(device.error());
+  auto edgeSpki = endpointKey();
   if (!deviceDer || !edgeSpki) {
-    line("failed to encode keys");
+    line("failed to make keys: " + (deviceDer ? edgeSpki.error() : deviceDer.error()).message());
     return 1;
   }
   nlohmann::ordered_json config = {
@@ -153,7 +178,25 @@ UniqueFd handOff(asio::io_context& io) {
   return UniqueFd(fds[1]);
 }
 
-int serveSocks(const std::string& configPath, const std::string& address, long long port, bool http2) {
+// "IP:PORT" of the service side's SOCKS5 server, when the environment names one.
+std::optional<standin::SocksUpstream> upstreamFromEnv() {
+  auto text = env("VADRO_STANDIN_UPSTREAM");
+  if (!text || text->empty()) return std::nullopt;
+  size_t colon = text->rfind(':');
+  standin::SocksUpstream up;
+  up.host = text->substr(0, colon == std::string::npos ? 0 : colon);
+  up.port = static_cast<uint16_t>(parseInt(colon == std::string::npos ? "" : text->substr(colon + 1)).value_or(0));
+  return up;
+}
+
+// "15s" and the like, in whole seconds; 15 when it does not parse.
+std::chrono::seconds seconds(const std::string& text) {
+  std::string digits = text.ends_with("s") ? text.substr(0, text.size() - 1) : text;
+  return std::chrono::seconds(parseInt(digits).value_or(15));
+}
+
+int serveSocks(const std::string& configPath, const std::string& address, long long port, bool http2,
+               const std::string& keepalive) {
   if (auto config = readFile(configPath); !config) {
     line("failed to load config: " + config.error().message());
     return 1;
@@ -165,11 +208,17 @@ int serveSocks(const std::string& configPath, const std::string& address, long l
   asio::io_context io(1);
   bool quiet = envOn("VADRO_STANDIN_QUIET");
   UniqueFd handoff;  // the serving process's end of the hand-off pipe
-  standin::SocksServer server(io, [&handoff] {
-    if (!handoff) return;
-    (void)!write(handoff.get(), "x", 1);
-    handoff.reset();  // once: the other process is gone after it
-  });
+  std::unique_ptr<standin::ServiceLink> link;  // set before io runs, ended after it
+  auto upstream = upstreamFromEnv();
+  if (upstream) upstream->open = [&link] { return link && link->up(); };
+  standin::SocksServer server(
+      io,
+      [&handoff] {
+        if (!handoff) return;
+        (void)!write(handoff.get(), "x", 1);
+        handoff.reset();  // once: the other process is gone after it
+      },
+      upstream);
   // Before listening: whoever sees the port open may signal at once.
   std::optional<asio::signal_set> stop;
   if (envOn("VADRO_STANDIN_IGNORE_TERM")) {
@@ -188,6 +237,19 @@ int serveSocks(const std::string& configPath, const std::string& address, long l
     }
     if (!quiet) line("SOCKS proxy listening on " + address + ":" + std::to_string(port));
     if (envOn("VADRO_STANDIN_HANDOFF")) handoff = handOff(io);
+  }
+  if (upstream) {
+    auto started = standin::ServiceLink::start(configPath, http2, seconds(keepalive),
+                                               [](bool, const std::string& event) { line(event); });
+    if (!started) {
+      line("failed to prepare tunnel: " + started.error().message());
+      return 1;
+    }
+    link = std::move(*started);
+    if (!quiet) line(std::string("Using ") + (http2 ? "HTTP/2 endpoint " : "HTTP/3 endpoint ") + link->endpoint());
+    io.run();
+    link.reset();
+    return 0;
   }
   if (!quiet)
     line(std::string("Using ") + (http2 ? "HTTP/2 endpoint " : "HTTP/3 endpoint ") +
@@ -238,5 +300,5 @@ int main(int argc, char** argv) {
   }
 
   scriptedStart();
-  return command == "register" ? registerDevice(config, name) : serveSocks(config, bind, port, http2);
+  return command == "register" ? registerDevice(config, name) : serveSocks(config, bind, port, http2, keepalive);
 }
