@@ -99,9 +99,9 @@ tcp_run() {
   f=$OUT/${setup}_tcp_P${P}_r$r.json
   load=$(load1)
   if [ -n "$PROFILE" ] && [ "$setup" = "ostrel-$PROFILE" ] && [ "$r" = 1 ] && [ "$P" = 1 ] && [ -n "$CLIENT" ]; then
-    perf record -e cpu-clock -F 999 -g -p "$CLIENT" -o "$OUT/client-$setup.perf" -- sleep "$DUR" >/dev/null 2>&1 &
+    perf record --no-buildid-cache -e cpu-clock -F 999 -g -p "$CLIENT" -o "$OUT/client-$setup.perf" -- sleep "$DUR" >/dev/null 2>&1 &
     perfpid="$!"
-    perf record -e cpu-clock -F 999 -g -p "$EDGE" -o "$OUT/edge-$setup.perf" -- sleep "$DUR" >/dev/null 2>&1 &
+    perf record --no-buildid-cache -e cpu-clock -F 999 -g -p "$EDGE" -o "$OUT/edge-$setup.perf" -- sleep "$DUR" >/dev/null 2>&1 &
     perfpid="$perfpid $!"
   fi
   c0=$(ticks "$CLIENT"); e0=$(ticks "$EDGE")
