@@ -11,74 +11,24 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/daemon/daemon_process.h"
-#include "tests/e2e/tunnel/edge_process.h"
-#include "tests/e2e/tunnel/tunnel_fixture.h"
+#include "tests/e2e/daemon_tun/daemon_over_edge.h"
 
 namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kEndpointIp = "198.18.3.1";
-
-class DescriptorExhaustion : public ::testing::Test {
+class DescriptorExhaustion : public DaemonOverEdge {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    net_ = std::make_unique<ThreeNamespaces>("fdx");
-    if (!net_->failure.empty()) GTEST_SKIP() << net_->failure;
-    ASSERT_EQ(net_->edge.ip({"addr", "add", std::string(kEndpointIp) + "/32", "dev", "lo"}), "");
-    dir_ = makeTempDirFor("fd-exhaustion");
-    ASSERT_TRUE(mkdirAll(dir_ + "/daemon", 0755));
-    ASSERT_TRUE(writeFileAtomic(dir_ + "/edge-key.pem", keys_.edgeKeyPem(), 0600));
-    ASSERT_TRUE(writeFileAtomic(dir_ + "/config.json", keys_.configJson(kEndpointIp), 0600));
-    edge_ = std::make_unique<EdgeProcess>(net_->edge, dir_ + "/edge-key.pem", std::string(kEndpointIp) + ":443",
-                                          "oedge0");
-    ASSERT_EQ(edge_->start(), "");
-    ASSERT_EQ(net_->routeEdgeTun("oedge0"), "");
+  DescriptorExhaustion() : DaemonOverEdge("fdx", "fd-exhaustion") {}
 
-    Child::Options o;
-    o.out = Child::Stream::Null;
-    o.err = Child::Stream::Null;
-    Environment env = currentEnvironment();
-    setEnv(env, "OSTREL_ROUTE_MODE", "kernel");
-    setEnv(env, "OSTREL_SIM_DIR", dir_ + "/sim");
-    o.environment = env;
-    std::vector<std::string> args = {"-sock", sock(), "-config", dir_ + "/daemon/config.yml", "-vadro-config",
-                                     dir_ + "/config.json", "-log", dir_ + "/ostreld.log", "-listen", "127.0.0.1:53"};
-    net_->client.run([&] {
-      if (auto c = Child::spawn(std::string(OSTREL_BIN_DIR) + "/ostreld", args, o)) daemon_.emplace(std::move(c).value());
-    });
-    ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(eventually([&] { return ctl("ping").success(); })) << log();
-  }
   void TearDown() override {
     idle_.clear();
-    if (daemon_) {
-      daemon_->signal(SIGKILL);
-      daemon_->wait();
-    }
-    edge_.reset();
-    net_.reset();
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+    DaemonOverEdge::TearDown();
   }
 
-  std::string sock() const { return dir_ + "/ostrel.sock"; }
-  std::string log() const { return readFile(dir_ + "/ostreld.log").valueOr("(no log)"); }
-  RunResult ctl(const std::string& cmd) const {
-    RunOptions o;
-    o.output = OutputMode::Separate;
-    o.timeout = 10s;
-    Environment env = currentEnvironment();
-    setEnv(env, "OSTREL_SOCK", sock());
-    o.environment = env;
-    return runProcess(std::string(OSTREL_BIN_DIR) + "/ostreld", {"ctl", cmd}, o);
-  }
-  std::string routes() const {
-    RunOptions o;
-    o.output = OutputMode::StdoutOnly;
-    return runProcess("/usr/sbin/ip", {"-n", net_->client.name(), "-4", "route", "show"}, o).out;
-  }
+  RunResult ctl(const std::string& cmd) const { return DaemonOverEdge::ctl({cmd}, 10s); }
+
   bool routed() const {
     std::string table = routes();
     return table.find("0.0.0.0/1 dev utun0") != std::string::npos &&
@@ -98,12 +48,7 @@ class DescriptorExhaustion : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return acceptFailures() > failures; }, 20s)) << log();
   }
 
-  EdgeKeys keys_;
-  std::unique_ptr<ThreeNamespaces> net_;
-  std::unique_ptr<EdgeProcess> edge_;
-  std::optional<Child> daemon_;
   std::vector<UniqueFd> idle_;
-  std::string dir_;
 };
 
 TEST_F(DescriptorExhaustion, TheDaemonWaitsForDescriptorsAndItsShutdownStillClearsTheRoutes) {

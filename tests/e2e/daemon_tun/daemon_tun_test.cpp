@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/tunnel/edge_process.h"
+#include "tests/e2e/daemon_tun/daemon_over_edge.h"
 #include "tests/peers/dns_upstream/upstream_process.h"
-#include "tests/e2e/tunnel/tunnel_fixture.h"
 
 namespace ostrel::testing {
 namespace {
@@ -19,75 +18,24 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kEndpointIp = "198.18.3.1";
 constexpr uint16_t kEchoPort = 7000;
 
-class DaemonTun : public ::testing::Test {
+class DaemonTun : public DaemonOverEdge {
  protected:
+  DaemonTun() : DaemonOverEdge("dtun", "daemon-tun") {}
+
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    net_ = std::make_unique<ThreeNamespaces>("dtun");
-    if (!net_->failure.empty()) GTEST_SKIP() << net_->failure;
-    ASSERT_EQ(net_->edge.ip({"addr", "add", std::string(kEndpointIp) + "/32", "dev", "lo"}), "");
-    dir_ = makeTempDirFor("daemon-tun");
-    ASSERT_TRUE(mkdirAll(dir_ + "/daemon", 0755));
-    ASSERT_TRUE(writeFileAtomic(dir_ + "/edge-key.pem", keys_.edgeKeyPem(), 0600));
-    ASSERT_TRUE(writeFileAtomic(dir_ + "/config.json", keys_.configJson(kEndpointIp), 0600));
+    setUpService();
+    if (HasFatalFailure() || IsSkipped()) return;
     echo_ = std::make_unique<EchoService>(net_->far, kEchoPort);
     ASSERT_TRUE(echo_->ok());
-    edge_ = std::make_unique<EdgeProcess>(net_->edge, dir_ + "/edge-key.pem", std::string(kEndpointIp) + ":443",
-                                          "oedge0");
-    ASSERT_EQ(edge_->start(), "");
-    ASSERT_EQ(net_->routeEdgeTun("oedge0"), "");
     startDaemon();
   }
   void TearDown() override {
-    if (daemon_) {
-      daemon_->signal(SIGKILL);
-      daemon_->wait();
-    }
-    edge_.reset();
     echo_.reset();
-    net_.reset();
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+    DaemonOverEdge::TearDown();
   }
 
-  void startDaemon() {
-    Child::Options o;
-    o.out = Child::Stream::Null;
-    o.err = Child::Stream::Null;
-    Environment env = currentEnvironment();
-    setEnv(env, "OSTREL_ROUTE_MODE", "kernel");
-    setEnv(env, "OSTREL_SIM_DIR", dir_ + "/sim");
-    o.environment = env;
-    std::vector<std::string> args = {"-sock", sock(), "-config", dir_ + "/daemon/config.yml", "-vadro-config",
-                                     dir_ + "/config.json", "-log", dir_ + "/ostreld.log", "-listen", "127.0.0.1:53"};
-    // The daemon resolves the China list's host once connected: it asks the
-    // edge, where no resolver answers, never the machine's own resolver.
-    std::string resolvConf = std::string("nameserver ") + ThreeNamespaces::kEdgeIp + "\n";
-    ASSERT_TRUE(writeFileAtomic(dir_ + "/resolv.conf", resolvConf, 0644));
-    net_->client.run([&] {
-      if (!useResolvConf(dir_ + "/resolv.conf")) return;
-      if (auto c = Child::spawn(std::string(OSTREL_BIN_DIR) + "/ostreld", args, o)) daemon_.emplace(std::move(c).value());
-    });
-    ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(eventually([&] { return ctl({"ping"}).success(); })) << log();
-  }
-
-  std::string sock() const { return dir_ + "/ostrel.sock"; }
-  std::string log() const { return readFile(dir_ + "/ostreld.log").valueOr("(no log)"); }
-
-  RunResult ctl(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"ctl"};
-    all.insert(all.end(), args.begin(), args.end());
-    RunOptions o;
-    o.output = OutputMode::Separate;
-    o.timeout = 35s;
-    Environment env = currentEnvironment();
-    setEnv(env, "OSTREL_SOCK", sock());
-    o.environment = env;
-    return runProcess(std::string(OSTREL_BIN_DIR) + "/ostreld", all, o);
-  }
   Json status() const {
     RunResult r = ctl({"status"});
     return r.success() ? Json::parse(r.out, nullptr, false) : Json();
@@ -99,11 +47,6 @@ class DaemonTun : public ::testing::Test {
     return s;
   }
 
-  std::string routes() const {
-    RunOptions o;
-    o.output = OutputMode::StdoutOnly;
-    return runProcess("/usr/sbin/ip", {"-n", net_->client.name(), "-4", "route", "show"}, o).out;
-  }
   bool hasRoute(const std::string& prefix) const {
     for (const auto& line : splitLines(routes()))
       if (line.starts_with(prefix)) return true;
@@ -142,12 +85,7 @@ class DaemonTun : public ::testing::Test {
     EXPECT_EQ(tcpEcho(tcp.get(), data), data);
   }
 
-  EdgeKeys keys_;
-  std::unique_ptr<ThreeNamespaces> net_;
   std::unique_ptr<EchoService> echo_;
-  std::unique_ptr<EdgeProcess> edge_;
-  std::optional<Child> daemon_;
-  std::string dir_;
 };
 
 TEST_F(DaemonTun, StartRoutesTheTunnelRestartReturnsItAndStopLeavesNothing) {
