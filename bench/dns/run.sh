@@ -11,24 +11,21 @@
 # each server at a fixed LAT_QPS (5k/s) for its latency percentiles, REPS
 # rounds. Last, a flood against an upstream that never answers, with our
 # proxy's memory before, at its peak and after. Prints medians, same-round
-# ratios and the machine's load through the run.
+# ratios and the machine's load through the run, with the cores it had.
 #
 #   bench/dns/run.sh [BUILD_DIR]    (as root; default build/bench)
-# It installs the peers (scripts/setup --bench), configures BUILD_DIR with the
-# benchmarks on and builds ostrel_dns_bench there (JOBS=4 jobs), then runs
-# inside `unshare --net`. Results stay in OUT (default: a new folder under
+# It installs the peers (scripts/setup --bench), builds ostrel_dns_bench in
+# BUILD_DIR (JOBS=4 jobs; configured as the other benchmarks want it:
+# bench/common.sh), then runs inside `unshare --net`. Results stay in OUT (default: a new folder under
 # /tmp, printed at the end); the run's own files go with it.
 set -u
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/bench}
+. bench/common.sh
 if [ -z "${OSTREL_DNS_BENCH_NS:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "run as root (it needs a network namespace)"; exit 1; }
   scripts/setup --bench >/dev/null || exit 1
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSTREL_BUILD_BENCH=ON -DOSTREL_BUILD_APP=OFF -DOSTREL_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null || exit 1
-  cmake --build "$BUILD" -j "${JOBS:-4}" -t ostrel_dns_bench >/dev/null || exit 1
+  bench_build "$BUILD" ostrel_dns_bench || exit 1
   exec unshare --net -- env OSTREL_DNS_BENCH_NS=1 bash "$0" "$@"
 fi
 ip link set lo up
@@ -53,7 +50,7 @@ import sys
 w=sys.stdout.write
 for i in range($NQ): w('q%07d.bench.example A\n' % i)" > "$RUN/queries.txt"
 
-load() { echo "$1 $(date -u +%T) loadavg $(cut -d' ' -f1-4 /proc/loadavg)" >> "$LOAD"; }
+load() { echo "$1 $(date -u +%T) $(machine_state)" >> "$LOAD"; }
 load start
 echo "# $(date -u +%FT%TZ) nproc=$(nproc) $(dnsmasq --version | head -1) unbound $(unbound -V | sed -n 's/^Version //p')" \
   "dnsperf $(dnsperf -h 2>&1 | sed -n 's/^Version //p') loadopts='$LOADOPTS'" > "$OUT/env.txt"

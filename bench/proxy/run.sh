@@ -10,22 +10,18 @@
 # Rounds interleave the subjects in a rotating order; medians and same-round
 # ratios come last. The load is also run against nginx directly: the
 # ceiling of the harness on this machine.
-#   bench/proxy/run.sh [BUILD_DIR]     (as root; builds build/bench when no dir is given)
-# Env: REPS (3), LDUR (10), BULKDUR (6), CONC (1000), LPROCS (4), MEASURES, OUT.
+#   bench/proxy/run.sh [BUILD_DIR]     (as root; builds what it needs into BUILD_DIR,
+#                                       default build/bench, shared with the
+#                                       other benchmarks: bench/common.sh)
+# Env: REPS (3), LDUR (10), BULKDUR (6), CONC (1000), LPROCS (4), MEASURES, OUT,
+#      JOBS (4) build jobs.
 set -u
 cd "$(dirname "$0")/../.."
-ROOT=$(pwd)
+. bench/common.sh
 if [ -z "${OSTREL_BENCH_NETNS:-}" ]; then
   scripts/setup --bench >/dev/null || exit 1
-  if [ -z "${1:-}" ]; then
-    BUILD=$ROOT/build/bench
-    LAUNCHER=(); command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-    [ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DOSTREL_BUILD_BENCH=ON "${LAUNCHER[@]}" >/dev/null || exit 1
-    cmake --build "$BUILD" -j4 -t ostrel_proxy_bench >/dev/null || exit 1
-  else
-    BUILD=$(cd "$1" && pwd) || exit 1
-  fi
+  bench_build "${1:-build/bench}" ostrel_proxy_bench || exit 1
+  BUILD=$(cd "${1:-build/bench}" && pwd) || exit 1
   exec unshare --net -- env OSTREL_BENCH_NETNS=1 "$0" "$BUILD"
 fi
 BUILD=$1
@@ -99,10 +95,10 @@ for c in "" "--socks5-hostname 127.0.0.1:1080" "--socks5-hostname 127.0.0.1:1081
   curl -sf -o /dev/null $c http://localhost:8080/small.txt || { echo "path '$c' broken"; exit 1; }
 done
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; results in $OUT"
+echo "before: $(machine_state); results in $OUT"
 python3 bench/proxy/proxy_bench.py --out "$OUT" --reps "$REPS" --ldur "$LDUR" --bulkdur "$BULKDUR" \
   --conc "$CONC" --lprocs "$LPROCS" --measures "$MEASURES" \
   --pair gateway:microsocks --pair gateway:dante --pair relay:privoxy \
   direct=direct:8080:$NGX gateway=socks5:1090:$GW microsocks=socks5:1080:$MS dante=socks5:1081:$DANTE \
   relay=http:8128:$RELAY privoxy=http:8118:$PRIV
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "after: $(machine_state)"

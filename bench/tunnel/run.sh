@@ -9,20 +9,25 @@
 #   veth           the plain path, no tunnel
 # Each round runs every set-up once, in an order that rotates from round to
 # round: iperf3 TCP with 1 and 4 streams, and UDP with 1,280-byte IP datagrams
-# at the highest rate under 1 % loss. It prints medians, same-round ratios over
-# wireguard-go, CPU seconds per Gbit of the client and of the edge process
-# counted apart, their peak RSS, and the load of the machine at every test.
+# at the highest rate whose DUR-second confirming run lost under 1 % (rounds
+# in which no rate held are named, not counted). It prints medians,
+# same-round ratios over wireguard-go, CPU seconds per Gbit of the client and
+# of the edge process counted apart, their peak RSS, and the load of the
+# machine at every test with the cores the run had.
 #   bench/tunnel/run.sh [BUILD_DIR]    (as root; builds what it needs, from a
 #                                       fresh clone too, into BUILD_DIR,
-#                                       default build/bench)
+#                                       default build/bench, shared with the
+#                                       other benchmarks: bench/common.sh)
 # Env: SETUPS ("http3 http2 wg veth"), ROUNDS (5), DUR (5) seconds per test,
-#      PROBE (2) seconds per UDP search probe, JOBS (4) build jobs,
+#      PROBE (2) seconds per UDP search probe, UDPMAX (10G) the search's
+#      first rate, UDPTRIES (4) confirming runs at most, JOBS (4) build jobs,
 #      PROFILE (http3 or http2: record the client and the edge with perf in
 #      that set-up's first TCP 1-stream run), OUT (results folder).
 set -u
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/bench}
 ROUNDS=${ROUNDS:-5}; DUR=${DUR:-5}; PROBE=${PROBE:-2}; JOBS=${JOBS:-4}
+UDPMAX=${UDPMAX:-10G}; UDPTRIES=${UDPTRIES:-4}
 SETUPS=${SETUPS:-http3 http2 wg veth}
 PROFILE=${PROFILE:-}
 OUT=${OUT:-/tmp/ostrel-bench/results/tunnel-$$}
@@ -32,11 +37,9 @@ FAR=198.18.2.2
 UDPLEN=1252   # 1280-byte IP datagrams
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces, TUN devices)"; exit 1; }
 
+. bench/common.sh
 scripts/setup --bench >/dev/null || exit 1
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON -DOSTREL_BUILD_APP=OFF \
-  $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) \
-  > /dev/null || exit 1
-cmake --build "$BUILD" -j "$JOBS" -t ostrel-edge bench_tunnel_client > /dev/null || exit 1
+bench_build "$BUILD" ostrel-edge bench_tunnel_client || exit 1
 BIN=$(cd "$BUILD/bin" && pwd)
 
 mkdir -p "$OUT" "$RUN"
@@ -116,32 +119,55 @@ tcp_run() {
 }
 
 udp_probe() {  # RATE SECONDS FILE -> "recv_mbps loss_pct sent_mbps"
+  [ "$1" != 0 ] || { echo "0 100 0"; return; }   # iperf3 takes -b 0 for no limit at all
   client_iperf -c $FAR -u -l $UDPLEN -b $1 -t $2 -w 4M -J > "$3" 2>/dev/null
   jget "$3" "'%.1f %.3f %.1f' % (d['end']['sum']['bits_per_second']/1e6*(1-d['end']['sum']['lost_percent']/100), d['end']['sum']['lost_percent'], d['end']['sum']['bits_per_second']/1e6)" "0 100 0"
 }
 
-# Bisects the rate for < 1 % loss from what an unlimited sender gets through,
-# then confirms it for DUR seconds.
-udp_run() {
-  local setup=$1 r=$2 lo hi mid i out load c0 e0 c1 e1 gbit
-  load=$(load1)
-  out=$(udp_probe 0 $PROBE $OUT/${setup}_udp_r${r}_max.json); set -- $out
-  if awk -v l=$2 'BEGIN{exit !(l<1)}'; then lo=$(awk -v s=$3 'BEGIN{printf "%.0f", s*1e6}'); hi=$lo
+# udp_search SETUP ROUND -> the highest rate (bit/s) a PROBE-second probe
+# carried with < 1 % loss, bisected below what a sender at UDPMAX gets
+# through; 0 when no probe held the bound.
+udp_search() {
+  local setup=$1 r=$2 lo hi mid i out
+  out=$(udp_probe $UDPMAX $PROBE $OUT/${setup}_udp_r${r}_max.json); set -- $out
+  if below_1pct $2; then lo=$(awk -v s=$3 'BEGIN{printf "%.0f", s*1e6}'); hi=$lo
   else lo=0; hi=$(awk -v s=$3 -v r=$1 'BEGIN{h=1.5*r; if (h>s) h=s; printf "%.0f", h*1e6}'); fi
   for i in 1 2 3 4 5 6; do
     [ "$lo" = "$hi" ] && break
     mid=$(( (lo + hi) / 2 ))
     out=$(udp_probe $mid $PROBE $OUT/${setup}_udp_r${r}_p$i.json); set -- $out
-    if awk -v l=$2 'BEGIN{exit !(l<1)}'; then lo=$mid; else hi=$mid; fi
+    if below_1pct $2; then lo=$mid; else hi=$mid; fi
   done
-  c0=$(ticks "$CLIENT"); e0=$(ticks "$EDGE")
-  out=$(udp_probe $lo $DUR $OUT/${setup}_udp_r${r}_final.json); set -- $out
-  c1=$(ticks "$CLIENT"); e1=$(ticks "$EDGE")
-  gbit=$(awk -v m=$1 -v d=$DUR 'BEGIN{print m*d/1000}')
-  record "$setup" udp1280 "$r" "gbps=$(awk -v m=$1 'BEGIN{printf "%.3f", m/1000}')" \
-    "client_s_per_gbit=$(awk -v a=$c0 -v b=$c1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(g>0)?(b-a)/hz/g:0}')" \
-    "edge_s_per_gbit=$(awk -v a=$e0 -v b=$e1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(g>0)?(b-a)/hz/g:0}')" \
-    "loss_pct=$2" "load=$load"
+  echo "$lo"
+}
+below_1pct() { awk -v l=$1 'BEGIN{exit !(l<1)}'; }
+
+# The searched rate confirmed for DUR seconds. A confirming run that loses
+# 1 % or more is not the figure: the next goes out below both 80 % of its
+# rate and what it got through, up to UDPTRIES runs. A round in which none
+# held records held=0 and says so.
+udp_run() {
+  local setup=$1 r=$2 rate try=0 out load c0 e0 c1 e1 gbit
+  load=$(load1)
+  rate=$(udp_search "$setup" "$r")
+  while [ "$try" -lt "$UDPTRIES" ] && [ "$rate" -gt 0 ]; do
+    try=$((try + 1))
+    c0=$(ticks "$CLIENT"); e0=$(ticks "$EDGE")
+    out=$(udp_probe $rate $DUR $OUT/${setup}_udp_r${r}_final$try.json); set -- $out
+    c1=$(ticks "$CLIENT"); e1=$(ticks "$EDGE")
+    if below_1pct $2; then
+      gbit=$(awk -v m=$1 -v d=$DUR 'BEGIN{print m*d/1000}')
+      record "$setup" udp1280 "$r" "gbps=$(awk -v m=$1 'BEGIN{printf "%.3f", m/1000}')" \
+        "client_s_per_gbit=$(awk -v a=$c0 -v b=$c1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(g>0)?(b-a)/hz/g:0}')" \
+        "edge_s_per_gbit=$(awk -v a=$e0 -v b=$e1 -v hz=$HZ -v g=$gbit 'BEGIN{printf "%.3f",(g>0)?(b-a)/hz/g:0}')" \
+        "loss_pct=$2" "rate_mbps=$(awk -v b=$rate 'BEGIN{printf "%.1f", b/1e6}')" "tries=$try" "held=1" "load=$load"
+      return
+    fi
+    echo "$setup round $r: $(awk -v b=$rate 'BEGIN{printf "%.1f", b/1e6}') Mbit/s lost $2 % in the confirming run"
+    rate=$(awk -v b=$rate -v m=$1 'BEGIN{n=0.8*b; if (m*1e6<n) n=m*1e6; printf "%.0f", n}')
+  done
+  echo "$setup round $r: no UDP rate held the < 1 % loss bound"
+  record "$setup" udp1280 "$r" "tries=$try" "held=0" "load=$load"
 }
 
 tests() {  # SETUP ROUND
@@ -196,7 +222,7 @@ run_veth() {  # ROUND
 }
 
 read -ra order <<< "$SETUPS"
-{ echo "# $(date -u +%FT%TZ) nproc=$(nproc) load at start=$(cut -d' ' -f1-3 /proc/loadavg) setups=$SETUPS rounds=$ROUNDS dur=${DUR}s"
+{ echo "# $(date -u +%FT%TZ) at start: $(machine_state); setups=$SETUPS rounds=$ROUNDS dur=${DUR}s"
   echo "# $(uname -r); $(iperf3 --version | head -1); wireguard-go $(wireguard-go --version 2>&1 | head -1)"
   echo "# commit $(git rev-parse --short HEAD 2>/dev/null)$(git diff --quiet 2>/dev/null || echo +changes)"; } > "$OUT/env.txt"
 for r in $(seq 1 $ROUNDS); do
@@ -212,10 +238,10 @@ for r in $(seq 1 $ROUNDS); do
   done
   order=("${order[@]:1}" "${order[0]}")   # the next round starts with the next set-up
 done
-echo "# load at end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/env.txt"
+echo "# at end: $(machine_state)" >> "$OUT/env.txt"
 cat "$OUT/env.txt"
 
-python3 - "$RES" <<'PYEOF'
+python3 - "$RES" "$(nproc)" <<'PYEOF'
 import sys, statistics, collections
 rows = collections.defaultdict(dict)   # (setup, test, key) -> {round: value}
 for line in open(sys.argv[1]):
@@ -223,6 +249,13 @@ for line in open(sys.argv[1]):
     for kv in f[3:]:
         k, v = kv.split('=')
         rows[(f[0], f[1], k)][f[2]] = float(v)
+loads = [v for (s, t, k), d in rows.items() if k == 'load' for v in d.values()]
+# A UDP round whose confirming runs all lost 1 % or more has no figure.
+held = {s: d for (s, t, k), d in rows.items() if t == 'udp1280' and k == 'held'}
+for (s, t, k), d in rows.items():
+    if t == 'udp1280' and k != 'held':
+        for r in [r for r in d if held[s].get(r) == 0]:
+            del d[r]
 med = lambda d: statistics.median(d.values()) if d else float('nan')
 setups = sorted({s for s, _, _ in rows}, key=lambda s: ['ostrel-http3', 'ostrel-http2', 'wg', 'veth'].index(s)
                 if s in ['ostrel-http3', 'ostrel-http2', 'wg', 'veth'] else 9)
@@ -230,15 +263,24 @@ print("\nmedians over rounds; ratio = median of same-round ratios over wireguard
 print("%-13s %-8s %-18s %9s %9s %7s %6s" % ("setup", "test", "metric", "median", "wg-go", "ratio", "rounds"))
 for s in setups:
     for (s2, t, k) in sorted(rows):
-        if s2 != s or k == 'load': continue
+        if s2 != s or k in ('load', 'held'): continue
         ours = rows[(s, t, k)]
         peer = rows.get(('wg', t, k), {})
         ratios = [ours[r] / peer[r] for r in ours if r in peer and peer[r]]
         ratio = statistics.median(ratios) if ratios and s != 'wg' else float('nan')
         print("%-13s %-8s %-18s %9.3f %9.3f %7.2f %6d" % (s, t, k, med(ours), med(peer), ratio, len(ours)))
-loads = [v for (s, t, k), d in rows.items() if k == 'load' for v in d.values()]
+if held:
+    print("udp1280 figures come only from confirming runs that lost under 1 %")
+for s in setups:
+    if s in held:
+        n = sum(held[s].values())
+        if n == 0:
+            print("%s udp1280: no rate held the < 1 %% loss bound in any of %d rounds" % (s, len(held[s])))
+        elif n < len(held[s]):
+            print("%s udp1280: a rate held the < 1 %% loss bound in %d of %d rounds; the others are left out" % (s, n, len(held[s])))
 if loads:
-    print("load (1-minute average) during the tests: min %.1f median %.1f max %.1f" % (min(loads), statistics.median(loads), max(loads)))
+    print("load (1-minute average) during the tests: min %.1f median %.1f max %.1f, on %s cores" % (
+        min(loads), statistics.median(loads), max(loads), sys.argv[2]))
 PYEOF
 [ -f "$OUT/client-ostrel-$PROFILE.perf" ] && echo "profiles: perf report --no-children -i $OUT/client-ostrel-$PROFILE.perf (and edge-...)"
 echo "results: $RES"
