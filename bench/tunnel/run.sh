@@ -265,6 +265,7 @@ for s in setups:
     for (s2, t, k) in sorted(rows):
         if s2 != s or k in ('load', 'held'): continue
         ours = rows[(s, t, k)]
+        if not ours: continue
         peer = rows.get(('wg', t, k), {})
         ratios = [ours[r] / peer[r] for r in ours if r in peer and peer[r]]
         ratio = statistics.median(ratios) if ratios and s != 'wg' else float('nan')
