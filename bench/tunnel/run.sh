@@ -263,7 +263,7 @@ print("\nmedians over rounds; ratio = median of same-round ratios over wireguard
 print("%-13s %-8s %-18s %9s %9s %7s %6s" % ("setup", "test", "metric", "median", "wg-go", "ratio", "rounds"))
 for s in setups:
     for (s2, t, k) in sorted(rows):
-        if s2 != s or k in ('load', 'held'): continue
+        if s2 != s or k in ('load', 'held', 'tries'): continue
         ours = rows[(s, t, k)]
         if not ours: continue
         peer = rows.get(('wg', t, k), {})
