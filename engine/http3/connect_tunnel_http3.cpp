@@ -16,7 +16,8 @@ constexpr const char* kConnectIpProtocol = "cf-connect-ip";
 // (RFC 9484 section 7.2). Path-MTU discovery probes right after the
 // handshake; the dial gives it this long before packets flow, so that no
 // early packet is refused with an ICMP answer whose MTU the sender's system
-// would remember.
+// would remember. It does not wait when the peer's limits (its
+// max_datagram_frame_size among them) rule such packets out anyway.
 constexpr size_t kFullSizePacket = 1280;
 constexpr std::chrono::milliseconds kPathProbeWait{1000};
 

@@ -29,6 +29,12 @@ inline constexpr size_t kQuicMinUdpPayload = 1200;
 // The length of a server's connection ids, by which it finds a connection
 // in a short-header packet.
 inline constexpr size_t kQuicServerCidLength = 18;
+// A peer that sends nothing at all for this long while our ack-eliciting
+// packets (data, or the keep-alive's PING) wait for an answer is gone: an
+// edge that died without a word, or a path that drops everything. A live
+// peer acknowledges within a round trip and its ACK delay, so under load its
+// packets keep coming; the limit never falls below three probe time-outs.
+inline constexpr std::chrono::nanoseconds kQuicPeerSilenceLimit = std::chrono::seconds(3);
 
 struct QuicConfig {
   bool enableDatagrams = true;
@@ -39,6 +45,12 @@ struct QuicConfig {
   bool disablePathMTUDiscovery = false;
   std::chrono::nanoseconds maxIdleTimeout = kQuicMaxIdleTimeout;
   std::chrono::nanoseconds handshakeTimeout = kQuicHandshakeTimeout;
+  // A client connection ends after this much silence of the peer while
+  // packets wait for its answer; zero turns the check off.
+  std::chrono::nanoseconds peerSilenceLimit = kQuicPeerSilenceLimit;
+  // The largest DATAGRAM frame we take (max_datagram_frame_size), when
+  // datagrams are on.
+  uint64_t maxDatagramFrameSize = kQuicMaxRecvUdpPayload;
   // A server's stateless reset tokens derive from this secret (RFC 9000,
   // section 10.3), so that a server started again with the same secret can
   // end its predecessor's connections at once; empty: random tokens, and no

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,13 +34,14 @@ void drainEventFd(int fd) {
 }  // namespace
 
 QuicConnection::QuicConnection(UdpSocket socket, std::unique_ptr<QuicSession> session, QuicSessionHandler& handler,
-                               size_t datagramCapacity)
+                               const QuicConfig& config)
     : socket_(std::move(socket)),
       local_(socket_.local()),
       session_(std::move(session)),
+      silenceLimit_(static_cast<QuicTime>(std::max<int64_t>(0, config.peerSilenceLimit.count()))),
       handler_(handler),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      sendQueue_(kSendQueueSlots, datagramCapacity) {
+      sendQueue_(kSendQueueSlots, config.maxSendUdpPayload()) {
   session_->setDatagramSource(&sendQueue_);
 }
 
@@ -52,7 +54,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::dial(UdpSocket socket, c
   auto session = QuicSession::connect(config, tls, socket.local(), peer, handler);
   if (!session) return session.error();
   std::unique_ptr<QuicConnection> c(
-      new QuicConnection(std::move(socket), std::move(session.value()), handler, config.maxSendUdpPayload()));
+      new QuicConnection(std::move(socket), std::move(session.value()), handler, config));
   if (!c->wakeFd_) return Error(std::string("quic: eventfd: ") + std::strerror(errno));
   c->thread_ = std::thread([raw = c.get()] { raw->run(); });
 
@@ -104,7 +106,11 @@ std::optional<Error> QuicConnection::closeError() const {
 bool QuicConnection::waitDatagramPayload(size_t n, std::stop_token stop,
                                          std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, stop, deadline, [&] { return ended_ || maxDatagramPayload() >= n; }) && !ended_;
+  auto fits = [&] { return !ended_ && maxDatagramPayload() >= n; };
+  changed_.wait_until(lock, stop, deadline, [&] {
+    return ended_ || fits() || datagramCeiling_.load(std::memory_order_relaxed) < n;
+  });
+  return fits();
 }
 
 bool QuicConnection::ended() const {
@@ -166,6 +172,25 @@ void QuicConnection::noteRefusals(size_t refusals) {
     session_->abandon(Error("quic: peer unreachable: connection refused", kQuicPeerUnreachable));
 }
 
+void QuicConnection::noteUnanswered(QuicTime now) {
+  if (unansweredSince_ == 0 && silenceLimit_ != 0 && session_->handshakeCompleted() && session_->awaitingAcks())
+    unansweredSince_ = now;
+}
+
+QuicTime QuicConnection::silenceDeadline() const {
+  if (unansweredSince_ == 0) return UINT64_MAX;
+  return unansweredSince_ + std::max(silenceLimit_, 3 * session_->probeTimeout());
+}
+
+// Only after the socket was read: a thread that was held up past the limit
+// first takes what the peer sent meanwhile.
+void QuicConnection::checkSilence(QuicTime now) {
+  if (session_->closed()) return;
+  noteUnanswered(now);
+  if (now >= silenceDeadline())
+    session_->abandon(Error("timeout: the peer fell silent while our packets awaited its answer", kQuicTimeout));
+}
+
 void QuicConnection::receivePackets(RecvBatch& rx) {
   for (int round = 0; round < kMaxRecvRounds && !session_->closed(); ++round) {
     auto n = rx.receive(socket_.fd());
@@ -176,6 +201,7 @@ void QuicConnection::receivePackets(RecvBatch& rx) {
     if (*n > 0) {
       heard_ = true;
       refusals_ = 0;
+      unansweredSince_ = 0;
     }
     QuicTime now = quicNow();
     for (size_t i = 0; i < *n && !session_->closed(); ++i) session_->receive(rx.data(i), now);
@@ -193,7 +219,9 @@ void QuicConnection::run() {
   for (;;) {
     runPosted();
     Sent sent = writePackets(tx);
+    noteUnanswered(quicNow());
     if (size_t room = session_->maxDatagramPayload(); maxDatagram_.exchange(room, std::memory_order_relaxed) != room) {
+      datagramCeiling_.store(session_->datagramPayloadCeiling(), std::memory_order_relaxed);
       std::lock_guard lock(mu_);
       changed_.notify_all();
     }
@@ -207,7 +235,7 @@ void QuicConnection::run() {
 
     // Sleep until a packet, a timer, a posted call or (unless the
     // congestion window or a full socket holds them back) a queued datagram.
-    QuicTime now = quicNow(), expiry = session_->expiry();
+    QuicTime now = quicNow(), expiry = std::min(session_->expiry(), silenceDeadline());
     bool armed = sent != Sent::More && (sent != Sent::Idle || sendQueue_.armWake(wakeFd_.get()));
     timespec ts{}, *timeout = nullptr;
     if (!armed) {
@@ -227,6 +255,7 @@ void QuicConnection::run() {
     if (fds[1].revents & POLLIN) drainEventFd(wakeFd_.get());
     if (fds[0].revents & (POLLIN | POLLERR)) receivePackets(rx);
     if (quicNow() >= session_->expiry()) session_->onExpiry(quicNow());
+    checkSilence(quicNow());
   }
   finish();
 }
@@ -234,6 +263,7 @@ void QuicConnection::run() {
 void QuicConnection::finish() {
   Error why = session_->error().value_or(Error("quic: connection closed", kQuicApplicationClosed));
   maxDatagram_.store(0, std::memory_order_relaxed);
+  datagramCeiling_.store(0, std::memory_order_relaxed);
   sendQueue_.close(why);
   handler_.onConnectionClosed(why);
   std::lock_guard lock(mu_);

@@ -11,7 +11,9 @@
 //        telling it at the end of each batch (onPacketsReceived).
 // A peer whose host answers with ICMP port unreachable (ECONNREFUSED on the
 // connected socket) again and again, with nothing from the peer between, is
-// gone: the connection ends at once instead of at the idle time-out.
+// gone: the connection ends at once instead of at the idle time-out. So is a
+// peer that sends nothing at all for the configured silence limit while our
+// packets wait for its answer (a path that drops everything says nothing).
 // Each loop turn gives each direction a bounded share, so that a busy sender
 // never starves the receiving of ACKs and answers.
 // Other threads reach the session only through post(). Timers come from
@@ -72,7 +74,8 @@ class QuicConnection {
   size_t maxDatagramPayload() const { return maxDatagram_.load(std::memory_order_relaxed); }
   // Waits until a datagram payload of n bytes fits (path-MTU discovery may
   // raise the limit after the handshake); false when the connection ends,
-  // on a stop request or at the deadline first.
+  // on a stop request or at the deadline first, and at once when the peer's
+  // limits rule out n bytes for good.
   bool waitDatagramPayload(size_t n, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
   // Why the connection ended; nothing while it is up.
   std::optional<Error> closeError() const;
@@ -81,12 +84,17 @@ class QuicConnection {
 
  private:
   QuicConnection(UdpSocket socket, std::unique_ptr<QuicSession> session, QuicSessionHandler& handler,
-                 size_t datagramCapacity);
+                 const QuicConfig& config);
   enum class Sent { Idle, Congested, Blocked, More };
   void run();
   Sent writePackets(SendBatch& tx);
   void receivePackets(RecvBatch& rx);
   void noteRefusals(size_t refusals);
+  // The silence clock: started when packets await an answer and nothing
+  // came from the peer since; past its deadline the connection ends.
+  void noteUnanswered(QuicTime now);
+  void checkSilence(QuicTime now);
+  QuicTime silenceDeadline() const;
   void runPosted();
   void wake();
   void finish();
@@ -96,10 +104,15 @@ class QuicConnection {
   std::unique_ptr<QuicSession> session_;  // I/O thread only
   bool heard_ = false;                    // I/O thread: a packet came from the peer
   size_t refusals_ = 0;                   // I/O thread: port unreachables since then
+  // I/O thread: since when packets have awaited an answer with nothing
+  // from the peer; 0 while nothing waits or the peer was heard since.
+  QuicTime unansweredSince_ = 0;
+  const QuicTime silenceLimit_;
   QuicSessionHandler& handler_;
   UniqueFd wakeFd_;
   DatagramRing sendQueue_;
   std::atomic<size_t> maxDatagram_{0};
+  std::atomic<size_t> datagramCeiling_{0};
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any changed_;

@@ -195,7 +195,7 @@ struct QuicCallbacks {
     p.initial_max_streams_uni = kMaxPeerStreams;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(c.maxIdleTimeout.count());
     p.max_udp_payload_size = kQuicMaxRecvUdpPayload;
-    p.max_datagram_frame_size = c.enableDatagrams ? kQuicMaxRecvUdpPayload : 0;
+    p.max_datagram_frame_size = c.enableDatagrams ? c.maxDatagramFrameSize : 0;
     return p;
   }
 };
@@ -553,10 +553,20 @@ void QuicSession::onAcked(int64_t id, uint64_t upTo) {
 }
 
 size_t QuicSession::maxDatagramPayload() const {
+  return datagramPayloadIn(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()));
+}
+
+size_t QuicSession::datagramPayloadCeiling() const {
+  size_t packet = config_.maxSendUdpPayload();
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get()))
+    packet = std::min<uint64_t>(packet, remote->max_udp_payload_size);
+  return datagramPayloadIn(packet);
+}
+
+size_t QuicSession::datagramPayloadIn(size_t packet) const {
   if (!handshakeDone_ || state_ != State::Open) return 0;
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (!remote || remote->max_datagram_frame_size == 0) return 0;
-  size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
   // A short-header packet with the longest packet number, and a DATAGRAM
   // frame with its length.
   size_t header = 1 + ngtcp2_conn_get_dcid(conn_.get())->datalen + kMaxPacketNumberLength + kAeadOverhead;
@@ -567,5 +577,14 @@ size_t QuicSession::maxDatagramPayload() const {
   size_t byFrame = maxFrame > frameOverhead ? static_cast<size_t>(maxFrame - frameOverhead) : 0;
   return std::min(byPacket, byFrame);
 }
+
+bool QuicSession::awaitingAcks() const {
+  if (state_ != State::Open) return false;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  return stat.bytes_in_flight > 0;
+}
+
+QuicTime QuicSession::probeTimeout() const { return ngtcp2_conn_get_pto(conn_.get()); }
 
 }  // namespace ostrel::engine

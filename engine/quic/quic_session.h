@@ -109,6 +109,15 @@ class QuicSession {
   // The largest datagram payload that fits one packet now; 0 before the
   // handshake or when the peer takes no datagrams.
   size_t maxDatagramPayload() const;
+  // The most maxDatagramPayload() can ever reach on this connection: the
+  // peer's DATAGRAM frame and UDP payload limits, and our largest packet.
+  size_t datagramPayloadCeiling() const;
+
+  // ---- liveness
+  // Ack-eliciting packets are waiting for the peer's answer.
+  bool awaitingAcks() const;
+  // The current probe time-out.
+  QuicTime probeTimeout() const;
 
  private:
   enum class State { Open, Closing, Closed };
@@ -125,6 +134,8 @@ class QuicSession {
   Result<void> setUpTls(bool server, const QuicTlsConfig& tls);
   Result<int64_t> openStream(bool bidi);
   ngtcp2_path currentPath();
+  // The largest datagram payload that a packet of this size carries.
+  size_t datagramPayloadIn(size_t packet) const;
 
   ptrdiff_t writeStream(std::span<uint8_t> dest, QuicTime now, int64_t id, SendStream& s);
   ptrdiff_t writeDatagram(std::span<uint8_t> dest, QuicTime now, std::span<const uint8_t> datagram, bool& accepted);

@@ -11,12 +11,14 @@
 #include <variant>
 
 #include "common/event.h"
+#include "common/service.h"
 #include "engine/api/maintain_tunnel.h"
 #include "engine/api/netstack_adapter.h"
 #include "engine/config/engine_log.h"
 #include "engine/nativetun/fake_tun_device.h"
 #include "engine/tls/identity.h"
 #include "tests/e2e/tunnel/engine_log_capture.h"
+#include "tests/engine/udp_relay.h"
 #include "tests/peers/edge/edge.h"
 
 namespace ostrel::engine {
@@ -468,6 +470,44 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeCase{"CapsuleHttp2", edge::Fault::MalformedCapsule, true,
                                "Tunnel connection lost: connection closed while reading from IP connection: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An edge that dies without a word while the tunnel carries traffic: the
+// relay in front of it drops everything both ways. The loop hears of it from
+// the silence check, long before QUIC's idle time-out, and reconnects (over a
+// new flow, as to a live edge).
+TEST(MaintainTunnel, AnEdgeThatFallsSilentIsLeftAndTheLoopReconnects) {
+  EcPrivateKey device = *EcPrivateKey::generate(), endpointKey = *EcPrivateKey::generate();
+  edge::EdgeOptions o;
+  o.key = endpointKey;
+  auto e = edge::Edge::start(o);
+  ASSERT_TRUE(e) << e.error().message();
+  testing::UdpRelay relay(SocketAddress{*IpAddress::parse("127.0.0.1"), (*e)->udpPort()});
+  Loop loop;
+  TlsConfig tls = *PrepareTlsConfig(*GenerateCert(device, *device.publicKey()), device, "", *endpointKey.publicKey());
+  EndpointAddr endpoint{EndpointAddr::Network::Udp, relay.address().ip, relay.address().port};
+  loop.cfg.Connect = [&](std::stop_token stop) {
+    QuicConfig quic = DefaultQuicConfig(300ms, 0);
+    quic.peerSilenceLimit = 400ms;
+    return ConnectTunnel(stop, tls, quic, service::kConnectURI, endpoint, false);
+  };
+  loop.start();
+  ASSERT_TRUE(loop.waitConnects(1)) << loop.log.all();
+  loop.device->inject(ipv4(1));
+  ASSERT_TRUE(loop.device->waitWritten(1, 3s)) << loop.log.all();
+
+  relay.silenceFlows();
+  auto start = std::chrono::steady_clock::now();
+  for (uint8_t tag = 2; tag < 100 && !loop.log.has("Tunnel connection lost"); ++tag) {
+    loop.device->inject(ipv4(tag));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(loop.log.has("peer fell silent while our packets awaited its answer. Reconnecting...")) << loop.log.all();
+  ASSERT_TRUE(loop.waitConnects(2)) << loop.log.all();
+  EXPECT_EQ(relay.flows(), 2u);
+  EXPECT_EQ(loop.events(), (std::vector<std::string>{"connect", "disconnect", "connect"}));
+  ASSERT_TRUE(loop.stop());
+}
 
 TEST(SleepCtx, ReturnsTheCancellationOnlyWhenStopped) {
   std::stop_source live, ended;

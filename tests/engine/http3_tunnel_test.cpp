@@ -11,6 +11,7 @@
 #include "engine/http3/connect_tunnel_http3.h"
 #include "engine/http3/http3_ip_connection.h"
 #include "engine/tls/identity.h"
+#include "tests/e2e/tunnel/engine_log_capture.h"
 #include "tests/engine/read_within.h"
 #include "tests/peers/edge/edge.h"
 #include "tests/peers/edge/edge_packets.h"
@@ -63,6 +64,7 @@ class Http3TunnelTest : public ::testing::TestWithParam<edge::Http3Side> {
     o.fault = fault;
     o.http3 = GetParam();
     o.answerHeader = answerHeader_;
+    o.maxDatagramFrameSize = maxDatagramFrameSize_;
     auto e = Edge::start(o);
     EXPECT_TRUE(e) << e.error().message();
     return std::move(*e);
@@ -82,6 +84,7 @@ class Http3TunnelTest : public ::testing::TestWithParam<edge::Http3Side> {
   EcPrivateKey device_, endpointKey_;
   TlsConfig tls_;
   std::pair<std::string, std::string> answerHeader_ = {"content-length", "0"};
+  uint64_t maxDatagramFrameSize_ = kQuicMaxRecvUdpPayload;
 };
 
 TEST_P(Http3TunnelTest, AnsweredTunnelCarriesPacketsBothWaysAndTakesTheCapsules) {
@@ -204,6 +207,27 @@ TEST_P(Http3TunnelTest, PacketTooLargeForADatagramIsAnsweredWithIcmp) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->size(), mtu);
   EXPECT_EQ(e->stats().packetsIn, 1u);
+}
+
+// A peer whose DATAGRAM frame limit rules out 1280-byte packets (1220, as an
+// independent HTTP/3 server announces) is not waited for: path-MTU discovery
+// cannot lift that limit, so the dial says so and goes on at once.
+TEST_P(Http3TunnelTest, APeerWhoseDatagramLimitRulesOutFullSizePacketsIsNotWaitedFor) {
+  maxDatagramFrameSize_ = 1220;
+  auto e = startEdge();
+  testing::EngineLogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  auto t = connect(*e);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_LT(took, 800ms);  // the wait for path-MTU discovery is a second
+  EXPECT_TRUE(log.has("Path MTU too small for 1280-byte packets: datagrams carry IP packets of at most 1215 bytes"))
+      << log.all();
+  Bytes largest = udpPacket(1215, 3);
+  ASSERT_TRUE(send(*t->connection, largest));
+  auto back = readWithin(*t->connection);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->size(), 1215u);
 }
 
 TEST_P(Http3TunnelTest, MalformedDatagramIsAReadErrorAndUnknownContextsAreSkipped) {

@@ -14,6 +14,7 @@
 
 #include "engine/quic/quic_connection.h"
 #include "engine/quic/quic_listener.h"
+#include "tests/engine/udp_relay.h"
 #include "tests/peers/h3peer/test_identity.h"
 
 namespace ostrel::engine {
@@ -126,6 +127,13 @@ class QuicConnectionTest : public ::testing::Test {
     if (!socket) return socket.error();
     return QuicConnection::dial(std::move(socket.value()), to, config, clientTls(pin.value_or(server_.spki)), handler_,
                                 stop);
+  }
+
+  Result<std::unique_ptr<QuicConnection>> dialThrough(const testing::UdpRelay& relay, const QuicConfig& config) {
+    auto socket = UdpSocket::openFor(relay.address());
+    if (!socket) return socket.error();
+    return QuicConnection::dial(std::move(socket.value()), relay.address(), config, clientTls(server_.spki), handler_,
+                                {});
   }
 
   std::string waitServerClosed() {
@@ -327,6 +335,54 @@ TEST_F(QuicConnectionTest, APortThatRefusesOurPacketsEndsTheConnectionAtOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), kQuicPeerUnreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// An edge that dies without a word: the path drops everything both ways, no
+// reset, no ICMP. A connection that talks notices within the silence limit,
+// an idle one within a keep-alive period more; neither waits for the idle
+// time-out.
+TEST_F(QuicConnectionTest, APeerThatFallsSilentIsNoticedWithinTheLimitTalkingOrIdle) {
+  startServer();
+  testing::UdpRelay relay(listener_->address());
+  QuicConfig config = DefaultQuicConfig(300ms, 0);
+  config.peerSilenceLimit = 400ms;
+  auto talking = dialThrough(relay, config);
+  ASSERT_TRUE(talking) << talking.error().message();
+  auto idle = dialThrough(relay, config);
+  ASSERT_TRUE(idle) << idle.error().message();
+  ASSERT_TRUE((*talking)->sendQueue().push({}, bytes("ping")));
+  ASSERT_TRUE(handler_.waitDatagrams(1));
+
+  relay.silenceFlows();
+  auto start = std::chrono::steady_clock::now();
+  const std::string silent = "timeout: the peer fell silent while our packets awaited its answer";
+  auto why = talkUntilEnded(**talking);  // gives up after a second
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->message(), silent);
+  EXPECT_EQ(why->code(), kQuicTimeout);
+  EXPECT_EQ(waitEnded(**idle), silent);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 400ms + 800ms);
+}
+
+// Under an upload that only ACKs answer, and idle with keep-alives after it,
+// a peer that answers is never taken for silent.
+TEST_F(QuicConnectionTest, APeerThatOnlyAcknowledgesIsNotTakenForSilentUnderLoadOrIdle) {
+  std::atomic<size_t> arrived{0};
+  ServerBehaviour acksOnly;
+  acksOnly.echoDatagrams = false;
+  acksOnly.received = [&](size_t) { ++arrived; };
+  startServer(acksOnly);
+  testing::UdpRelay relay(listener_->address());
+  QuicConfig config = DefaultQuicConfig(100ms, 0);
+  config.peerSilenceLimit = 500ms;
+  auto c = dialThrough(relay, config);
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string payload(1100, 'x');
+  for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;)
+    if (!(*c)->sendQueue().push({}, bytes(payload))) break;
+  for (int i = 0; i < 100 && !(*c)->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE((*c)->ended()) << (*c)->closeError()->message();
+  EXPECT_GT(arrived.load(), 1000u);
 }
 
 // A server started again on the port with the same reset secret answers the

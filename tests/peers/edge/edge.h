@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "engine/config/keys.h"
 #include "engine/connectip/capsule.h"
+#include "engine/quic/quic_config.h"
 #include "tests/peers/edge/edge_request.h"
 
 namespace ostrel::edge {
@@ -63,6 +64,7 @@ struct EdgeOptions {
   std::string tun;  // a TUN device name ("utun%d") instead of echoing
   Http3Side http3 = Http3Side::Engine;
   std::pair<std::string, std::string> answerHeader = {"content-length", "0"};  // for FramedAnswer
+  uint64_t maxDatagramFrameSize = engine::kQuicMaxRecvUdpPayload;  // what the HTTP/3 side announces
   std::vector<engine::connectip::AssignedAddress> assign = {
       {0, *IpPrefix::parse("172.16.0.2/32")}, {0, *IpPrefix::parse("2606:4700:110:8a36:df92:102a:9602:fa18/128")}};
   std::vector<engine::connectip::IpRoute> routes = {

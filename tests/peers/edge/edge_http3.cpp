@@ -214,6 +214,7 @@ Result<std::unique_ptr<QuicListener>> listenQuic(EdgeShared shared, const std::s
   tls.verifyPeer = [shared](gnutls_session_t s) { return checkClient(shared, s); };
   if (shared.options.fault == Fault::NoAlpn) tls.alpn.clear();
   QuicConfig quic;
+  quic.maxDatagramFrameSize = shared.options.maxDatagramFrameSize;
   auto secret = resetSecret(shared.options.key);
   if (!secret) return secret.error();
   quic.statelessResetSecret = std::move(*secret);
