@@ -78,7 +78,8 @@ class Http3ClientTransport : public QuicSessionHandler, private Http3Connection:
   // The largest payload sendDatagram() can carry now.
   size_t maxDatagramPayload() const;
   // Waits until sendDatagram() can carry n bytes; false when the connection
-  // ends, on a stop request or at the deadline first.
+  // ends, on a stop request or at the deadline first, and at once when the
+  // peer's limits rule n bytes out for good.
   bool waitDatagramRoom(size_t n, std::stop_token stop, Deadline deadline);
   // Received payloads, quarter stream id removed.
   DatagramRing& received() { return received_; }
