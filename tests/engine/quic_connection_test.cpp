@@ -385,6 +385,21 @@ TEST_F(QuicConnectionTest, APeerThatOnlyAcknowledgesIsNotTakenForSilentUnderLoad
   EXPECT_GT(arrived.load(), 1000u);
 }
 
+// Path-MTU probes that a narrow path drops go unanswered by nature; an idle
+// connection whose only packets in flight are those is not silent.
+TEST_F(QuicConnectionTest, LostPathMtuProbesAloneAreNoSilence) {
+  startServer();
+  testing::UdpRelay relay(listener_->address());
+  relay.dropLargerThan(1250);
+  QuicConfig config = DefaultQuicConfig(0s, 0);
+  config.peerSilenceLimit = 300ms;
+  auto c = dialThrough(relay, config);
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 150 && !(*c)->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE((*c)->ended()) << (*c)->closeError()->message();
+  EXPECT_LT((*c)->maxDatagramPayload(), 1250u);
+}
+
 // A server started again on the port with the same reset secret answers the
 // old connection's next packet with a stateless reset, which ends it at once.
 TEST_F(QuicConnectionTest, AServerStartedAgainWithItsSecretResetsTheOldConnection) {

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -39,6 +41,8 @@ class UdpRelay {
     std::lock_guard lock(mu_);
     for (auto& f : flows_) f.silent = true;
   }
+  // Datagrams larger than this are dropped, as on a path of a smaller MTU.
+  void dropLargerThan(size_t bytes) { largest_ = bytes; }
   size_t flows() const {
     std::lock_guard lock(mu_);
     return flows_.size();
@@ -70,7 +74,7 @@ class UdpRelay {
         if (!(fds[i].revents & POLLIN)) continue;
         Flow& f = flows_[i - 1];
         ssize_t n = ::recv(f.upstream.get(), buf.data(), buf.size(), 0);
-        if (n > 0 && !f.silent)
+        if (n > 0 && !f.silent && size_t(n) <= largest_)
           (void)::sendto(front_.get(), buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&f.client), f.clientLen);
       }
     }
@@ -95,11 +99,12 @@ class UdpRelay {
       if (::connect(f.upstream.get(), reinterpret_cast<sockaddr*>(&to), toLen) != 0) return;
       flow = &flows_.emplace_back(std::move(f));
     }
-    if (!flow->silent) (void)::send(flow->upstream.get(), buf.data(), size_t(n), 0);
+    if (!flow->silent && size_t(n) <= largest_) (void)::send(flow->upstream.get(), buf.data(), size_t(n), 0);
   }
 
   engine::SocketAddress target_, address_;
   UniqueFd front_;
+  std::atomic<size_t> largest_{SIZE_MAX};
   mutable std::mutex mu_;
   std::vector<Flow> flows_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
