@@ -209,7 +209,8 @@ Result<JobSpec> readJobSpec(const std::string& plistPath) {
   spec.standardOutPath = stringOf(plist_dict_get_item(root, "StandardOutPath")).value_or("");
   spec.standardErrorPath = stringOf(plist_dict_get_item(root, "StandardErrorPath")).value_or("");
   spec.runAtLoad = boolOf(plist_dict_get_item(root, "RunAtLoad"));
-  auto variables = stringDictOf(plist_dict_get_item(root, "EnvironmentVariables"), plistPath + ": EnvironmentVariables");
+  auto variables =
+      stringDictOf(plist_dict_get_item(root, "EnvironmentVariables"), plistPath + ": EnvironmentVariables");
   if (!variables) return variables.error();
   spec.environmentVariables = std::move(*variables);
   if (spec.label.empty()) return Error(plistPath + ": no Label");

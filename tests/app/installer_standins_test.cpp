@@ -155,7 +155,8 @@ TEST_F(Standins, LaunchctlStartsStopsAndReapsTheJob) {
 // the plist's variables over the domain's (setenv) over the stand-in
 // machine's own, in the root folder; the caller's are not passed on.
 TEST_F(Standins, LaunchctlJobsGetLaunchdsEnvironmentNotTheCallers) {
-  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", "echo \"env: [$(pwd)] $(env | sort | tr '\\n' ' ')\"; exec sleep 30"},
+  const std::string script = "echo \"env: [$(pwd)] $(env | sort | tr '\\n' ' ')\"; exec sleep 30";
+  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", script},
                                  "  <key>EnvironmentVariables</key>\n  <dict>\n"
                                  "    <key>FROM_PLIST</key>\n    <string>plist</string>\n"
                                  "    <key>IN_BOTH</key>\n    <string>the plist's</string>\n  </dict>\n");
@@ -180,7 +181,8 @@ TEST_F(Standins, LaunchctlJobsGetLaunchdsEnvironmentNotTheCallers) {
   for (const std::string& entry :
        {std::string("[/] "), std::string(" FROM_PLIST=plist "), std::string(" FROM_DOMAIN=domain "),
         std::string(" IN_BOTH=the plist's "), " OSTREL_SIM_DIR=" + root + "/sim ",
-        std::string(" OSTREL_STANDIN_DIR=") + OSTREL_STANDIN_DIR + " ", std::string(" PATH=/usr/bin:/bin:/usr/sbin:/sbin ")})
+        std::string(" OSTREL_STANDIN_DIR=") + OSTREL_STANDIN_DIR + " ",
+        std::string(" PATH=/usr/bin:/bin:/usr/sbin:/sbin ")})
     EXPECT_NE(lines[0].find(entry), std::string::npos) << entry << "\n" << lines[0];
   EXPECT_EQ(lines[0].find("FROM_CALLER"), std::string::npos) << lines[0];
 }

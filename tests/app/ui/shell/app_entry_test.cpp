@@ -66,10 +66,12 @@ std::string enterOwnNetwork(const std::string& dir) {
   for (const char* file : {"hosts", "resolv.conf"})
     if (::mount((dir + "/" + file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND, nullptr) != 0)
       return std::string("bind /etc/") + file + ": " + std::strerror(errno);
-  std::vector<std::vector<std::string>> commands = {{"link", "set", "lo", "up"},
-                                                    {"addr", "add", std::string(service::kBootstrapResolver) + "/32", "dev", "lo"}};
-  for (const auto& host : gatewayHosts())
-    commands.push_back({"addr", "add", host + (host.find(':') == std::string::npos ? "/32" : "/128"), "dev", "lo", "nodad"});
+  std::vector<std::vector<std::string>> commands = {
+      {"link", "set", "lo", "up"}, {"addr", "add", std::string(service::kBootstrapResolver) + "/32", "dev", "lo"}};
+  for (const auto& host : gatewayHosts()) {
+    std::string prefix = host + (host.find(':') == std::string::npos ? "/32" : "/128");
+    commands.push_back({"addr", "add", prefix, "dev", "lo", "nodad"});
+  }
   for (const auto& args : commands) {
     RunResult r = runProcess("/usr/sbin/ip", args);
     if (!r.success()) return "ip " + join(args, " ") + ": " + r.failureText() + " " + r.out;
@@ -236,7 +238,8 @@ TEST_F(AppEntryTest, SecondLaunchHandsOverAndSigtermQuitsThroughTheQuitSteps) {
   Child first = launch();
   ASSERT_TRUE(eventually([&] { return running(); }, 20s)) << "the app did not come up";
   // The window's probes on screen met this test's peers.
-  for (const auto& host : gatewayHosts()) EXPECT_TRUE(eventually([&] { return service.reached("udp " + host); }, 20s)) << host;
+  for (const auto& host : gatewayHosts())
+    EXPECT_TRUE(eventually([&] { return service.reached("udp " + host); }, 20s)) << host;
   EXPECT_TRUE(eventually([&] { return service.reached(std::string("tcp ") + kTraceHostAddress); }, 20s));
 
   Child second = launch();
