@@ -1,20 +1,29 @@
 // The launchctl stand-in: launchd's system domain for the jobs the app
 // installs. bootstrap reads a job's property list and starts its program,
-// bootout stops it, kickstart -k restarts it. Each running job has a keeper
+// bootout stops it, kickstart -k restarts it, setenv sets a variable for
+// every job started from then on. Each running job has a keeper
 // process (standing in for launchd) that is the program's parent: it sends
 // the program's output to the job's StandardOutPath and StandardErrorPath,
 // forwards SIGTERM to it and reaps it. KeepAlive is not emulated: a program
 // that exits stays down until the next kickstart.
 //
-// State "launchctl.<label>.job" in OSTREL_SIM_DIR: the plist path and the
+// As under launchd, a job's environment is not its caller's: it is PATH, the
+// stand-in machine's own variables (OSTREL_SIM_DIR, OSTREL_STANDIN_DIR: the
+// folder of the stand-ins), a sanitized build's options, the domain's
+// variables (setenv) and last the plist's EnvironmentVariables. So a job runs
+// the same whoever bootstraps or kickstarts it. Its working folder is "/".
+//
+// State in OSTREL_SIM_DIR: "launchctl.<label>.job", the plist path and the
 // keeper's and the program's pids with their start times, so that a pid the
-// kernel has given to another process is never signalled.
+// kernel has given to another process is never signalled;
+// "launchctl.environment", the domain's variables.
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -28,6 +37,7 @@ struct JobSpec {
   std::string standardOutPath;
   std::string standardErrorPath;
   bool runAtLoad = false;
+  std::vector<std::pair<std::string, std::string>> environmentVariables;
 };
 
 struct JobState {
@@ -44,8 +54,12 @@ std::optional<JobState> loadJob(const Invocation& inv, const std::string& label)
 Result<void> saveJob(const Invocation& inv, const std::string& label, const JobState& state);
 void forgetJob(const Invocation& inv, const std::string& label);
 
-// Starts the keeper and the program; fills keeper and pid.
-Result<void> startJob(const JobSpec& spec, JobState& state);
+Result<void> setDomainVariable(const Invocation& inv, const std::string& key, const std::string& value);
+// NAME=VALUE entries for a job of this domain.
+std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& spec);
+
+// Starts the keeper and the program with env; fills keeper and pid.
+Result<void> startJob(const JobSpec& spec, const std::vector<std::string>& env, JobState& state);
 // Stops the program and its keeper, waiting for both (bounded).
 void stopJob(JobState& state);
 bool isRunning(const JobState& state);

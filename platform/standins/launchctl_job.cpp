@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -47,6 +48,31 @@ std::optional<std::string> stringOf(plist_t node) {
   return out;
 }
 
+// A dict of strings; nothing for a missing one, an error for anything else.
+Result<std::vector<std::pair<std::string, std::string>>> stringDictOf(plist_t node, const std::string& what) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!node) return out;
+  if (plist_get_node_type(node) != PLIST_DICT) return Error(what + " is not a dict");
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(node, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node, it, &key, &value);
+    if (!key) break;
+    std::string name(key);
+    std::free(key);
+    auto text = stringOf(value);
+    if (!text) {
+      std::free(it);
+      return Error(what + " holds a non-string");
+    }
+    out.emplace_back(std::move(name), std::move(*text));
+  }
+  std::free(it);
+  return out;
+}
+
 bool boolOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return false;
   uint8_t b = 0;
@@ -55,6 +81,19 @@ bool boolOf(plist_t node) {
 }
 
 std::string jobFile(const std::string& label) { return "launchctl." + label + ".job"; }
+constexpr const char* kDomainFile = "launchctl.environment";
+
+nlohmann::json domainVariables(const Invocation& inv) {
+  nlohmann::json j = nlohmann::json::parse(readState(inv, kDomainFile), nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+// The folder this stand-in runs from, where the other stand-ins are too.
+std::string standinDir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : dirName(self.string());
+}
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
 unsigned long long startTimeOf(pid_t pid) {
@@ -102,7 +141,7 @@ int openOutput(const std::string& path, int fallback) {
 }
 
 // The keeper: the program's parent for its whole life. Never returns.
-[[noreturn]] void runKeeper(const JobSpec& spec, int reportFd) {
+[[noreturn]] void runKeeper(const JobSpec& spec, const std::vector<std::string>& env, int reportFd) {
   // Nothing of the caller's stays open here: not its output pipes (whoever
   // waits for launchctl's end of output would wait for the job), not its
   // state lock (held for as long as any copy is open).
@@ -118,6 +157,8 @@ int openOutput(const std::string& path, int fallback) {
   dup2(err, 2);
 
   Child::Options options;
+  options.environment = env;
+  options.workingDirectory = "/";
   options.in = Child::Stream::Null;
   options.out = Child::Stream::Inherit;
   options.err = Child::Stream::Inherit;
@@ -168,6 +209,10 @@ Result<JobSpec> readJobSpec(const std::string& plistPath) {
   spec.standardOutPath = stringOf(plist_dict_get_item(root, "StandardOutPath")).value_or("");
   spec.standardErrorPath = stringOf(plist_dict_get_item(root, "StandardErrorPath")).value_or("");
   spec.runAtLoad = boolOf(plist_dict_get_item(root, "RunAtLoad"));
+  auto variables =
+      stringDictOf(plist_dict_get_item(root, "EnvironmentVariables"), plistPath + ": EnvironmentVariables");
+  if (!variables) return variables.error();
+  spec.environmentVariables = std::move(*variables);
   if (spec.label.empty()) return Error(plistPath + ": no Label");
   if (spec.programArguments.empty() || spec.programArguments[0].empty() || spec.programArguments[0][0] != '/')
     return Error(plistPath + ": ProgramArguments must start with an absolute path");
@@ -201,7 +246,29 @@ void forgetJob(const Invocation& inv, const std::string& label) {
   ::unlink(joinPath(inv.simDir, jobFile(label)).c_str());
 }
 
-Result<void> startJob(const JobSpec& spec, JobState& state) {
+Result<void> setDomainVariable(const Invocation& inv, const std::string& key, const std::string& value) {
+  nlohmann::json j = domainVariables(inv);
+  j[key] = value;
+  return writeState(inv, kDomainFile, jsonText(j) + "\n");
+}
+
+std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& spec) {
+  Environment env;
+  setEnv(env, "PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+  setEnv(env, "OSTREL_SIM_DIR", inv.simDir);
+  setEnv(env, "OSTREL_STANDIN_DIR", standinDir());
+  // A sanitized build's programs take their options from these: they belong
+  // to the build, not to whoever called.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) setEnv(env, name, v);
+  const nlohmann::json domain = domainVariables(inv);
+  for (const auto& [key, value] : domain.items())
+    if (value.is_string()) setEnv(env, key, value.get<std::string>());
+  for (const auto& [key, value] : spec.environmentVariables) setEnv(env, key, value);
+  return env;
+}
+
+Result<void> startJob(const JobSpec& spec, const std::vector<std::string>& env, JobState& state) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe failed");
   // Blocked before the fork, so that a stop request cannot end the keeper
@@ -216,7 +283,7 @@ Result<void> startJob(const JobSpec& spec, JobState& state) {
   pid_t keeper = ::fork();
   if (keeper == 0) {
     ::close(report[0]);
-    runKeeper(spec, report[1]);
+    runKeeper(spec, env, report[1]);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);

@@ -38,7 +38,7 @@ int bootstrap(const Invocation& inv) {
   JobState state;
   state.plist = inv.args[2];
   if (spec->runAtLoad)
-    if (auto started = startJob(*spec, state); !started) {
+    if (auto started = startJob(*spec, jobEnvironment(inv, *spec), state); !started) {
       std::fprintf(stderr, "%s\nBootstrap failed: 5: Input/output error\n", started.error().message().c_str());
       return 5;
     }
@@ -85,10 +85,22 @@ int kickstart(const Invocation& inv) {
     return 1;
   }
   stopJob(*state);
-  auto started = startJob(*spec, *state);
+  auto started = startJob(*spec, jobEnvironment(inv, *spec), *state);
   (void)saveJob(inv, *label, *state);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int setenvCommand(const Invocation& inv) {
+  if (inv.args.size() != 3 || inv.args[1].empty() || inv.args[1].find('=') != std::string::npos) {
+    std::fprintf(stderr, "Usage: launchctl setenv <key> <value>\n");
+    return 64;
+  }
+  if (auto saved = setDomainVariable(inv, inv.args[1], inv.args[2]); !saved) {
+    std::fprintf(stderr, "%s\n", saved.error().message().c_str());
     return 1;
   }
   return 0;
@@ -103,6 +115,7 @@ int main(int argc, char** argv) {
   if (sub == "bootstrap") return bootstrap(inv);
   if (sub == "bootout") return bootout(inv);
   if (sub == "kickstart") return kickstart(inv);
+  if (sub == "setenv") return setenvCommand(inv);
   std::fprintf(stderr, "Unrecognized subcommand: %s\n", sub.c_str());
   return 64;
 }

@@ -46,7 +46,9 @@ class Standins : public ::testing::Test {
     return runProcess(std::string(OSTREL_STANDIN_DIR) + "/" + name, args, o);
   }
 
-  std::string writePlist(const std::string& label, const std::vector<std::string>& args) {
+  // extra: more keys of the dict, as XML.
+  std::string writePlist(const std::string& label, const std::vector<std::string>& args,
+                         const std::string& extra = "") {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
         "  <key>Label</key>\n  <string>" +
@@ -54,7 +56,7 @@ class Standins : public ::testing::Test {
     for (const auto& a : args) xml += "    <string>" + a + "</string>\n";
     xml += "  </array>\n  <key>RunAtLoad</key>\n  <true/>\n  <key>StandardOutPath</key>\n  <string>" + root +
            "/job.log</string>\n  <key>StandardErrorPath</key>\n  <string>" + root +
-           "/job.log</string>\n</dict>\n</plist>";
+           "/job.log</string>\n" + extra + "</dict>\n</plist>";
     std::string path = root + "/job" + std::to_string(++plists_) + ".plist";
     EXPECT_TRUE(writeFileAtomic(path, xml, 0644));
     return path;
@@ -149,12 +151,52 @@ TEST_F(Standins, LaunchctlStartsStopsAndReapsTheJob) {
   EXPECT_EQ(kick.exitCode(), 113);
 }
 
+// As under launchd, a job runs in launchd's environment whoever starts it:
+// the plist's variables over the domain's (setenv) over the stand-in
+// machine's own, in the root folder; the caller's are not passed on.
+TEST_F(Standins, LaunchctlJobsGetLaunchdsEnvironmentNotTheCallers) {
+  const std::string script = "echo \"env: [$(pwd)] $(env | sort | tr '\\n' ' ')\"; exec sleep 30";
+  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", script},
+                                 "  <key>EnvironmentVariables</key>\n  <dict>\n"
+                                 "    <key>FROM_PLIST</key>\n    <string>plist</string>\n"
+                                 "    <key>IN_BOTH</key>\n    <string>the plist's</string>\n  </dict>\n");
+  ASSERT_TRUE(tool("launchctl", {"setenv", "FROM_DOMAIN", "domain"}).success());
+  ASSERT_TRUE(tool("launchctl", {"setenv", "IN_BOTH", "the domain's"}).success());
+  EXPECT_EQ(tool("launchctl", {"setenv", "A=B", "x"}).exitCode(), 64);
+  setEnv(env, "FROM_CALLER", "bootstrap");
+  ASSERT_TRUE(tool("launchctl", {"bootstrap", "system", plist}).success());
+  ASSERT_TRUE(eventually(root + "/job.log", "env: "));
+  setEnv(env, "FROM_CALLER", "kickstart");
+  setEnv(env, "OSTREL_STANDIN_DIR", root);
+  ASSERT_TRUE(tool("launchctl", {"kickstart", "-k", "system/com.example.job"}).success());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lines.clear();
+    for (const auto& line : splitLines(readFile(root + "/job.log").valueOr("")))
+      if (line.starts_with("env: ")) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);  // the same whoever started it
+  for (const std::string& entry :
+       {std::string("[/] "), std::string(" FROM_PLIST=plist "), std::string(" FROM_DOMAIN=domain "),
+        std::string(" IN_BOTH=the plist's "), " OSTREL_SIM_DIR=" + root + "/sim ",
+        std::string(" OSTREL_STANDIN_DIR=") + OSTREL_STANDIN_DIR + " ",
+        std::string(" PATH=/usr/bin:/bin:/usr/sbin:/sbin ")})
+    EXPECT_NE(lines[0].find(entry), std::string::npos) << entry << "\n" << lines[0];
+  EXPECT_EQ(lines[0].find("FROM_CALLER"), std::string::npos) << lines[0];
+}
+
 TEST_F(Standins, LaunchctlRefusesBadJobsAndTargets) {
   ASSERT_TRUE(writeFileAtomic(root + "/broken.plist", "<plist><dict><key>Label", 0644));
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", root + "/broken.plist"}).exitCode(), 5);
   std::string relative = writePlist("com.example.rel", {"sleep", "30"});
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", relative}).exitCode(), 5);
   std::string escaping = writePlist("../../escape", {"/bin/sleep", "30"});
+  std::string oddVariables = writePlist("com.example.env", {"/bin/sleep", "30"},
+                                        "  <key>EnvironmentVariables</key>\n  <dict>\n    <key>N</key>\n"
+                                        "    <integer>1</integer>\n  </dict>\n");
+  EXPECT_EQ(tool("launchctl", {"bootstrap", "system", oddVariables}).exitCode(), 5);
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", escaping}).exitCode(), 5);
   EXPECT_EQ(tool("launchctl", {"bootout", "system/../x"}).exitCode(), 64);
   EXPECT_EQ(tool("launchctl", {"bootout", "gui/501/com.example.job"}).exitCode(), 64);

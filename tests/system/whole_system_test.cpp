@@ -191,10 +191,16 @@ class System {
     return "";
   }
   bool engineRunning() const { return !enginePid().empty(); }
+  // The daemon's pid, "" when none runs.
+  std::string daemonPid() const {
+    for (const auto& [pid, cmdline] : clientProcesses())
+      if (cmdline.starts_with(run + "/usr/local/libexec/ostreld -config ")) return pid;
+    return "";
+  }
   // A TCP listener on the port in the client namespace, as the kernel lists
   // the namespace's sockets to any process in it (ostreld here).
   bool listening(int port) const {
-    std::string daemon = trim(readFile(run + "/service/ostreld.pid").valueOr(""));
+    std::string daemon = daemonPid();
     char port16[8];
     std::snprintf(port16, sizeof port16, ":%04X", port);
     for (const char* table : {"/net/tcp", "/net/tcp6"})
@@ -235,8 +241,8 @@ class System {
            (std::filesystem::exists(run + "/Library/Application Support/Ostrel/daemon/dns-claimed") ? "claimed\n"
                                                                                                  : "");
   }
-  // The engine's log inside ostreld.
-  std::string engineLog() const { return readFile(run + "/service/ostreld.log").valueOr(""); }
+  // The engine's log inside ostreld: its output, which launchd keeps.
+  std::string engineLog() const { return readFile(run + "/var/log/ostreld.boot.log").valueOr(""); }
   const std::string& clientName() const { return client_; }
   std::string settings() const { return readFile(run + "/config/Ostrel/settings.json").valueOr(""); }
   std::string appLog() const { return readFile(run + "/app.log").valueOr(""); }
@@ -611,6 +617,31 @@ TEST_F(WholeSystem, TunHealsOnceTheEdgeIsBack) {
                          60s))
       << sys->card();
   expectThroughTheService({"--noproxy", "*"});
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  expectNothingLeft(proxies, resolver);
+}
+
+// The daemon killed while connected in TUN: the next connect installs and
+// starts it again through launchd, and that daemon runs as the first one
+// did, with the client's own gateway to route the tunnel's endpoint by.
+TEST_F(WholeSystem, TunConnectsAgainAfterTheDaemonWasKilled) {
+  std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
+  ASSERT_NO_FATAL_FAILURE(choose(kTun));
+  ASSERT_NO_FATAL_FAILURE(connect(kTun));
+  std::string first = sys->daemonPid();
+  ASSERT_FALSE(first.empty());
+  note("kill -9 ostreld " + first);
+  ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  ASSERT_NO_FATAL_FAILURE(connect(kTun));
+  std::string second = sys->daemonPid();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  expectThroughTheService({"--noproxy", "*"});
+  std::string routes = sys->routes();
+  EXPECT_NE(routes.find("0.0.0.0/1 dev utun"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("162.159.198.1 via 198.18.1.2"), std::string::npos) << routes;
   ASSERT_NO_FATAL_FAILURE(disconnect());
   expectNothingLeft(proxies, resolver);
 }
