@@ -268,7 +268,8 @@ for s in setups:
         if not ours: continue
         peer = rows.get(('wg', t, k), {})
         ratios = [ours[r] / peer[r] for r in ours if r in peer and peer[r]]
-        ratio = statistics.median(ratios) if ratios and s != 'wg' else float('nan')
+        # a loss figure over another's says nothing: both sit under the same bound
+        ratio = statistics.median(ratios) if ratios and s != 'wg' and k != 'loss_pct' else float('nan')
         print("%-13s %-8s %-18s %9.3f %9.3f %7.2f %6d" % (s, t, k, med(ours), med(peer), ratio, len(ours)))
 if held:
     print("udp1280 figures come only from confirming runs that lost under 1 %")
