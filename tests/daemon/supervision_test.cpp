@@ -459,5 +459,22 @@ TEST_F(SupervisionWithRoutes, TheFirstGatewayTickAfterAConnectRepeatsNoRoute) {
   EXPECT_NE(routeTable().find("10.0.0.0/8 gateway 192.168.1.254"), std::string::npos) << routeTable();
 }
 
+// A route the connect's batch could not put in place: the watcher's first
+// tick asserts the batch once more, which repairs it.
+TEST_F(SupervisionWithRoutes, TheFirstGatewayTickAfterAConnectRepairsAFailedBatch) {
+  std::string refusal = dir_ + "/sim/route.fail";
+  ASSERT_TRUE(writeFileAtomic(refusal, "10.0.0.0/8\nroute: writing to routing socket: Network is unreachable\n", 0644));
+  d_->timings.gatewayTick = 20ms;
+  ASSERT_TRUE(d_->startTunnel());
+  ASSERT_TRUE(waitFor([&] { return d_->status().ok; }, 10s));
+  ASSERT_EQ(d_->stats().asserts, 1);
+  ASSERT_EQ(routeTable().find("10.0.0.0/8"), std::string::npos) << routeTable();
+  std::filesystem::remove(refusal);
+  d_->Boot();  // the watcher: its first tick comes once the refusal has gone
+  ASSERT_TRUE(waitFor([&] { return d_->stats().asserts == 2; }, 10s)) << "asserts " << d_->stats().asserts;
+  EXPECT_EQ(d_->stats().heals, 0);
+  EXPECT_NE(routeTable().find("10.0.0.0/8 gateway 192.168.1.1"), std::string::npos) << routeTable();
+}
+
 }  // namespace
 }  // namespace ostrel::daemon
