@@ -179,17 +179,16 @@ bool isIPv6(const std::string& address) {
   return ip && ip->isV6();
 }
 
-// The destinations the configuration asks for now besides the built-in
-// tables: the endpoint pin, the IPv4 excludes, the China list when it is on
-// and the direct-domain pins.
+// The destinations asked for now: the split and private-network tables,
+// the endpoint pin, the excludes, the China list when it is on and the
+// direct-domain pins.
 std::set<std::string> listedRoutesLocked(const Daemon& d, const FileConfig& cfg) {
   std::set<std::string> keys;
   auto keep = [&](std::string_view text) {
     if (auto spec = parseRouteSpec(text)) keys.insert(routeKey(*spec));
   };
   keep(d.pinnedEndpoint);
-  for (const auto& entry : cfg.Excludes)
-    if (auto spec = parseRouteSpec(entry); spec && !spec->isV6()) keys.insert(routeKey(*spec));
+  for (const auto& entry : cfg.Excludes) keep(entry);
   if (cfg.ChinaDirect)
     for (const auto& entry : chinaBuiltin()) keep(entry);
   for (const auto& address : d.directPins) keep(address);
