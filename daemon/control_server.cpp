@@ -262,11 +262,15 @@ Reply nat64Command(Daemon& d, const std::vector<std::string>& args) {
 Reply chinaDirectCommand(Daemon& d, const std::vector<std::string>& args) {
   if (args.empty()) return withStatus(d, true, d.readConfig().ChinaDirect ? "on" : "off");
   bool on = args[0] == "on" || args[0] == "true";
+  bool wasOn = false;
   auto saved = d.rewriteConfig([&](FileConfig& cfg) {
+    wasOn = cfg.ChinaDirect;
     cfg.ChinaDirect = on;
     return Result<bool>(true);
   });
   if (!saved) return withStatus(d, false, saved.error().message());
+  // The China routes a batch installed would keep bypassing the tunnel.
+  if (wasOn && !on) d.tasks.spawn([&d] { d.dropUnwantedRoutes(); });
   return withStatus(d, true, std::string("china_direct ") + (on ? "on" : "off"));
 }
 

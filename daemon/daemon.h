@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,8 +90,9 @@ struct Daemon {
 
   // ---- routes
   // One route(8) edit; "not in table" and "File exists" count as success,
-  // other failures are logged and otherwise ignored. The caller holds rmu.
-  void applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface);
+  // other failures are logged and otherwise ignored. True when the edit
+  // succeeded. The caller holds rmu.
+  bool applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface);
   std::string gateway();   // the IPv4 default gateway, "" when unknown
   std::string gateway6();  // the IPv6 default gateway, "" when unknown
   std::string resolveEndpointIP();
@@ -98,6 +100,9 @@ struct Daemon {
   void assertRouting(const std::string& iface, uint64_t generation);
   void clearSplitDefault();
   void clearRouting();
+  // Deletes every installed route that the configuration as it reads now no
+  // longer asks for (a removed exclude, the China list switched off).
+  void dropUnwantedRoutes();
   // Whether the last route batch, not cleared since, was this generation's
   // through iface and gw.
   bool routedThrough(const std::string& iface, uint64_t generation, const std::string& gw);
@@ -162,6 +167,9 @@ struct Daemon {
   std::mutex rmu;
   std::string pinnedEndpoint;
   std::set<std::string> directPins;
+  // Every route this daemon added and has not deleted since, by its
+  // destination: a clean-up removes them all, whatever the lists say now.
+  std::map<std::string, routeSpec> installedRoutes;
   struct RouteBatch {
     uint64_t generation = 0;
     std::string iface, gateway;

@@ -116,18 +116,24 @@ std::string pickAddress(const std::vector<IpAddress>& answers) {
   return answers.empty() ? "" : answers.front().toString();
 }
 
+std::string routeKey(const routeSpec& spec) { return join(spec.dstArgs(), " "); }
+
 // Points a route through gw (or iface) without a moment in which it is
 // missing: while a split route is gone, traffic would leave by the physical
 // default route. route change swaps the route in place, a leftover with
 // another gateway or interface included; a route not there yet is added.
-void replaceRoute(Daemon& d, const routeSpec& spec, const std::string& gw, const std::string& iface) {
+// True when the route ends up in place.
+bool replaceRoute(Daemon& d, const routeSpec& spec, const std::string& gw, const std::string& iface) {
   auto changed = cmdRun("route", routeArgs("change", spec, gw, iface), d.seams.routeTimeLimit);
-  if (changed) return;
+  if (changed) {
+    d.installedRoutes.insert_or_assign(routeKey(spec), spec);
+    return true;
+  }
   if (notInTable(changed.error().message())) return d.applyRoute(false, spec, gw, iface);
   // A change route(8) refuses: replaced the old way, so that it ends right.
   logRouteFailure(d, "change", spec, gw, iface, changed.error());
   d.applyRoute(true, spec, "", "");
-  d.applyRoute(false, spec, gw, iface);
+  return d.applyRoute(false, spec, gw, iface);
 }
 
 void deleteAll(Daemon& d, const std::vector<routeSpec>& table) {
@@ -136,12 +142,17 @@ void deleteAll(Daemon& d, const std::vector<routeSpec>& table) {
 
 }  // namespace
 
-void Daemon::applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface) {
+bool Daemon::applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface) {
   const char* verb = del ? "delete" : "add";
   auto ran = cmdRun("route", del ? routeArgs(verb, spec, "", "") : routeArgs(verb, spec, gw, iface),
                     seams.routeTimeLimit);
-  if (ran || ignoredRouteAnswer(ran.error().message())) return;
-  logRouteFailure(*this, verb, spec, gw, iface, ran.error());
+  if (!ran && !ignoredRouteAnswer(ran.error().message())) {
+    logRouteFailure(*this, verb, spec, gw, iface, ran.error());
+    return false;
+  }
+  if (del) installedRoutes.erase(routeKey(spec));
+  else installedRoutes.insert_or_assign(routeKey(spec), spec);
+  return true;
 }
 
 std::string Daemon::gateway() { return routeGateway(*this, false); }
@@ -166,6 +177,36 @@ namespace {
 bool isIPv6(const std::string& address) {
   auto ip = IpAddress::parse(address);
   return ip && ip->isV6();
+}
+
+// The destinations asked for now: the split and private-network tables,
+// the endpoint pin, the excludes, the China list when it is on and the
+// direct-domain pins.
+std::set<std::string> listedRoutesLocked(const Daemon& d, const FileConfig& cfg) {
+  std::set<std::string> keys;
+  auto keep = [&](std::string_view text) {
+    if (auto spec = parseRouteSpec(text)) keys.insert(routeKey(*spec));
+  };
+  keep(d.pinnedEndpoint);
+  for (const auto& entry : cfg.Excludes) keep(entry);
+  if (cfg.ChinaDirect)
+    for (const auto& entry : chinaBuiltin()) keep(entry);
+  for (const auto& address : d.directPins) keep(address);
+  for (const auto* table : {&splitV4(), &localV4()})
+    for (const auto& spec : *table) keys.insert(routeKey(spec));
+  return keys;
+}
+
+// Deletes the installed routes that cfg no longer asks for; true when every
+// delete succeeded. The caller holds rmu.
+bool dropUnwantedLocked(Daemon& d, const FileConfig& cfg) {
+  std::set<std::string> wanted = listedRoutesLocked(d, cfg);
+  std::vector<routeSpec> unwanted;
+  for (const auto& [key, spec] : d.installedRoutes)
+    if (!wanted.contains(key)) unwanted.push_back(spec);
+  bool complete = true;
+  for (const auto& spec : unwanted) complete &= d.applyRoute(true, spec, "", "");
+  return complete;
 }
 
 }  // namespace
@@ -216,28 +257,32 @@ void Daemon::assertRouting(const std::string& iface, uint64_t generation) {
 
   std::lock_guard lock(rmu);
   if (generation != routeGen.load()) return;
+  // Whether every route of the batch ended up in place: only such a batch
+  // spares the gateway watcher its first re-assert.
+  bool complete = true;
   if (auto spec = parseRouteSpec(ep); spec && !epGw.empty()) {
-    replaceRoute(*this, *spec, epGw, "");
+    complete &= replaceRoute(*this, *spec, epGw, "");
     pinnedEndpoint = ep;
   }
-  for (const auto& spec : splitV4()) replaceRoute(*this, spec, "", iface);
-  for (const auto& spec : localV4()) replaceRoute(*this, spec, gw, "");
+  for (const auto& spec : splitV4()) complete &= replaceRoute(*this, spec, "", iface);
+  for (const auto& spec : localV4()) complete &= replaceRoute(*this, spec, gw, "");
   FileConfig cfg = readConfig();
   for (const auto& entry : cfg.Excludes) {
     auto spec = parseRouteSpec(entry);
     // A domain: the DNS proxy pins its answers. A default route (an older
     // file's) is the machine's own: never touched.
     if (!spec || isDefaultRoute(*spec)) continue;
-    if (spec->isV6()) applyRoute(true, *spec, "", "");  // IPv6 stays off the tunnel's routes: only deleted
-    else replaceRoute(*this, *spec, gw, "");
+    if (spec->isV6()) complete &= applyRoute(true, *spec, "", "");  // IPv6 stays off the tunnel's routes: only deleted
+    else complete &= replaceRoute(*this, *spec, gw, "");
   }
   if (cfg.ChinaDirect)
     for (const auto& entry : chinaBuiltin())
-      if (auto spec = parseRouteSpec(entry)) replaceRoute(*this, *spec, gw, "");
+      if (auto spec = parseRouteSpec(entry)) complete &= replaceRoute(*this, *spec, gw, "");
+  complete &= dropUnwantedLocked(*this, cfg);
   log->info("routing asserted",
             {{"tun", iface}, {"gw", gw}, {"gen", generation}, {"ep", ep}, {"china_direct", cfg.ChinaDirect}});
   statAsserts.fetch_add(1);
-  lastBatch = {generation, iface, gw};
+  lastBatch = complete ? RouteBatch{generation, iface, gw} : RouteBatch{};
 }
 
 bool Daemon::routedThrough(const std::string& iface, uint64_t generation, const std::string& gw) {
@@ -248,13 +293,14 @@ bool Daemon::routedThrough(const std::string& iface, uint64_t generation, const 
 namespace {
 
 // Both clean-ups; the endpoint pin goes only with withPin. The excludes and
-// the China switch are read as they are now.
+// the China switch are read as they are now; whatever else this daemon
+// installed goes last, the endpoint pin kept without withPin.
 void clearRoutesLocked(Daemon& d, bool withPin) {
   d.lastBatch = {};
   for (const auto* table : {&splitV4(), &splitV6(), &localV4(), &meshV6()}) deleteAll(d, *table);
+  std::optional<routeSpec> pin = parseRouteSpec(d.pinnedEndpoint);
   if (withPin) {
-    if (auto spec = parseRouteSpec(d.pinnedEndpoint); spec && !d.pinnedEndpoint.empty())
-      d.applyRoute(true, *spec, "", "");
+    if (pin) d.applyRoute(true, *pin, "", "");
     d.pinnedEndpoint.clear();
   }
   FileConfig cfg = d.readConfig();
@@ -266,6 +312,10 @@ void clearRoutesLocked(Daemon& d, bool withPin) {
   for (const auto& address : d.directPins)
     if (auto spec = parseRouteSpec(address)) d.applyRoute(true, *spec, "", "");
   d.directPins.clear();
+  std::vector<routeSpec> left;
+  for (const auto& [key, spec] : d.installedRoutes)
+    if (withPin || !pin || key != routeKey(*pin)) left.push_back(spec);
+  for (const auto& spec : left) d.applyRoute(true, spec, "", "");
 }
 
 }  // namespace
@@ -280,6 +330,11 @@ void Daemon::clearRouting() {
   std::lock_guard lock(rmu);
   clearRoutesLocked(*this, true);
   log->info("routing cleared");
+}
+
+void Daemon::dropUnwantedRoutes() {
+  std::lock_guard lock(rmu);
+  dropUnwantedLocked(*this, readConfig());
 }
 
 }  // namespace ostrel::daemon

@@ -144,7 +144,12 @@ void Daemon::onTunnelConnected(uint64_t gen) {
 void Daemon::onTunnelDisconnected(uint64_t gen) {
   {
     std::lock_guard lock(tmu);
-    if (gen == routeGen.load()) tunConnected = false;
+    // A generation ends only by a stop, which clears the routes and gives
+    // DNS back itself before it cancels the run: a clean-up here would only
+    // repeat that one while the stop waits for the run to end, or take a
+    // newer tunnel's routes.
+    if (gen != routeGen.load()) return;
+    tunConnected = false;
   }
   clearSplitDefault();
   restoreDNSAfterTunnel();

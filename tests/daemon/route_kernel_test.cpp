@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "daemon/control_server.h"
 #include "route_fixture.h"
 #include "route_netns.h"
 
@@ -103,6 +104,52 @@ TEST_F(KernelRoutes, SplitClearUpKeepsTheEndpointPin) {
   EXPECT_TRUE(has(after, "162.159.198.1 via 192.0.2.1")) << after;
   EXPECT_FALSE(has(after, "0.0.0.0/1")) << after;
   EXPECT_FALSE(has(after, "10.0.0.0/8")) << after;
+}
+
+// A route the configuration no longer asks for goes: a removed exclude at
+// the next batch (as an "include" follows up), the China routes when the
+// switch goes off, and at the stop whatever this daemon installed, however
+// the lists read by then.
+TEST_F(KernelRoutes, RoutesTheConfigurationNoLongerAsksForAreRemoved) {
+  FileConfig cfg;
+  cfg.Excludes = {"203.0.113.7", "198.51.100.0/24"};
+  cfg.ChinaDirect = true;
+  writeConfig(cfg);
+  std::string before, installed, included, chinaOff, stopped;
+  auto failure = inPrivateNetns([&] {
+    ASSERT_EQ(makeLinks(), "");
+    before = kernelRoutes("-4");
+    tunnelUp("utun9", 1);
+    d->assertRouting("utun9", 1);
+    installed = kernelRoutes("-4");
+
+    cfg.Excludes = {"198.51.100.0/24"};
+    writeConfig(cfg);
+    d->assertRouting("utun9", 1);
+    included = kernelRoutes("-4");
+
+    ASSERT_TRUE(dispatch(*d, "chinadirect", {"off"}).ok);
+    for (int i = 0; i < 500 && has(kernelRoutes("-4"), "36.0.0.0/8"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    chinaOff = kernelRoutes("-4");
+
+    writeConfig(FileConfig{});  // an include the routes could not follow
+    d->clearRouting();
+    stopped = kernelRoutes("-4");
+  });
+  if (!failure.empty()) GTEST_SKIP() << failure;
+
+  for (const char* line : {"203.0.113.7 via", "198.51.100.0/24 via", "36.0.0.0/8 via", "27.32.0.0/12 via"})
+    EXPECT_TRUE(has(installed, line)) << line << "\n" << installed;
+  EXPECT_FALSE(has(included, "203.0.113.7")) << included;
+  EXPECT_TRUE(has(included, "198.51.100.0/24 via")) << included;
+  EXPECT_TRUE(has(included, "36.0.0.0/8 via")) << included;
+  for (const char* gone : {"36.0.0.0/8", "27.32.0.0/12", "1.0.1.0/24"})
+    EXPECT_FALSE(has(chinaOff, gone)) << gone << "\n" << chinaOff;
+  for (const char* kept : {"198.51.100.0/24 via", "0.0.0.0/1 dev utun9", "10.0.0.0/8 via", "162.159.198.1 via"})
+    EXPECT_TRUE(has(chinaOff, kept)) << kept << "\n" << chinaOff;
+  EXPECT_EQ(stopped, before);
+  EXPECT_TRUE(logs.records("WARN", "route failed").empty()) << join(logs.lines(), "\n");
 }
 
 // Counts the IPv4 packets to one address that leave by one device, as a

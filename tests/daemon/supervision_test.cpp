@@ -223,8 +223,8 @@ TEST_F(Supervision, StaleCallbacksAreIgnored) {
   stale.OnConnectFunc();
   EXPECT_EQ(d_->status().tunIface, "utun9");
   EXPECT_EQ(d_->stats().reconnects, reconnects);
-  // The disconnected callback has no generation check on its clean-up, but
-  // leaves the current generation's connected flag alone.
+  // The disconnected callback leaves the current generation's connected
+  // flag alone.
   stale.OnDisconnectFunc();
   EXPECT_TRUE(d_->status().connected);
 }
@@ -457,6 +457,38 @@ TEST_F(SupervisionWithRoutes, TheFirstGatewayTickAfterAConnectRepeatsNoRoute) {
   EXPECT_THAT(logLines(), ::testing::Contains(HasSubstr(
                               "msg=\"gateway changed; re-asserting routes\" from=192.168.1.1 to=192.168.1.254 gen=1")));
   EXPECT_NE(routeTable().find("10.0.0.0/8 gateway 192.168.1.254"), std::string::npos) << routeTable();
+}
+
+// The stop clears the routes before it cancels the run: the run's own
+// disconnected callback, late for its generation, repeats no clean-up, so
+// the stop ends as soon as the run does.
+TEST_F(SupervisionWithRoutes, AStopCleansUpOnceAndDoesNotWaitForASecondCleanUp) {
+  writeYaml("china_direct: true\n");
+  ASSERT_TRUE(d_->startTunnel());
+  ASSERT_TRUE(waitFor([&] { return d_->status().ok; }, 30s));
+  d_->stopTunnel();
+  auto lines = logLines();
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("msg=\"routing cleared\"")));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("split-default cleared"))));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("tunnel stop timed out"))));
+  EXPECT_EQ(routeTable(), "");
+}
+
+// A route the connect's batch could not put in place: the watcher's first
+// tick asserts the batch once more, which repairs it.
+TEST_F(SupervisionWithRoutes, TheFirstGatewayTickAfterAConnectRepairsAFailedBatch) {
+  std::string refusal = dir_ + "/sim/route.fail";
+  ASSERT_TRUE(writeFileAtomic(refusal, "10.0.0.0/8\nroute: writing to routing socket: Network is unreachable\n", 0644));
+  d_->timings.gatewayTick = 20ms;
+  ASSERT_TRUE(d_->startTunnel());
+  ASSERT_TRUE(waitFor([&] { return d_->status().ok; }, 10s));
+  ASSERT_EQ(d_->stats().asserts, 1);
+  ASSERT_EQ(routeTable().find("10.0.0.0/8"), std::string::npos) << routeTable();
+  std::filesystem::remove(refusal);
+  d_->Boot();  // the watcher: its first tick comes once the refusal has gone
+  ASSERT_TRUE(waitFor([&] { return d_->stats().asserts == 2; }, 10s)) << "asserts " << d_->stats().asserts;
+  EXPECT_EQ(d_->stats().heals, 0);
+  EXPECT_NE(routeTable().find("10.0.0.0/8 gateway 192.168.1.1"), std::string::npos) << routeTable();
 }
 
 }  // namespace
