@@ -258,8 +258,9 @@ class WarpController : public QObject {
   void clearExitDisplay();
 
   // Quitting: cancels every flow and waits, at most cancelWait, until they
-  // and any teardown under way have ended; nothing starts afterwards. Spins
-  // the event loop meanwhile (user input excluded). True when all ended.
+  // and any teardown under way have ended, then puts back the system proxy
+  // settings the app changed; nothing starts afterwards. Spins the event
+  // loop meanwhile (user input excluded). True when all ended.
   bool shutdown();
   bool isShutDown() const { return closed_; }
   // Waits, at most limit, for the blocking steps under way; true when none is

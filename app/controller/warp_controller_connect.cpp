@@ -237,6 +237,13 @@ bool WarpController::shutdown() {
     loop.quit();
   });
   if (waiting) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // The local proxies end with the app: the system's settings go back as a
+  // disconnect puts them back, also for a connect the quit cut short after
+  // its switch.
+  if (proxyApplied_ || deps_.systemProxy->captured()) {
+    restoreSystemProxy();
+    proxyApplied_ = false;
+  }
   return ended;
 }
 
