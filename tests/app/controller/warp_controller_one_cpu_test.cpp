@@ -5,6 +5,7 @@
 // holds its worker, and the cancel's teardown still runs on its own and ends
 // once cancelWait has passed, not when the held step lets go.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sched.h>
 
 #include <QThread>
@@ -27,8 +28,11 @@ void pinToOneCpu() {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(first, &one);
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ASSERT_EQ(::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one), 0);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    int tid = std::stoi(task.path().filename().string());
+    // A thread may end between the listing and here.
+    ASSERT_TRUE(::sched_setaffinity(tid, sizeof one, &one) == 0 || errno == ESRCH) << tid;
+  }
 }
 
 bool listening(int port) { return static_cast<bool>(connectLoopback(static_cast<uint16_t>(port))); }
