@@ -11,10 +11,11 @@ namespace ostrel::app {
 WarpController& appController();
 
 // Quitting: the controller's work is cancelled and waited for (a few seconds
-// at most), "stop" goes to the daemon in every mode (its answer and error are
-// ignored), then every engine process listening on the SOCKS port is
-// terminated; other listeners keep running. Blocks until done; the
-// controller starts nothing afterwards.
+// at most) and the system proxy settings it changed are put back, "stop"
+// goes to the daemon in every mode (its answer and error are ignored), then
+// every engine process listening on the SOCKS port is terminated; other
+// listeners keep running. Blocks until done; the controller starts nothing
+// afterwards.
 void quitCleanup(WarpController* controller, const DaemonLink& daemon = {},
                  const AppPreferences& prefs = AppPreferences(),
                  const platform::ToolTable& tools = platform::ToolTable::system());

@@ -1,8 +1,8 @@
 // The controller's flows are coroutines on the Qt main thread. These are the
-// few awaitables they use: blocking work on a worker thread (resumed on the
-// main thread), a sleep that a cancellation ends early, a wait for the flows
-// of cancelled tasks to end, and the cancellation flag that stands for a
-// running task's handle.
+// few awaitables they use: blocking work on a worker thread of the
+// controller's own (resumed on the main thread), a sleep that a cancellation
+// ends early, a wait for the flows of cancelled tasks to end, and the
+// cancellation flag that stands for a running task's handle.
 //
 // Every flow belongs to one task: it holds a TaskScope on the task's handle
 // for its whole run and hands the task's stop token to every blocking step.
@@ -19,7 +19,7 @@
 // example a shared_ptr passed by value to the awaited coroutine, or a lambda
 // with captures), which frees what they own too early. Build every awaitable
 // in a statement of its own and await the named object:
-//   auto stop = detached(life(), [link] { ... });
+//   auto stop = detached(workers_, life(), [link] { ... });
 //   co_await stop;
 #pragma once
 
@@ -177,18 +177,40 @@ using WorkResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, s
 // priorities.
 enum class WorkPriority { utility = 0, userInitiated = 1 };
 
-// co_await detached(life, fn): fn runs on a worker thread; the flow resumes
-// on the main thread with fn's result (std::monostate for void). The work is
-// not interrupted by anything; it ends when fn returns.
+// The worker threads of one controller. Every blocking step gets a thread at
+// once: a pool sized by the cores would let a step that blocks for long (the
+// administrator prompt, a start held in a bind) hold the slot that a cancel's
+// teardown or the quit needs, and on one core nothing else would run until it
+// let go. So the pool is never smaller than the steps under way; idle threads
+// are reused and expire on their own. Main thread only, except that the end
+// waits for every step under way.
+class Workers {
+ public:
+  void start(std::function<void()> work, WorkPriority priority) {
+    // Only the main thread starts work, so the count can but fall meanwhile.
+    int busy = pool_.activeThreadCount();
+    if (busy >= pool_.maxThreadCount()) pool_.setMaxThreadCount(busy + 1);
+    pool_.start(std::move(work), static_cast<int>(priority));
+  }
+  // True when every step under way has ended within limit.
+  bool waitForDone(std::chrono::milliseconds limit) { return pool_.waitForDone(static_cast<int>(limit.count())); }
+
+ private:
+  QThreadPool pool_;
+};
+
+// co_await detached(workers, life, fn): fn runs on one of the workers; the
+// flow resumes on the main thread with fn's result (std::monostate for void).
+// The work is not interrupted by anything; it ends when fn returns.
 template <class F>
 class Detached {
  public:
   using R = async_detail::WorkResult<F>;
-  Detached(WeakLife life, F work, WorkPriority priority)
-      : life_(std::move(life)), work_(std::move(work)), priority_(priority) {}
+  Detached(Workers& workers, WeakLife life, F work, WorkPriority priority)
+      : workers_(&workers), life_(std::move(life)), work_(std::move(work)), priority_(priority) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    QThreadPool::globalInstance()->start(
+    workers_->start(
         [this, h] {
           if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
             work_();
@@ -198,11 +220,12 @@ class Detached {
           }
           async_detail::resumeOnMain(life_, h);
         },
-        static_cast<int>(priority_));
+        priority_);
   }
   R await_resume() { return std::move(*result_); }
 
  private:
+  Workers* workers_;
   WeakLife life_;
   F work_;
   WorkPriority priority_;
@@ -210,8 +233,8 @@ class Detached {
 };
 
 template <class F>
-Detached<F> detached(WeakLife life, F work, WorkPriority priority = WorkPriority::userInitiated) {
-  return Detached<F>(std::move(life), std::move(work), priority);
+Detached<F> detached(Workers& workers, WeakLife life, F work, WorkPriority priority = WorkPriority::userInitiated) {
+  return Detached<F>(workers, std::move(life), std::move(work), priority);
 }
 
 // co_await sleepFor(life, d, task): resumes on the main thread after d, or

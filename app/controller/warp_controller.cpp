@@ -2,8 +2,6 @@
 // observers, toggle and the texts that follow the interface language.
 #include "app/controller/warp_controller.h"
 
-#include <QThreadPool>
-
 #include "app/services/daemon_installer.h"
 #include "app/services/exit_probe.h"
 
@@ -205,8 +203,8 @@ void WarpController::setChinaDirect(bool on) {
   syncDaemonPreferences();
   if (!isConnected()) return;
   // Nothing waits for the daemon's answer.
-  QThreadPool::globalInstance()->start([link = deps_.daemon, on] { (void)DaemonClient::setChinaDirect(on, link.sock); },
-                                       static_cast<int>(WorkPriority::utility));
+  workers_.start([link = deps_.daemon, on] { (void)DaemonClient::setChinaDirect(on, link.sock); },
+                 WorkPriority::utility);
 }
 
 void WarpController::setConnectionMode(ConnectionMode mode) {

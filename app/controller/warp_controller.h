@@ -258,10 +258,14 @@ class WarpController : public QObject {
   void clearExitDisplay();
 
   // Quitting: cancels every flow and waits, at most cancelWait, until they
-  // and any teardown under way have ended; nothing starts afterwards. Spins
-  // the event loop meanwhile (user input excluded). True when all ended.
+  // and any teardown under way have ended, then puts back the system proxy
+  // settings the app changed; nothing starts afterwards. Spins the event
+  // loop meanwhile (user input excluded). True when all ended.
   bool shutdown();
   bool isShutDown() const { return closed_; }
+  // Waits, at most limit, for the blocking steps under way; true when none is
+  // left. The controller's end waits for them anyway.
+  bool waitForWorkers(std::chrono::milliseconds limit) { return workers_.waitForDone(limit); }
 
   // The monitors. A check and its heal belong to the monitor's task.
   void startStatusPolling();
@@ -484,6 +488,9 @@ class WarpController : public QObject {
   // The cancel and disconnect teardowns under way.
   TaskHandle teardown_ = newTask();
   bool closed_ = false;
+  // Where every blocking step runs. Last, so that it goes first: its end
+  // waits for the steps under way, which use the fields above.
+  Workers workers_;
 };
 
 // "127.0.0.1:" and the port.

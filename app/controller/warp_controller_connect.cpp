@@ -120,8 +120,8 @@ QCoro::Task<> WarpController::handleFailure(AttemptSnapshot snapshot, TaskHandle
   // The cancel that ended the attempt tears down once it has ended.
   if (attempt->cancelled() || snapshot.generation != connectGeneration_) co_return;
   deps_.trafficMonitor->stop();
-  auto teardown = detached(life(), [link = deps_.daemon, eng = snapshot.engine, relay = snapshot.relay,
-                                    gateway = snapshot.gateway, stop = attempt->stopToken()] {
+  auto teardown = detached(workers_, life(), [link = deps_.daemon, eng = snapshot.engine, relay = snapshot.relay,
+                                              gateway = snapshot.gateway, stop = attempt->stopToken()] {
     // A cancel coming in meanwhile does the rest itself.
     if (stop.stop_requested()) return;
     (void)link.call("stop", {}, stop);
@@ -168,8 +168,9 @@ QCoro::Task<> WarpController::teardownAfterCancel() {
   TaskScope scope(teardown_);
   auto retired = awaitRetired();
   co_await retired;
-  auto teardown = detached(life(), [link = deps_.daemon, eng = engine_, relay = httpRelay_, gateway = socksCompat_,
-                                    proxy = deps_.systemProxy, ours = localProxies()] {
+  auto teardown = detached(workers_, life(), [link = deps_.daemon, eng = engine_, relay = httpRelay_,
+                                              gateway = socksCompat_, proxy = deps_.systemProxy,
+                                              ours = localProxies()] {
     (void)link.call("stop");
     eng->stop();
     relay->stop();
@@ -200,8 +201,9 @@ QCoro::Task<> WarpController::teardownAfterDisconnect() {
   // Read once the live changes have ended: a split re-apply may have
   // switched the system proxy meanwhile.
   bool tun = tunStarted_, relay = relayStarted_, gateway = socksCompatStarted_, proxy = proxyApplied_;
-  auto teardown = detached(life(), [=, link = deps_.daemon, eng = engine_, httpRelay = httpRelay_,
-                                    socks = socksCompat_, systemProxy = deps_.systemProxy, ours = localProxies()] {
+  auto teardown = detached(workers_, life(), [=, link = deps_.daemon, eng = engine_, httpRelay = httpRelay_,
+                                              socks = socksCompat_, systemProxy = deps_.systemProxy,
+                                              ours = localProxies()] {
     if (tun) (void)link.call("stop");
     eng->stop();
     if (relay) httpRelay->stop();
@@ -235,6 +237,13 @@ bool WarpController::shutdown() {
     loop.quit();
   });
   if (waiting) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // The local proxies end with the app: the system's settings go back as a
+  // disconnect puts them back, also for a connect the quit cut short after
+  // its switch.
+  if (proxyApplied_ || deps_.systemProxy->captured()) {
+    restoreSystemProxy();
+    proxyApplied_ = false;
+  }
   return ended;
 }
 
@@ -253,7 +262,7 @@ SystemProxy::LocalProxies WarpController::localProxies() const {
 void WarpController::restoreSystemProxy() { (void)deps_.systemProxy->restoreOrDisable(false, localProxies()); }
 
 QCoro::Task<> WarpController::sendDaemonStop(TaskHandle task) {
-  auto stop = detached(life(), [link = deps_.daemon, stop = task->stopToken()] {
+  auto stop = detached(workers_, life(), [link = deps_.daemon, stop = task->stopToken()] {
     if (!stop.stop_requested()) (void)link.call("stop", {}, stop);
   });
   co_await stop;

@@ -41,7 +41,7 @@ void WarpController::applyDaemonDNSLive() {
 QCoro::Task<> WarpController::sendDNSMode(std::string mode, std::optional<std::string> extra) {
   TaskScope scope(background_);
   auto send = [sock = deps_.daemon.sock, mode, extra] { return DaemonClient::setDNS(mode, extra, sock); };
-  auto sending = detached(life(), std::move(send));
+  auto sending = detached(workers_, life(), std::move(send));
   Result<void> sent = co_await sending;
   setDnsWarning(sent ? QString() : QString::fromStdString(describe(sent.error(), language())));
   refreshDaemonStatus();
@@ -64,7 +64,7 @@ QCoro::Task<> WarpController::sendExcludeChange(std::string entry, bool add) {
     if (sync) sync();
     return DaemonClient::exclude(entry, sock);
   };
-  auto sending = detached(life(), std::move(send));
+  auto sending = detached(workers_, life(), std::move(send));
   Result<void> sent = co_await sending;
   if (sent) refreshDaemonStatus();
   else setDnsWarning(QString::fromStdString(describe(sent.error(), language())));
@@ -82,7 +82,7 @@ QCoro::Task<> WarpController::fetchDaemonStatus(TaskHandle task) {
     if (!reply) return std::nullopt;
     return reply->status;
   };
-  auto asked = detached(life(), std::move(ask), WorkPriority::utility);
+  auto asked = detached(workers_, life(), std::move(ask), WorkPriority::utility);
   std::optional<DaemonClient::Status> status = co_await asked;
   if (status && !task->cancelled()) publishDaemonStatus(*status);
 }
@@ -106,7 +106,7 @@ QCoro::Task<> WarpController::measureGateways() {
   auto measure = [probe = deps_.probeAllGateways, timeoutMs = deps_.timing.latencyProbeTimeoutMs] {
     return probe(timeoutMs, std::string(rawValue(NAT64Gateway::usFremont)));
   };
-  auto measuring = detached(life(), std::move(measure), WorkPriority::utility);
+  auto measuring = detached(workers_, life(), std::move(measure), WorkPriority::utility);
   std::map<std::string, int> latencies = co_await measuring;
   setExitProbes(std::move(latencies));
   setExitLatencyProbing(false);
@@ -156,7 +156,7 @@ void WarpController::refreshConflicts() { (void)scanConflictsInBackground(); }
 QCoro::Task<> WarpController::scanConflictsInBackground() {
   TaskScope scope(background_);
   auto scan = [scanConflicts = deps_.scanConflicts] { return scanConflicts(); };
-  auto scanning = detached(life(), std::move(scan), WorkPriority::utility);
+  auto scanning = detached(workers_, life(), std::move(scan), WorkPriority::utility);
   NetworkConflictDetector::Report report = co_await scanning;
   applyConflictReport(report);
 }

@@ -43,7 +43,7 @@ QCoro::Task<> WarpController::runGatewaySwitch(TaskHandle task) {
     (void)DaemonClient::setNAT64(prefix, link.sock, stop);
     if (!stop.stop_requested()) (void)link.call("restart", {}, stop);
   };
-  auto moving = detached(life(), std::move(move));
+  auto moving = detached(workers_, life(), std::move(move));
   co_await moving;
   auto settle = sleepFor(life(), deps_.timing.exitSwitchSettle, task);
   co_await settle;
@@ -68,7 +68,7 @@ QCoro::Task<> WarpController::pushSplitMode(SplitTunnelMode split, int socksPort
     (void)switchSystemProxy(*proxy, split, httpPort, socksPort);
     return true;
   };
-  auto pushing = detached(life(), std::move(push));
+  auto pushing = detached(workers_, life(), std::move(push));
   // A failed write still counts as applied, so that a disconnect restores
   // or switches off whatever part of it landed; the disconnect that
   // cancelled the push reads the flag once the push has ended.

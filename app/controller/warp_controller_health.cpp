@@ -109,7 +109,7 @@ QCoro::Task<> WarpController::runHealthCheck(TaskHandle monitor) {
 QCoro::Task<TraceProbe> WarpController::probeExitOnce(bool viaSocks, int socksPort, TaskHandle task) {
   auto fetch = [viaSocks, socksPort, viaProxy = deps_.fetchViaSocks, direct = deps_.fetchDirect,
                 stop = task->stopToken()] { return viaSocks ? viaProxy(socksPort, stop) : direct(stop); };
-  auto probe = detached(life(), std::move(fetch), WorkPriority::utility);
+  auto probe = detached(workers_, life(), std::move(fetch), WorkPriority::utility);
   co_return co_await probe;
 }
 
@@ -126,7 +126,7 @@ QCoro::Task<bool> WarpController::probeTunnelHealthy(TaskHandle monitor) {
     if (!reply) return reply.error();
     return reply->status.value_or(DaemonClient::Status{});
   };
-  auto asked = detached(life(), std::move(ask), WorkPriority::utility);
+  auto asked = detached(workers_, life(), std::move(ask), WorkPriority::utility);
   Result<DaemonClient::Status> status = co_await asked;
   // A daemon that says its tunnel is down needs no trace request; one that
   // does not answer leaves the decision to the trace page.
@@ -150,7 +150,7 @@ QCoro::Task<Result<void>> WarpController::restartTunnel(ConnectionMode mode, boo
       if (!ready) return ready.error();
       return {};
     };
-    auto restarted = detached(life(), std::move(restart));
+    auto restarted = detached(workers_, life(), std::move(restart));
     co_return co_await restarted;
   }
   auto restart = [eng = engine_, http2, stop, cancelled]() -> Result<void> {
@@ -161,7 +161,7 @@ QCoro::Task<Result<void>> WarpController::restartTunnel(ConnectionMode mode, boo
     if (stop.stop_requested()) return cancelled;
     return eng->startSocks(http2, stop);
   };
-  auto restarted = detached(life(), std::move(restart));
+  auto restarted = detached(workers_, life(), std::move(restart));
   co_return co_await restarted;
 }
 

@@ -75,7 +75,7 @@ QCoro::Task<Result<StartOutcome>> WarpController::startTunnel(ModeStart args) {
 QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args, ProxyStartFlags& flags) {
   setDetail(q(L10n::startingSocks(args.preferHttp2, language())));
   std::stop_token stop = args.attempt->stopToken();
-  auto engineStart = detached(life(), [eng = args.eng, http2 = args.preferHttp2, stop]() -> Result<void> {
+  auto engineStart = detached(workers_, life(), [eng = args.eng, http2 = args.preferHttp2, stop]() -> Result<void> {
     if (auto ready = eng->ensureReady(stop); !ready) return ready;
     return eng->startSocks(http2, stop);
   });
@@ -84,13 +84,14 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
   if (!started) co_return started.error();
 
   setDetail("Probing WARP exit…", "探测 WARP 出口…");
-  auto fetch = detached(life(), [fetch = deps_.fetchViaSocks, port = args.port, stop] { return fetch(port, stop); });
+  auto fetch =
+      detached(workers_, life(), [fetch = deps_.fetchViaSocks, port = args.port, stop] { return fetch(port, stop); });
   TraceProbe probe = co_await fetch;
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
 
   if (!probe.ok()) {
-    auto clear = detached(life(), [eng = args.eng, port = args.port, wait = deps_.timing.portFreeWait,
-                                   tools = deps_.tools, stop] {
+    auto clear = detached(workers_, life(), [eng = args.eng, port = args.port, wait = deps_.timing.portFreeWait,
+                                             tools = deps_.tools, stop] {
       if (stop.stop_requested()) return;
       eng->stopProcessOnly();
       clearEnginePort(port, wait, *tools);
@@ -113,8 +114,8 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
   }
 
   setDetail("Starting HTTP gateway…", "启动 HTTP 网关…");
-  auto relayStart = detached(life(), [relay = args.relay, httpPort = args.httpPort, port = args.port,
-                                      split = args.splitMode] {
+  auto relayStart = detached(workers_, life(), [relay = args.relay, httpPort = args.httpPort, port = args.port,
+                                                split = args.splitMode] {
     return relay->start(httpPort, "127.0.0.1", port, pacVariant(split), {});
   });
   Result<void> relayUp = co_await relayStart;
@@ -135,8 +136,8 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeSteps(ModeStart args,
 QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart args, ProxyStartFlags flags,
                                                                      Error error) {
   if (args.attempt->cancelled()) co_return ConnectError::cancelled();
-  auto teardown = detached(life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted,
-                                    stop = args.attempt->stopToken()] {
+  auto teardown = detached(workers_, life(), [eng = args.eng, relay = args.relay, relayStarted = flags.relayStarted,
+                                              stop = args.attempt->stopToken()] {
     if (stop.stop_requested()) return;
     eng->stop();
     if (relayStarted) relay->stop();

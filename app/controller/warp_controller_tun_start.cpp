@@ -32,7 +32,7 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
   if (attempt->cancelled()) co_return ConnectError::cancelled();
   setDetail("Checking vadro config…", "检查 vadro 配置…");
   std::stop_token stop = attempt->stopToken();
-  auto ensure = detached(life(), [eng, stop] { return eng->ensureReady(stop); });
+  auto ensure = detached(workers_, life(), [eng, stop] { return eng->ensureReady(stop); });
   Result<void> ready = co_await ensure;
   if (attempt->cancelled()) co_return ConnectError::cancelled();
   if (!ready) co_return ready.error();
@@ -41,9 +41,10 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
   else setDetail("Installing ostreld daemon (admin password once)…", "首次安装 ostreld 守护进程（仅此一次需管理员密码）…");
 
   auto daemonSteps = detached(
-      life(), [link = deps_.daemon, sync = deps_.syncDaemonPreferences, install = deps_.ensureDaemonInstalled,
-               dnsMode = prefs().daemonDNSMode(), dnsExtra = dnsExtraArgument(), limit = deps_.timing.daemonReadyLimit,
-               poll = deps_.timing.daemonReadyPoll, stop]() -> Result<void> {
+      workers_, life(),
+      [link = deps_.daemon, sync = deps_.syncDaemonPreferences, install = deps_.ensureDaemonInstalled,
+       dnsMode = prefs().daemonDNSMode(), dnsExtra = dnsExtraArgument(), limit = deps_.timing.daemonReadyLimit,
+       poll = deps_.timing.daemonReadyPoll, stop]() -> Result<void> {
         Error cancelled = ConnectError::cancelled();
         if (stop.stop_requested()) return cancelled;
         sync();
@@ -67,7 +68,7 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
   }
 
   setDetail("Verifying real TUN (no proxy env)…", "验证真全局（无代理环境变量）…");
-  auto fetch = detached(life(), [fetch = deps_.fetchDirect, stop] { return fetch(stop); });
+  auto fetch = detached(workers_, life(), [fetch = deps_.fetchDirect, stop] { return fetch(stop); });
   TraceProbe probe = co_await fetch;
   if (attempt->cancelled()) co_return ConnectError::cancelled();
   if (!probe.ok()) {
@@ -81,7 +82,8 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
   }
 
   int socksPort = prefs().resolvedSocksPort();
-  auto gatewayStart = detached(life(), [gw = socksCompat_, socksPort, stop] { return gw->start(socksPort, stop); });
+  auto gatewayStart =
+      detached(workers_, life(), [gw = socksCompat_, socksPort, stop] { return gw->start(socksPort, stop); });
   Result<void> gateway = co_await gatewayStart;
   if (attempt->cancelled()) co_return ConnectError::cancelled();
   // Applications set up for the SOCKS port lose it, the tunnel itself works.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
+
 #include "app/controller/controller_async.h"
 #include "tests/app/controller/controller_rig.h"
 
@@ -16,12 +18,21 @@
 namespace ostrel::app::testing {
 namespace {
 
-QCoro::Task<> workThenNote(WeakLife life, bool* onMain, int* result) {
-  auto work = detached(life, [] {
+QCoro::Task<> workThenNote(Workers& workers, WeakLife life, bool* onMain, int* result) {
+  auto work = detached(workers, life, [] {
     return QThread::currentThread() == QCoreApplication::instance()->thread() ? -1 : 42;
   });
   *result = co_await work;
   *onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// One step that blocks its worker until release is set.
+QCoro::Task<> blockUntilReleased(Workers& workers, WeakLife life, const std::atomic<bool>* release, int* ended) {
+  auto work = detached(workers, life, [release] {
+    while (!*release) std::this_thread::sleep_for(5ms);
+  });
+  co_await work;
+  ++*ended;
 }
 
 QCoro::Task<> sleepThenNote(WeakLife life, std::chrono::milliseconds d, TaskHandle task, bool* woke) {
@@ -73,23 +84,45 @@ TEST(ControllerAsync, UntilIdleResumesOnceEveryFlowHasEndedOrAtItsLimit) {
 }
 
 TEST(ControllerAsync, DetachedWorkRunsOffTheMainThreadAndResumesOnIt) {
+  Workers workers;
   LifeToken life = std::make_shared<const bool>(true);
   bool onMain = false;
   int result = 0;
-  (void)workThenNote(life, &onMain, &result);
+  (void)workThenNote(workers, life, &onMain, &result);
   ASSERT_TRUE(spinUntil([&] { return result != 0; }, 5s));
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(onMain);
 }
 
+TEST(ControllerAsync, AStepNeverWaitsForAWorkerThatBlockedStepsHold) {
+  LifeToken life = std::make_shared<const bool>(true);
+  std::atomic<bool> release = false;
+  Workers workers;
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } letGo{release};
+  // More blocked steps than the machine has cores, and then one more step.
+  const int blocked = 2 * QThread::idealThreadCount() + 1;
+  int ended = 0;
+  for (int i = 0; i < blocked; ++i) (void)blockUntilReleased(workers, life, &release, &ended);
+  bool onMain = false;
+  int result = 0;
+  (void)workThenNote(workers, life, &onMain, &result);
+  EXPECT_TRUE(spinUntil([&] { return result != 0; }, 3s)) << "the step waited for a blocked one";
+  release = true;
+  EXPECT_TRUE(spinUntil([&] { return ended == blocked && result != 0; }, 5s));
+}
+
 TEST(ControllerAsync, NothingResumesAfterTheOwnerIsGone) {
+  Workers workers;
   auto life = std::make_shared<const bool>(true);
   bool onMain = false;
   int result = 0;
 #if defined(__SANITIZE_ADDRESS__)
   __lsan::ScopedDisabler abandonedFrame;  // the suspended frame is left behind on purpose
 #endif
-  (void)workThenNote(life, &onMain, &result);
+  (void)workThenNote(workers, life, &onMain, &result);
   life.reset();
   spinFor(200ms);
   EXPECT_EQ(result, 0);

@@ -163,6 +163,7 @@ inline void windDown(std::unique_ptr<WarpController>& controller) {
     controller->clearTunStatus();
   }
   for (int round = 0; round < 3; ++round) {
+    if (controller) controller->waitForWorkers(std::chrono::seconds(20));
     QThreadPool::globalInstance()->waitForDone(20000);
     spinFor(std::chrono::milliseconds(20));
   }
@@ -212,6 +213,7 @@ class ControllerRig {
     };
     d.ensureDaemonInstalled = [this]() -> Result<void> {
       ++installs;
+      if (duringInstall) duringInstall();
       std::lock_guard lock(mu_);
       if (installResults.empty()) return {};
       Result<void> r = installResults.front();
@@ -251,6 +253,7 @@ class ControllerRig {
     d.timing.healthFirstDelay = healthFirstDelay;
     d.timing.healthInterval = healthInterval;
     d.timing.healReadyLimit = healReadyLimit;
+    d.timing.cancelWait = cancelWait;
     return d;
   }
 
@@ -331,11 +334,14 @@ class ControllerRig {
   std::chrono::milliseconds healthFirstDelay = 1h;
   std::chrono::milliseconds healthInterval = 1h;
   std::chrono::milliseconds healReadyLimit = 3s;
+  std::chrono::milliseconds cancelWait = 5s;
   std::atomic<bool> directWarpOff = false;
   // Run on the worker before a probe through the engine, with its stop token.
   std::function<void(std::stop_token)> beforeSocksProbe;
   // Run by the SOCKS gateway's start before it binds.
   std::function<void(int port)> gatewayClearPort;
+  // Run on the worker by the daemon install, where the administrator prompt waits.
+  std::function<void()> duringInstall;
   std::atomic<int> installs = 0;
   std::atomic<int> syncs = 0;
   std::atomic<int> scans = 0;

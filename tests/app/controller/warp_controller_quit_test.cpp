@@ -1,13 +1,15 @@
 // Quitting while the controller works: a real process (quit_child) connects,
 // gets into a start or a heal whose waits are a minute long, and quits. The
 // process must end within a few seconds, and no engine it started may be
-// left running.
+// left running. Quitting while connected in the system proxy mode puts the
+// user's proxy settings back first, whether by the Quit item or a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "tests/app/controller/controller_rig.h"
 
@@ -27,49 +29,69 @@ std::vector<int32_t> processesWith(const std::string& text) {
   return out;
 }
 
+// A quit child in a process group of its own, run up to its "quitting".
+// Whatever the outcome, nothing it started outlives the test: its peers and
+// engines run in that group.
+class QuitChild {
+ public:
+  explicit QuitChild(std::vector<std::string> args) {
+    Child::Options o;
+    o.out = Child::Stream::Pipe;
+    o.err = Child::Stream::ToStdout;
+    o.newProcessGroup = true;
+    auto spawned = Child::spawn(OSTREL_QUIT_CHILD, std::move(args), o);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message());
+    if (!spawned) return;
+    child_ = std::move(spawned).value();
+    auto until = std::chrono::steady_clock::now() + 40s;
+    while (!quitting && std::chrono::steady_clock::now() < until) {
+      std::string line = next(1s);
+      if (line.starts_with("engine-config ")) engineConfig = line.substr(14);
+      if (line.starts_with("port ")) port = int(parseInt(line.substr(5)).value_or(0));
+      quitting = line == "quitting";
+    }
+  }
+  ~QuitChild() {
+    if (child_) ::kill(-child_->pid(), SIGKILL);
+  }
+  Child& child() { return *child_; }
+  // The next line it printed, empty after limit; kept in the transcript.
+  std::string next(std::chrono::milliseconds limit) {
+    std::string line = readLine(child_->stdoutFd(), limit);
+    if (!line.empty()) transcript += line + "\n";
+    return line;
+  }
+  // Waits for its end, at most 30 s; how long that took from now.
+  std::optional<int> waitForEnd(std::chrono::milliseconds& took) {
+    auto quitAt = std::chrono::steady_clock::now();
+    auto status = child_->waitFor(30s);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitAt);
+    return status;
+  }
+
+  std::string transcript;
+  std::string engineConfig;
+  int port = 0;
+  bool quitting = false;
+
+ private:
+  std::optional<Child> child_;
+};
+
 class Quit : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Quit, EndsWithinSecondsAndLeavesNoEngine) {
-  // Whatever the outcome, nothing the child started outlives the test: its
-  // peers and engines run in its process group.
-  struct Sweep {
-    pid_t group = 0;
-    ~Sweep() {
-      if (group > 0) ::kill(-group, SIGKILL);
-    }
-  } sweep;
-  Child::Options o;
-  o.out = Child::Stream::Pipe;
-  o.err = Child::Stream::ToStdout;
-  o.newProcessGroup = true;
-  auto spawned = Child::spawn(OSTREL_QUIT_CHILD, {GetParam()}, o);
-  ASSERT_TRUE(spawned) << spawned.error().message();
-  Child child = std::move(spawned).value();
-  sweep.group = child.pid();
-  std::string engineConfig;
-  std::string transcript;
-  int port = 0;
-  bool quitting = false;
-  auto until = std::chrono::steady_clock::now() + 40s;
-  while (!quitting && std::chrono::steady_clock::now() < until) {
-    std::string line = readLine(child.stdoutFd(), 1s);
-    if (line.empty()) continue;
-    transcript += line + "\n";
-    if (line.starts_with("engine-config ")) engineConfig = line.substr(14);
-    if (line.starts_with("port ")) port = int(parseInt(line.substr(5)).value_or(0));
-    quitting = line == "quitting";
-  }
-  ASSERT_TRUE(quitting) << "the child never got to its quit:\n" << transcript;
-  ASSERT_FALSE(engineConfig.empty());
-  auto quitAt = std::chrono::steady_clock::now();
-  auto status = child.waitFor(30s);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitAt);
+  QuitChild run({GetParam()});
+  ASSERT_TRUE(run.quitting) << "the child never got to its quit:\n" << run.transcript;
+  ASSERT_FALSE(run.engineConfig.empty());
+  std::chrono::milliseconds took;
+  auto status = run.waitForEnd(took);
   ASSERT_TRUE(status.has_value()) << "still running 30 s after its quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_LT(took, 10s) << "the quit waited for the work it should have cancelled";
-  auto left = processesWith(engineConfig);
+  auto left = processesWith(run.engineConfig);
   EXPECT_TRUE(left.empty()) << left.size() << " engine(s) of the child still run";
-  EXPECT_TRUE(listenerPids(port).empty());
+  EXPECT_TRUE(listenerPids(run.port).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(DuringAStartOrAHeal, Quit, ::testing::Values("tun-start", "socks-start", "tun-heal", "socks-heal"),
@@ -77,6 +99,41 @@ INSTANTIATE_TEST_SUITE_P(DuringAStartOrAHeal, Quit, ::testing::Values("tun-start
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
+                         });
+
+// Connected in the system proxy mode, the app quits by its Quit item or by a
+// signal: the user's own proxy settings are back before the process ends,
+// none points at the local ports that end with it.
+class QuitInSystemProxyMode : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitInSystemProxyMode, PutsTheUsersProxiesBack) {
+  const int sig = GetParam();
+  std::vector<std::string> args = {"proxy-connected"};
+  if (sig) args.push_back("signal");
+  QuitChild run(args);
+  ASSERT_TRUE(run.quitting) << "the child never connected:\n" << run.transcript;
+  if (sig) {
+    ASSERT_TRUE(run.child().signal(sig));
+  }
+  std::chrono::milliseconds took;
+  auto status = run.waitForEnd(took);
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after its quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(took, 10s) << "the quit's restore must not hold it up";
+  std::string proxies;
+  for (std::string line = run.next(1s); !line.empty() && proxies.empty(); line = run.next(1s))
+    if (line.starts_with("proxies ")) proxies = line.substr(8);
+  auto settings = nlohmann::json::parse(proxies, nullptr, false);
+  ASSERT_TRUE(settings.is_object()) << run.transcript;
+  EXPECT_EQ(settings["web"], (nlohmann::json{{"enabled", true}, {"server", "proxy.corp.example"}, {"port", 3128}}))
+      << settings.dump();
+  for (const char* kind : {"secureweb", "socks"}) EXPECT_FALSE(settings[kind]["enabled"].get<bool>()) << kind;
+  EXPECT_FALSE(settings["auto_enabled"].get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(ByQuitItemOrSignal, QuitInSystemProxyMode, ::testing::Values(0, SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == 0 ? "quit_item" : info.param == SIGTERM ? "sigterm" : "sigint");
                          });
 
 }  // namespace
