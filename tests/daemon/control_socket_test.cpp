@@ -269,6 +269,28 @@ TEST_F(ControlSocket, RefusesToWriteThroughAPlantedSymlink) {
   std::filesystem::remove(daemon_->configPath());
 }
 
+// The daemon's folder swapped for a link: nothing is read or written where
+// the link points, and the log says why.
+TEST_F(ControlSocket, RefusesAFolderThatIsALink) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(daemon_->configPath()).parent_path();
+  const fs::path elsewhere = daemon_->dir() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  { std::ofstream(elsewhere / "config.yml") << "nat64_prefix: 64:ff9b::\n"; }
+  fs::remove_all(folder);
+  fs::create_directory_symlink(elsewhere, folder);
+  json r = ask(R"({"cmd":"exclude","args":["192.0.2.9"]})");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r.value("msg", ""), "open folder " + folder.string() + ": a symbolic link, refused");
+  EXPECT_EQ(ask(R"({"cmd":"nat64"})").value("msg", ""), "") << "not read through the link";
+  EXPECT_EQ(*readFile((elsewhere / "config.yml").string()), "nat64_prefix: 64:ff9b::\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
+              HasSubstr("level=WARN msg=\"config file not written\" path=" + daemon_->configPath() +
+                        " err=\"open folder " + folder.string() + ": a symbolic link, refused\""));
+  fs::remove(folder);
+}
+
 TEST_F(ControlSocket, ADefaultRouteIsNoExclude) {
   for (const char* route : {"0.0.0.0/0", "::/0"}) {
     json r = ask(std::string(R"({"cmd":"exclude","args":[")") + route + "\"]}");
