@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "common/text.h"
@@ -46,8 +47,22 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// A file by a name relative to dirfd (AT_FDCWD for a path), and its path as
+// error texts show it.
+struct Place {
+  int dirfd = AT_FDCWD;
+  std::string rel;
+  std::string path;
+};
+
+Place placeOf(const std::string& path) { return {AT_FDCWD, path, path}; }
+Place placeIn(const Folder& dir, const std::string& name) { return {dir.fd.get(), name, joinPath(dir.path, name)}; }
+
+Result<std::string> readRegularAt(const Place& at, size_t maxBytes) {
+  const std::string& path = at.path;
+  UniqueFd fd(::openat(at.dirfd, at.rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // O_NOFOLLOW answers a link with ELOOP, whose text would mislead.
   if (!fd && errno == ELOOP) return Error("open " + path + ": not a regular file", ELOOP);
   if (!fd) return errnoError("open", path, errno);
@@ -67,6 +82,12 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
     if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  return readRegularAt(placeOf(path), maxBytes);
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
@@ -109,13 +130,31 @@ namespace {
 
 // The temporary file gets mode and, when owner is set, that owner (kept
 // when we may not give it away).
-Result<void> replaceAtomic(const std::string& path, std::string_view data, mode_t mode,
+// A new file beside at, by a name no one else uses, with mode 0600.
+Result<UniqueFd> createTemporary(const Place& at, std::string& rel) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rng;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix += kLetters[rng() % (sizeof kLetters - 1)];
+    rel = joinPath(dirName(at.rel), "." + baseName(at.rel) + ".tmp-" + suffix);
+    UniqueFd fd(::openat(at.dirfd, rel.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST) break;
+  }
+  return errnoError("create temporary file for", at.path, errno);
+}
+
+Result<void> replaceAtomic(const Place& at, std::string_view data, mode_t mode,
                            std::optional<std::pair<uid_t, gid_t>> owner) {
-  std::string tmpl = joinPath(dirName(path), "." + baseName(path) + ".tmp-XXXXXX");
-  UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return errnoError("create temporary file for", path, errno);
+  const std::string& path = at.path;
+  std::string rel;
+  auto created = createTemporary(at, rel);
+  if (!created) return created.error();
+  UniqueFd fd = std::move(*created);
+  const std::string tmpl = joinPath(dirName(path), baseName(rel));
   auto fail = [&](Error e) {
-    ::unlink(tmpl.c_str());
+    ::unlinkat(at.dirfd, rel.c_str(), 0);
     return e;
   };
   if (fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod", tmpl, errno));
@@ -123,27 +162,59 @@ Result<void> replaceAtomic(const std::string& path, std::string_view data, mode_
   if (auto s = writeAll(fd.get(), data); !s) return fail(Error("write " + tmpl + ": " + s.error().message()));
   if (fsync(fd.get()) != 0) return fail(errnoError("sync", tmpl, errno));
   fd.reset();
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errnoError("rename", path, errno));
+  if (::renameat(at.dirfd, rel.c_str(), at.dirfd, at.rel.c_str()) != 0) return fail(errnoError("rename", path, errno));
   return {};
+}
+
+Result<void> writeAtomicAt(const Place& at, std::string_view data, mode_t mode) {
+  struct stat old{};
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (::fstatat(at.dirfd, at.rel.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+    owner = {old.st_uid, old.st_gid};
+  return replaceAtomic(at, data, mode, owner);
+}
+
+Result<void> rewriteAtomicAt(const Place& at, std::string_view data, mode_t mode) {
+  struct stat old{};
+  if (::fstatat(at.dirfd, at.rel.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errnoError("stat", at.path, errno);
+    return replaceAtomic(at, data, mode, std::nullopt);
+  }
+  if (!S_ISREG(old.st_mode)) return Error("replace " + at.path + ": not a regular file", EINVAL);
+  return replaceAtomic(at, data, old.st_mode & 0777, std::pair{old.st_uid, old.st_gid});
 }
 
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat old{};
-  std::optional<std::pair<uid_t, gid_t>> owner;
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) owner = {old.st_uid, old.st_gid};
-  return replaceAtomic(path, data, mode, owner);
+  return writeAtomicAt(placeOf(path), data, mode);
 }
 
 Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat old{};
-  if (::lstat(path.c_str(), &old) != 0) {
-    if (errno != ENOENT) return errnoError("stat", path, errno);
-    return replaceAtomic(path, data, mode, std::nullopt);
-  }
-  if (!S_ISREG(old.st_mode)) return Error("replace " + path + ": not a regular file", EINVAL);
-  return replaceAtomic(path, data, old.st_mode & 0777, std::pair{old.st_uid, old.st_gid});
+  return rewriteAtomicAt(placeOf(path), data, mode);
+}
+
+Result<Folder> openFolderNoFollow(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return Folder{std::move(fd), path};
+  int err = errno;
+  // A link answers ENOTDIR or ELOOP, whose texts would mislead.
+  struct stat st{};
+  if ((err == ENOTDIR || err == ELOOP) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return Error("open folder " + path + ": a symbolic link, refused", ELOOP);
+  return errnoError("open folder", path, err);
+}
+
+Result<std::string> readRegularFile(const Folder& dir, const std::string& name, size_t maxBytes) {
+  return readRegularAt(placeIn(dir, name), maxBytes);
+}
+
+Result<void> writeFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode) {
+  return writeAtomicAt(placeIn(dir, name), data, mode);
+}
+
+Result<void> rewriteFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode) {
+  return rewriteAtomicAt(placeIn(dir, name), data, mode);
 }
 
 }  // namespace ostrel

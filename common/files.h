@@ -48,4 +48,21 @@ Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, m
 
 Result<void> writeAll(int fd, std::string_view data);
 
+// A folder opened without following a symbolic link at its own name. Files
+// in it are read, created and renamed by names relative to it, so that the
+// folder cannot be swapped for a link between one step and the next.
+struct Folder {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Error::code() is the errno: ELOOP for a link (the text says it was
+// refused), ENOTDIR for anything else that is no folder, kFileNotFound.
+Result<Folder> openFolderNoFollow(const std::string& path);
+
+// The functions above for the file `name` in a folder opened so.
+Result<std::string> readRegularFile(const Folder& dir, const std::string& name, size_t maxBytes);
+Result<void> writeFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
+Result<void> rewriteFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
+
 }  // namespace ostrel

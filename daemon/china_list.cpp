@@ -54,8 +54,18 @@ void ChinaIPList::loadFromCIDRs(const std::vector<std::string>& entries) {
   ranges_.store(std::make_shared<const std::vector<inet4Range>>(merged(parseEntries(entries))));
 }
 
+namespace {
+
+Result<std::string> readCache(const std::string& dir) {
+  auto folder = openFolderNoFollow(dir);
+  if (!folder) return folder.error();
+  return readRegularFile(*folder, kChinaCacheFile, kChinaMaxBody);
+}
+
+}  // namespace
+
 std::optional<Error> ChinaIPList::LoadCache(const std::string& dir) {
-  auto text = readRegularFile(joinPath(dir, kChinaCacheFile), kChinaMaxBody);
+  auto text = readCache(dir);
   std::vector<inet4Range> ranges;
   if (text) {
     std::vector<std::string> entries;
@@ -69,9 +79,11 @@ std::optional<Error> ChinaIPList::LoadCache(const std::string& dir) {
   return std::nullopt;
 }
 
-void ChinaIPList::SaveCache(const std::string& dir, std::string_view text) {
+Result<void> ChinaIPList::SaveCache(const std::string& dir, std::string_view text) {
   (void)mkdirAll(dir, 0755);  // as the configuration file's own save does
-  (void)writeFileAtomic(joinPath(dir, kChinaCacheFile), text, 0644);
+  auto folder = openFolderNoFollow(dir);
+  if (!folder) return folder.error();
+  return writeFileAtomic(*folder, kChinaCacheFile, text, 0644);
 }
 
 std::optional<std::string> ChinaIPList::ParseRemoteList(std::string_view body) {
@@ -184,7 +196,8 @@ void Daemon::refreshChinaIPList() {
     log->warn("china ip refresh: parsed list too small");
     return;
   }
-  ChinaIPList::SaveCache(dirName(configPath), *text);
+  if (auto saved = ChinaIPList::SaveCache(dirName(configPath), *text); !saved)
+    log->warn("china ip cache not written", {{"err", saved.error()}});
   log->info("china ip list refreshed", {{"source", fetch.url}});
 }
 

@@ -41,10 +41,12 @@ class ChinaIPList {
   void loadFromCIDRs(const std::vector<std::string>& entries);
   // The cache file of dir when it holds enough networks, else the built-ins.
   // A cache that is there but cannot be read (a FIFO, a link, a file far too
-  // large: the folder is the console user's) is the error.
+  // large, a folder that is a link: the folder is the console user's) is the
+  // error.
   std::optional<Error> LoadCache(const std::string& dir);
-  // Writes the cache file of dir atomically, mode 0644; errors are dropped.
-  static void SaveCache(const std::string& dir, std::string_view text);
+  // Writes the cache file of dir atomically, mode 0644; a folder that is a
+  // link is refused, as LoadCache refuses it.
+  static Result<void> SaveCache(const std::string& dir, std::string_view text);
   // A downloaded list: with enough networks the ranges are replaced and the
   // normalised text (every line trimmed and ended by a line feed) returned.
   std::optional<std::string> ParseRemoteList(std::string_view body);

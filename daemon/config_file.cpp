@@ -109,16 +109,46 @@ FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error
   return cfg;
 }
 
-LoadedConfig loadFileConfig(const std::string& path) {
+namespace {
+
+// The folder belongs to the console user: what is there may be planted, the
+// folder itself included. A missing folder holds no file.
+Result<std::optional<Folder>> openConfigFolder(const std::string& path) {
+  auto dir = openFolderNoFollow(dirName(path));
+  if (!dir && dir.error().code() == kFileNotFound) return std::optional<Folder>();
+  if (!dir) return dir.error();
+  return std::optional<Folder>(std::move(*dir));
+}
+
+LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
   LoadedConfig loaded;
-  // The folder belongs to the console user: what is there may be planted.
-  auto text = readRegularFile(path, kMaxConfigBytes);
+  if (!dir) return loaded;
+  auto text = readRegularFile(*dir, name, kMaxConfigBytes);
   if (!text) {
     if (text.error().code() != kFileNotFound) loaded.readError = text.error();
     return loaded;
   }
   loaded.cfg = decodeFileConfig(*text, &loaded.decodeError);
   return loaded;
+}
+
+// Creates the folder when it is missing.
+Result<void> saveIn(std::optional<Folder>& dir, const std::string& path, const FileConfig& cfg) {
+  if (!dir) {
+    (void)mkdirAll(dirName(path), 0755);
+    auto opened = openFolderNoFollow(dirName(path));
+    if (!opened) return opened.error();
+    dir = std::move(*opened);
+  }
+  return rewriteFileAtomic(*dir, baseName(path), encodeFileConfig(cfg), 0644);
+}
+
+}  // namespace
+
+LoadedConfig loadFileConfig(const std::string& path) {
+  auto dir = openConfigFolder(path);
+  if (!dir) return LoadedConfig{{}, dir.error(), std::nullopt};
+  return loadIn(*dir, baseName(path));
 }
 
 std::pair<FileConfig, std::optional<Error>> loadFileConfigE(const std::string& path) {
@@ -146,18 +176,20 @@ std::string encodeFileConfig(const FileConfig& c) {
 }
 
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg) {
-  (void)mkdirAll(dirName(path), 0755);
-  return rewriteFileAtomic(path, encodeFileConfig(cfg), 0644);
+  auto dir = openConfigFolder(path);
+  if (!dir) return dir.error();
+  return saveIn(*dir, path, cfg);
 }
 
 namespace {
 
 // A second name for the file as it is: the rewrite then replaces only the
 // first. The old copy goes; a link at either name is never followed.
-Result<void> keepBeside(const std::string& path, const std::string& copy) {
-  if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
+Result<void> keepBeside(const Folder& dir, const std::string& path, const std::string& copy) {
+  std::string name = baseName(path), copyName = baseName(copy);
+  if (::unlinkat(dir.fd.get(), copyName.c_str(), 0) != 0 && errno != ENOENT)
     return Error("keep " + path + ": remove " + copy + ": " + toLower(std::strerror(errno)));
-  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), 0) != 0)
+  if (::linkat(dir.fd.get(), name.c_str(), dir.fd.get(), copyName.c_str(), 0) != 0)
     return Error("keep " + path + " as " + copy + ": " + toLower(std::strerror(errno)));
   return {};
 }
@@ -165,7 +197,10 @@ Result<void> keepBeside(const std::string& path, const std::string& copy) {
 }  // namespace
 
 Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigChange& change) {
-  LoadedConfig loaded = loadFileConfig(path);
+  // One opening of the folder for the read, the copy and the write.
+  auto dir = openConfigFolder(path);
+  if (!dir) return dir.error();
+  LoadedConfig loaded = loadIn(*dir, baseName(path));
   if (loaded.readError) return *loaded.readError;
   ConfigRewrite done{std::move(loaded.cfg), loaded.decodeError, ""};
   auto changed = change(done.cfg);
@@ -173,10 +208,10 @@ Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigCha
   if (!*changed) return done;
   if (done.decodeError) {
     std::string copy = path + ".bad";
-    if (auto kept = keepBeside(path, copy); !kept) return kept.error();
+    if (auto kept = keepBeside(**dir, path, copy); !kept) return kept.error();
     done.keptAs = copy;
   }
-  if (auto saved = saveFileConfig(path, done.cfg); !saved) return saved.error();
+  if (auto saved = saveIn(*dir, path, done.cfg); !saved) return saved.error();
   return done;
 }
 
@@ -242,6 +277,14 @@ Result<FileConfig> Daemon::rewriteConfig(const ConfigChange& change) {
   if (!done->keptAs.empty())
     log->warn("config file rewritten; the old one kept", {{"path", configPath}, {"kept", done->keptAs}});
   return std::move(done->cfg);
+}
+
+std::optional<Folder> openSideFolder(const Daemon& d) {
+  std::string path = dirName(d.configPath);
+  auto dir = openFolderNoFollow(path);
+  if (dir) return std::move(*dir);
+  if (dir.error().code() != kFileNotFound) d.log->warn("folder refused", {{"path", path}, {"err", dir.error()}});
+  return std::nullopt;
 }
 
 bool isIPorCIDR(const std::string& entry) {

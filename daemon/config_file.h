@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/result.h"
 
 namespace ostrel::daemon {
+
+struct Daemon;
 
 struct FileConfig {
   struct DNSSettings {
@@ -74,6 +77,11 @@ Result<bool> addExcludeTo(FileConfig& cfg, const std::string& entry);
 Result<bool> removeExcludeFrom(FileConfig& cfg, const std::string& entry);
 Result<void> addExclude(const std::string& path, const std::string& entry);
 Result<void> removeExclude(const std::string& path, const std::string& entry);
+
+// The folder of the configuration file, where the daemon keeps its side
+// files too, opened without following a link; a refusal is logged, and
+// nothing at all is there when it is missing.
+std::optional<Folder> openSideFolder(const Daemon& d);
 
 // An IP address or a CIDR network (trimmed, not empty); other entries are domains.
 bool isIPorCIDR(const std::string& entry);

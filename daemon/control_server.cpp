@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -140,9 +141,63 @@ void writeReply(int fd, const Reply& reply) {
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
+bool LineBudget::take(size_t n) {
+  size_t left = left_.load();
+  do {
+    if (left < n) return false;
+  } while (!left_.compare_exchange_weak(left, left - n));
+  return true;
+}
+
+namespace {
+
+// A connection's unserved bytes: kInitialLineBuffer of its own, room beyond
+// that only from the shared budget, given back once the long line is served.
+class LineBuffer {
+ public:
+  explicit LineBuffer(LineBudget& budget) : budget_(budget) { text_.reserve(kInitialLineBuffer); }
+  ~LineBuffer() { budget_.give(borrowed_); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  const std::string& text() const { return text_; }
+  size_t size() const { return text_.size(); }
+
+  // False when the budget has no room for the bytes.
+  bool append(const char* data, size_t n) {
+    size_t need = text_.size() + n;
+    if (need > text_.capacity()) {
+      size_t grown = std::min(kMaxLine, std::max(need, 2 * text_.capacity()));
+      size_t borrow = grown - kInitialLineBuffer;
+      if (!budget_.take(borrow - borrowed_)) return false;
+      borrowed_ = borrow;
+      text_.reserve(grown);
+    }
+    text_.append(data, n);
+    return true;
+  }
+
+  void consume(size_t n) {
+    text_.erase(0, n);
+    if (borrowed_ == 0 || text_.size() > kInitialLineBuffer) return;
+    std::string own;
+    own.reserve(kInitialLineBuffer);
+    own.append(text_);
+    text_.swap(own);
+    budget_.give(borrowed_);
+    borrowed_ = 0;
+  }
+
+ private:
+  LineBudget& budget_;
+  std::string text_;
+  size_t borrowed_ = 0;
+};
+
+}  // namespace
+
 void ControlServer::handleConn(Conn& conn) {
-  std::string buf;
-  buf.reserve(kInitialLineBuffer);
+  LineBuffer buf(budget_);
   size_t scanned = 0;  // bytes of buf known to hold no "\n"
   bool eof = false;
   auto serveLine = [&](std::string_view line) {
@@ -158,16 +213,16 @@ void ControlServer::handleConn(Conn& conn) {
     writeReply(conn.fd.get(), reply);
   };
   for (;;) {
-    size_t nl = buf.find('\n', scanned);
+    size_t nl = buf.text().find('\n', scanned);
     if (nl != std::string::npos) {
-      serveLine(std::string_view(buf).substr(0, nl));
-      buf.erase(0, nl + 1);
+      serveLine(std::string_view(buf.text()).substr(0, nl));
+      buf.consume(nl + 1);
       scanned = 0;
       continue;
     }
     scanned = buf.size();
     if (eof) {
-      if (!buf.empty()) serveLine(buf);
+      if (buf.size() > 0) serveLine(buf.text());
       return;
     }
     if (buf.size() >= kMaxLine) return;  // too long: no reply to it
@@ -180,7 +235,7 @@ void ControlServer::handleConn(Conn& conn) {
       eof = true;
       continue;
     }
-    buf.append(chunk, static_cast<size_t>(n));
+    if (!buf.append(chunk, static_cast<size_t>(n))) return;  // no room: as too long
   }
 }
 

@@ -22,8 +22,23 @@ struct Daemon;
 
 inline constexpr size_t kInitialLineBuffer = 64 * 1024;
 inline constexpr size_t kMaxLine = 1024 * 1024;  // a line and its "\n" must fit
+// What all connections together may buffer beyond the kInitialLineBuffer
+// each starts with: a few lines of the longest kind at once. A line that
+// finds no room left ends its connection, as a line too long does.
+inline constexpr size_t kLineBudget = 8 * 1024 * 1024;
 // How long accept rests after running out of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Bytes shared out among the connections' line buffers.
+class LineBudget {
+ public:
+  explicit LineBudget(size_t bytes) : left_(bytes) {}
+  bool take(size_t n);  // false, taking nothing, when fewer are left
+  void give(size_t n) { left_ += n; }
+
+ private:
+  std::atomic<size_t> left_;
+};
 
 class ControlServer {
  public:
@@ -52,6 +67,7 @@ class ControlServer {
 
   Daemon& d_;
   UniqueFd listener_;
+  LineBudget budget_{kLineBudget};
   std::atomic<bool> stopping_{false};
   OneShot stopped_;
   std::mutex mu_;

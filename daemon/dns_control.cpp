@@ -277,7 +277,9 @@ namespace {
 // regular file or is longer than any list of service names.
 std::vector<std::string> markedServices(const Daemon& d) {
   std::vector<std::string> services;
-  auto text = readRegularFile(dnsClaimPath(d), kClaimMarkerMax);
+  auto dir = openSideFolder(d);
+  if (!dir) return services;
+  auto text = readRegularFile(*dir, kClaimMarker, kClaimMarkerMax);
   if (!text) return services;
   for (const auto& line : splitLines(*text)) {
     std::string service = trim(line);
@@ -300,7 +302,7 @@ void claimResolverLocked(Daemon& d) {
   // Outlives a crash, so that the next release gives the services back.
   std::string marker;
   for (const auto& s : d.dnsClaimed) marker += s + "\n";
-  (void)writeFileAtomic(dnsClaimPath(d), marker, 0644);
+  if (auto dir = openSideFolder(d)) (void)writeFileAtomic(*dir, kClaimMarker, marker, 0644);
 }
 
 void freeResolverLocked(Daemon& d) {
@@ -308,7 +310,7 @@ void freeResolverLocked(Daemon& d) {
   if (services.empty()) return;
   for (const auto& service : services) (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
   d.dnsClaimed.clear();
-  (void)::unlink(dnsClaimPath(d).c_str());
+  if (auto dir = openSideFolder(d)) (void)::unlinkat(dir->fd.get(), kClaimMarker, 0);
 }
 
 void Daemon::freeResolver() {

@@ -90,8 +90,12 @@ const char* kindOf(const json& v) {
   return "null";
 }
 
+std::string mismatchText(const char* kind, const std::string& field, const char* want) {
+  return std::string("cannot unmarshal ") + kind + " into field " + field + " of type " + want;
+}
+
 [[noreturn]] void mismatch(const json& v, const std::string& field, const char* want) {
-  throw FieldError(std::string("cannot unmarshal ") + kindOf(v) + " into field " + field + " of type " + want);
+  throw FieldError(mismatchText(kindOf(v), field, want));
 }
 
 void get(const json& obj, const char* key, std::string& out, const std::string& path) {
@@ -140,8 +144,17 @@ const json* object(const json& obj, const char* key, const std::string& path) {
   return &*it;
 }
 
+// The parser takes a NUL for the end of the text and would answer what
+// stands before it: a line holds one JSON value and nothing else.
+std::optional<Error> nulError(std::string_view line) {
+  size_t at = line.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return Error("invalid character NUL at byte " + std::to_string(at + 1));
+}
+
 template <class Fill>
 auto decode(std::string_view line, const char* type, Fill&& fill) -> Result<decltype(fill(json()))> {
+  if (auto nul = nulError(line)) return *nul;
   json j;
   try {
     j = json::parse(line);
@@ -158,15 +171,88 @@ auto decode(std::string_view line, const char* type, Fill&& fill) -> Result<decl
   }
 }
 
+// Reads a Request while the parser runs and keeps nothing else, so that the
+// values of other keys cost no memory however large they are, and nesting
+// past kMaxRequestDepth stops the parse where it is found. Decodes as the
+// tree readers above do: the last of repeated keys counts, a null leaves the
+// zero value, and a wrong type is reported once the text parsed whole.
+class RequestReader {
+ public:
+  bool null() { return value("null", nullptr); }
+  bool boolean(bool) { return value("bool", nullptr); }
+  bool number_integer(json::number_integer_t) { return value("number", nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return value("number", nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value("number", nullptr); }
+  bool string(json::string_t& s) { return value("string", &s); }
+  bool binary(json::binary_t&) { return value("binary", nullptr); }  // not in JSON text
+  bool start_object(std::size_t) { return open("object"); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) field_ = k == "cmd" ? Field::Cmd : k == "args" ? Field::Args : Field::Other;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Result<Request> result() const {
+    if (!error_.empty()) return Error(error_);
+    if (top_ != std::string_view("object")) return Error(std::string("cannot unmarshal ") + top_ + " into value of type Request");
+    if (!cmdError_.empty()) return Error(cmdError_);
+    if (!argsError_.empty()) return Error(argsError_);
+    return req_;
+  }
+
+ private:
+  enum class Field { Other, Cmd, Args };
+
+  bool value(const char* kind, json::string_t* text) {
+    bool isNull = text == nullptr && kind == std::string_view("null");
+    if (depth_ == 0) top_ = kind;
+    if (depth_ == 1 && field_ == Field::Cmd) {
+      req_.cmd = text ? *text : "";
+      cmdError_ = text || isNull ? "" : mismatchText(kind, "cmd", "string");
+    }
+    if (depth_ == 1 && field_ == Field::Args) {
+      req_.args.clear();
+      inArgs_ = kind == std::string_view("array");
+      argsError_ = inArgs_ || isNull ? "" : mismatchText(kind, "args", "[]string");
+    }
+    if (depth_ == 2 && inArgs_) {
+      if (text || isNull) req_.args.push_back(text ? std::move(*text) : "");
+      else if (argsError_.empty()) argsError_ = mismatchText(kind, "args", "string");
+    }
+    return true;
+  }
+  bool open(const char* kind) {
+    value(kind, nullptr);
+    if (++depth_ <= kMaxRequestDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+    return false;
+  }
+  bool close() {
+    if (--depth_ == 1) inArgs_ = false;
+    return true;
+  }
+
+  Request req_;
+  int depth_ = 0;
+  const char* top_ = "";
+  Field field_ = Field::Other;
+  bool inArgs_ = false;  // directly inside the value of "args"
+  std::string cmdError_, argsError_, error_;
+};
+
 }  // namespace
 
 Result<Request> decodeRequest(std::string_view line) {
-  return decode(line, "Request", [](const json& j) {
-    Request r;
-    get(j, "cmd", r.cmd, "");
-    get(j, "args", r.args, "");
-    return r;
-  });
+  if (auto nul = nulError(line)) return *nul;
+  RequestReader reader;
+  json::sax_parse(line.begin(), line.end(), &reader);
+  return reader.result();
 }
 
 Result<Reply> decodeReply(std::string_view line) {

@@ -312,4 +312,54 @@ size_t RequestBody::takeChunked(std::string_view b) {
   return i;
 }
 
+size_t ResponseEnd::take(std::string_view bytes) {
+  size_t used = 0;
+  while (used < bytes.size() && (state_ == State::Head || state_ == State::Body)) {
+    std::string_view more = bytes.substr(used);
+    if (state_ == State::Body) {
+      used += body_->take(more);
+      state_ = body_->complete() ? State::Done : body_->malformed() ? State::UntilClose : State::Body;
+      continue;
+    }
+    size_t old = head_.size();
+    head_.append(more.substr(0, kMaxHead + 4 - std::min(old, kMaxHead)));
+    size_t end = findHeadEnd(head_, old < 3 ? 0 : old - 3);
+    if (end == std::string::npos) {
+      used += head_.size() - old;
+      if (head_.size() > kMaxHead) state_ = State::UntilClose;
+      continue;
+    }
+    used += end - old;
+    head_.resize(end);
+    endHead();
+  }
+  return state_ == State::UntilClose ? bytes.size() : used;
+}
+
+void ResponseEnd::endHead() {
+  // The status line reads as a request line of two pieces at least: the
+  // version, then the status code.
+  auto head = RequestHead::parse(std::move(head_));
+  head_.clear();
+  int status = 0;
+  if (head) {
+    const std::string& code = head->target;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc() || end != code.data() + code.size() || code.size() != 3) status = 0;
+  }
+  if (status < 100 || status == 101) {  // unreadable, or a protocol switch
+    state_ = State::UntilClose;
+    return;
+  }
+  if (status < 200) return;  // interim: the answer's own head follows
+  if (toHead_ || status == 204 || status == 304) {
+    state_ = State::Done;
+    return;
+  }
+  body_ = RequestBody::of(*head);
+  state_ = !body_ || body_->kind() == RequestBody::Kind::None ? State::UntilClose
+           : body_->complete()                                 ? State::Done
+                                                               : State::Body;
+}
+
 }  // namespace ostrel::app::http

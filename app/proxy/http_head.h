@@ -87,6 +87,7 @@ class RequestBody {
   size_t take(std::string_view bytes);
   bool complete() const { return state_ == State::Done; }
   bool malformed() const { return state_ == State::Error; }
+  Kind kind() const { return kind_; }
 
  private:
   enum class State { Size, Ext, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer, FinalLF, Done, Error };
@@ -98,6 +99,30 @@ class RequestBody {
   State state_;
   uint64_t remaining_ = 0;
   int sizeDigits_ = 0;
+};
+
+// Where the destination's answer to one request ends within its stream: a
+// head, then a body framed by Content-Length or chunked coding (none for
+// HEAD, 204 and 304); interim 1xx heads before it belong to the answer. An
+// answer framed only by the end of the stream, or framed in a way the relay
+// cannot follow, never completes here: the stream's end ends it.
+class ResponseEnd {
+ public:
+  explicit ResponseEnd(bool toHeadRequest) : toHead_(toHeadRequest) {}
+
+  // How many of these bytes, from the front, belong to the answer.
+  size_t take(std::string_view bytes);
+  bool complete() const { return state_ == State::Done; }
+
+ private:
+  enum class State { Head, Body, Done, UntilClose };
+  // The head ends at the buffer's end: what comes next.
+  void endHead();
+
+  bool toHead_;
+  State state_ = State::Head;
+  std::string head_;
+  std::optional<RequestBody> body_;
 };
 
 }  // namespace ostrel::app::http

@@ -26,7 +26,7 @@ asio::awaitable<void> answer(tcp::socket& client, std::string_view bytes) { (voi
 
 // The client's bytes up to the end of the request's body go on; the rest is
 // the next request, which never reaches this request's destination.
-class BodyFilter final : public ClientFilter {
+class BodyFilter final : public StreamFilter {
  public:
   explicit BodyFilter(http::RequestBody body) : body_(body) {}
   long take(std::string_view chunk) override {
@@ -37,6 +37,19 @@ class BodyFilter final : public ClientFilter {
 
  private:
   http::RequestBody body_;
+};
+
+// The destination's bytes up to the end of its answer go on; a destination
+// that keeps its connection open after all ends the exchange there, so the
+// client's next request is not left waiting for its close.
+class AnswerFilter final : public StreamFilter {
+ public:
+  explicit AnswerFilter(bool toHeadRequest) : end_(toHeadRequest) {}
+  long take(std::string_view chunk) override { return static_cast<long>(end_.take(chunk)); }
+  bool complete() const override { return end_.complete(); }
+
+ private:
+  http::ResponseEnd end_;
 };
 
 }  // namespace
@@ -171,7 +184,7 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
   if (!target) co_return co_await answer(client, kBadRequest);
 
   std::string upstreamHead;
-  std::unique_ptr<ClientFilter> filter;
+  std::unique_ptr<StreamFilter> filter, answerEnd;
   if (http::wantsUpgrade(head)) {
     // After a protocol switch the connection carries that protocol both
     // ways: it stays a plain tunnel to this destination.
@@ -184,12 +197,13 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
     if (body->malformed()) co_return co_await answer(client, kBadRequest);
     rest.resize(inRest);
     filter = std::make_unique<BodyFilter>(*body);
+    answerEnd = std::make_unique<AnswerFilter>(head.method == "HEAD");
   }
 
   auto upstream = co_await openSocks(std::move(target->host), target->port);
   if (!upstream) co_return co_await answer(client, kBadGateway);
   if (!co_await writeAll(*upstream, upstreamHead + rest)) co_return;
-  relayBoth(server_, std::move(client), std::move(*upstream), std::move(filter));
+  relayBoth(server_, std::move(client), std::move(*upstream), std::move(filter), std::move(answerEnd));
 }
 
 asio::awaitable<std::optional<tcp::socket>> HttpSocksRelay::openSocks(std::string host, uint16_t port) {

@@ -6,7 +6,9 @@
 // A plain request gets an upstream connection of its own, asked to close
 // after its answer ("Connection: close"); bytes the client sends behind the
 // request's body are not passed on, so a second request on a kept-alive
-// connection never reaches the first request's host.
+// connection never reaches the first request's host. The exchange ends where
+// the answer ends (its length, or its chunked end), also when the host keeps
+// its connection open after all.
 //
 // Threads: start(), updateRouting() and stop() run on the caller's thread;
 // every connection and timer runs on the relay's io threads, each connection

@@ -67,8 +67,9 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup(LoopbackServer& server, const
 constexpr size_t kYieldBytes = 262144;
 
 struct Tunnel {
-  Tunnel(LoopbackServer::Lease l, tcp::socket c, tcp::socket u, std::unique_ptr<ClientFilter> f)
-      : lease(std::move(l)), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)) {}
+  Tunnel(LoopbackServer::Lease l, tcp::socket c, tcp::socket u, std::unique_ptr<StreamFilter> f,
+         std::unique_ptr<StreamFilter> a)
+      : lease(std::move(l)), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)), answer(std::move(a)) {}
   void close() {
     asio::error_code ignored;
     client.close(ignored);
@@ -85,7 +86,8 @@ struct Tunnel {
   LoopbackServer::Lease lease;
   tcp::socket client;
   tcp::socket upstream;
-  std::unique_ptr<ClientFilter> filter;
+  std::unique_ptr<StreamFilter> filter;  // of the client's bytes
+  std::unique_ptr<StreamFilter> answer;  // of the destination's bytes
   int running = 2;  // directions not yet ended
 };
 
@@ -114,20 +116,28 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, b
     }
     sinceYield += n;
     std::string_view chunk(scratch.data(), n);
-    if (fromClient && t->filter) {
-      long keep = t->filter->take(chunk);
+    StreamFilter* filter = fromClient ? t->filter.get() : t->answer.get();
+    if (filter) {
+      long keep = filter->take(chunk);
       if (keep < 0) break;
       chunk = chunk.substr(0, static_cast<size_t>(keep));
     }
-    if (chunk.empty()) continue;
-    size_t written = to.write_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block) written = 0, ec.clear();
-    if (ec) break;
-    if (written < chunk.size()) {
-      // scratch is shared with every other pump of the worker: keep the rest before suspending.
-      pending.assign(chunk.substr(written));
-      if (!co_await writeAll(to, pending)) break;
-      sinceYield = 0;
+    const bool answered = !fromClient && filter && filter->complete();
+    if (!chunk.empty()) {
+      size_t written = to.write_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block) written = 0, ec.clear();
+      if (ec) break;
+      if (written < chunk.size()) {
+        // scratch is shared with every other pump of the worker: keep the rest before suspending.
+        pending.assign(chunk.substr(written));
+        if (!co_await writeAll(to, pending)) break;
+        sinceYield = 0;
+      }
+    }
+    // The destination's answer is over, handed on: as its end of stream.
+    if (answered) {
+      endOfStream = true;
+      break;
     }
   }
   t->ended(fromClient, endOfStream);
@@ -197,13 +207,15 @@ asio::awaitable<bool> writeAll(tcp::socket& s, std::span<const uint8_t> bytes) {
   return writeAll(s, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream, std::unique_ptr<ClientFilter> filter) {
+void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream, std::unique_ptr<StreamFilter> request,
+               std::unique_ptr<StreamFilter> answer) {
   asio::error_code ec;
   client.non_blocking(true, ec);
   upstream.non_blocking(true, ec);
   auto ex = client.get_executor();
   std::span<char> scratch = server.scratch(ex);
-  auto t = std::make_shared<Tunnel>(server.lease(ex), std::move(client), std::move(upstream), std::move(filter));
+  auto t = std::make_shared<Tunnel>(server.lease(ex), std::move(client), std::move(upstream), std::move(request),
+                                    std::move(answer));
   asio::co_spawn(ex, pump(t, scratch, true), asio::detached);
   asio::co_spawn(ex, pump(t, scratch, false), asio::detached);
 }

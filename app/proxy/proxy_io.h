@@ -57,15 +57,17 @@ asio::awaitable<bool> readExact(asio::ip::tcp::socket& s, std::span<uint8_t> out
 asio::awaitable<bool> writeAll(asio::ip::tcp::socket& s, std::string_view bytes);
 asio::awaitable<bool> writeAll(asio::ip::tcp::socket& s, std::span<const uint8_t> bytes);
 
-// Decides which of the client's bytes go on to the destination.
-class ClientFilter {
+// Decides which bytes of one direction go on: the client's to the
+// destination (its request), or the destination's to the client (its answer).
+class StreamFilter {
  public:
-  virtual ~ClientFilter() = default;
+  virtual ~StreamFilter() = default;
   // How many of the chunk's first bytes go on; the rest is dropped. A
   // negative answer ends the tunnel.
   virtual long take(std::string_view chunk) = 0;
-  // Nothing more of the client's may go on: the destination's end of
-  // stream then ends the tunnel.
+  // Nothing more of this direction may go on. For the client's bytes, the
+  // destination's end of stream then ends the tunnel; for the destination's,
+  // the exchange is over once they are handed on, as at its end of stream.
   virtual bool complete() const = 0;
 };
 
@@ -76,6 +78,6 @@ class ClientFilter {
 // have ended, or at once when either side fails. Returns at once; the pumps
 // run on the sockets' worker.
 void relayBoth(LoopbackServer& server, asio::ip::tcp::socket client, asio::ip::tcp::socket upstream,
-               std::unique_ptr<ClientFilter> filter = {});
+               std::unique_ptr<StreamFilter> request = {}, std::unique_ptr<StreamFilter> answer = {});
 
 }  // namespace ostrel::app

@@ -147,6 +147,36 @@ TEST(HttpHead, FindsWhereTheBodyEnds) {
     EXPECT_FALSE(body(bad)) << bad;
 }
 
+TEST(HttpHead, FindsWhereTheAnswerEnds) {
+  struct {
+    const char* answer;  // then "NEXT" behind it
+    bool toHead;
+    bool ends;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", false, true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, true},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, true},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, true},  // to HEAD
+      // Framed by the end of the stream: everything is the answer.
+      {"HTTP/1.1 200 OK\r\n\r\nbody", false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nbody", false, false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, false},
+      {"HTTP/1.1 2x0 Odd\r\nContent-Length: 1\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = std::string(c.answer) + "NEXT";
+    http::ResponseEnd end(c.toHead);
+    size_t taken = 0;
+    for (size_t i = 0; i < stream.size(); i += 3) taken += end.take(std::string_view(stream).substr(i, 3));
+    EXPECT_EQ(end.complete(), c.ends) << c.answer;
+    EXPECT_EQ(taken, c.ends ? stream.size() - 4 : stream.size()) << c.answer;
+  }
+}
+
 TEST(SocksWire, BuildsTheRelaysConnectRequest) {
   auto req = [](std::string_view host, uint16_t port) {
     auto r = socks::connectRequest(host, port);
@@ -285,6 +315,64 @@ TEST_F(RelayTest, EachPlainRequestReachesOnlyItsOwnHost) {
   EXPECT_EQ(r.out, "one GET /a HTTP/1.1two GET /b HTTP/1.1");
   ASSERT_TRUE(two.waitConnections(1));
   EXPECT_EQ(two.received()[0].find("GET /b HTTP/1.1\r\n"), 0u);
+}
+
+// Answers the one request of each connection with the given bytes and keeps
+// the connection open until the client closes it, "Connection: close"
+// notwithstanding.
+class KeepAliveOrigin {
+ public:
+  explicit KeepAliveOrigin(std::string answer) : answer_(std::move(answer)), listener_(listenLoopback()) {
+    port_ = localPort(listener_.get());
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) return;
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          std::string more = readSome(fd.get(), 3s);
+          if (more.empty()) break;
+          got += more;
+        }
+        sendAll(fd.get(), answer_);
+        readFor(fd.get(), 3s);
+      }
+    });
+  }
+  ~KeepAliveOrigin() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RelayTest, TheExchangeEndsWithTheAnswerWhenTheOriginKeepsItsConnection) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  startRelay(microsocks.port());
+  struct {
+    const char* method;
+    std::string answer;
+  } cases[] = {
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    KeepAliveOrigin keeper(c.answer);
+    UniqueFd fd = connectLoopback(relay.listenPort());
+    sendAll(fd.get(), std::string(c.method) + " http://127.0.0.1:" + std::to_string(keeper.port()) +
+                          "/ HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(readFor(fd.get(), 1500ms, SIZE_MAX, &closed), c.answer);
+    EXPECT_TRUE(closed) << c.answer << ": the client must learn that the exchange is over";
+  }
 }
 
 TEST_F(RelayTest, OriginFormWithAHostLineGoesToThatPort) {

@@ -120,6 +120,24 @@ TEST_F(ChinaCache, LoadCacheFallsBackToTheBuiltIns) {
   EXPECT_EQ(list.ranges()->size(), builtinRanges());
 }
 
+// The cache's folder swapped for a link: neither read nor written through it.
+TEST_F(ChinaCache, AFolderThatIsALinkIsRefused) {
+  writeCache(listText(100));
+  const std::string folder = dirName(configPath), elsewhere = folder + ".elsewhere";
+  ASSERT_EQ(::rename(folder.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  ChinaIPList list;
+  auto unread = list.LoadCache(folder);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->message(), "open folder " + folder + ": a symbolic link, refused");
+  EXPECT_EQ(list.ranges()->size(), builtinRanges());
+  auto saved = ChinaIPList::SaveCache(folder, "# changed\n");
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(readFile(joinPath(elsewhere, kChinaCacheFile)).valueOr(""), listText(100));
+  ::unlink(folder.c_str());
+  ::rename(elsewhere.c_str(), folder.c_str());
+}
+
 // ------------------------------------------------------------ download
 
 // The HTTPS peer: answers from files in its folder, trusted through its own CA.

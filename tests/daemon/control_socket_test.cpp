@@ -1,5 +1,7 @@
 // The control socket of a real ostreld process: framing, the command table
 // and its reply texts, and the configuration file behind the commands.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,8 @@
 
 #include "common/files.h"
 #include "daemon/config_file.h"
+#include "daemon/control_server.h"
+#include "daemon/protocol.h"
 #include "tests/daemon/daemon_process.h"
 
 namespace ostrel {
@@ -90,6 +94,88 @@ TEST_F(ControlSocket, ALineLongerThanOneMebibyteEndsTheConnection) {
   auto padded = daemon_->exchange(fits + "\n");
   ASSERT_EQ(padded.size(), 1u);
   EXPECT_EQ(json::parse(padded[0])["msg"], "unknown cmd: x");
+}
+
+// The parser would stop at a NUL and answer what stands before it.
+TEST_F(ControlSocket, ANulByteMakesTheLineBadJson) {
+  using namespace std::string_literals;
+  uint64_t gen = ask(R"({"cmd":"status"})")["status"]["route_gen"];
+  for (const std::string& line : {R"({"cmd":"ping"})"s + '\0' + R"({"cmd":"stop"})", '\0' + R"({"cmd":"stop"})"s,
+                                  R"({"cmd":"stop"})"s + '\0', R"({"cmd":"st)"s + '\0' + R"(op"})",
+                                  R"({"cmd":"stop"} )"s + '\0' + " "}) {
+    std::string reply = daemon_->request(line);
+    ASSERT_FALSE(reply.empty());
+    json r = json::parse(reply);
+    EXPECT_EQ(r["ok"], false) << reply;
+    EXPECT_THAT(r["msg"].get<std::string>(), StartsWith("bad json: ")) << reply;
+    EXPECT_FALSE(r.contains("status")) << reply;
+  }
+  EXPECT_EQ(ask(R"({"cmd":"status"})")["status"]["route_gen"], gen) << "no stop ran";
+}
+
+// Nesting far beyond any command is refused where it is found, so that a
+// line of brackets costs neither the time nor the memory of a tree.
+TEST_F(ControlSocket, NestingIsBoundedFarAboveAnyCommand) {
+  auto nested = [](int depth) {  // the object is one level
+    return R"({"cmd":"ping","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(ask(nested(daemon::kMaxRequestDepth))["msg"], "pong");
+  const std::string refused = "bad json: nesting deeper than " + std::to_string(daemon::kMaxRequestDepth) + " levels";
+  EXPECT_EQ(ask(nested(daemon::kMaxRequestDepth + 1))["msg"], refused);
+  EXPECT_EQ(ask(std::string(daemon::kMaxLine - 1, '['))["msg"], refused);
+  EXPECT_EQ(ask(R"({"cmd":"ping","args":[["x"]]})")["msg"],
+            "bad json: cannot unmarshal array into field args of type string");
+}
+
+// Bytes the daemon has not read yet from our side of fd.
+int unreadByPeer(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Long lines draw on one budget for all connections: a line that finds it
+// spent ends its connection unanswered, and a served line gives its share back.
+TEST_F(ControlSocket, LongLinesShareOneBudget) {
+  const size_t share = daemon::kMaxLine - daemon::kInitialLineBuffer;  // what one longest line borrows
+  const size_t fit = daemon::kLineBudget / share;
+  const std::string head = R"({"cmd":"x","pad":")" + std::string(daemon::kMaxLine - 3 - 18, 'p');
+  const std::string tail = "\"}\n";
+  std::vector<UniqueFd> conns;
+  std::vector<bool> open;
+  for (size_t i = 0; i < fit + 2; ++i) {
+    conns.push_back(ostrel::testing::dialUnix(daemon_->sock()));
+    ostrel::testing::sendAll(conns.back().get(), head);
+    // Until the daemon has read it all or closed the connection.
+    bool closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && unreadByPeer(conns.back().get()) > 0 && std::chrono::steady_clock::now() < end) {
+      char c;
+      closed = ::recv(conns.back().get(), &c, 1, MSG_DONTWAIT) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    open.push_back(!closed && unreadByPeer(conns.back().get()) == 0);
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ostrel::testing::sendAll(conns[i].get(), tail);
+    ::shutdown(conns[i].get(), SHUT_WR);
+    auto lines = ostrel::testing::readLinesToEnd(conns[i].get());
+    if (i < fit) {
+      EXPECT_TRUE(open[i]) << i;
+      ASSERT_EQ(lines.size(), 1u) << i;
+      EXPECT_EQ(json::parse(lines[0])["msg"], "unknown cmd: x");
+    } else {
+      EXPECT_TRUE(lines.empty()) << i << ": beyond the budget";
+    }
+  }
+  // Every share came back.
+  for (size_t i = 0; i < fit; ++i) {
+    conns[i] = ostrel::testing::dialUnix(daemon_->sock());
+    ostrel::testing::sendAll(conns[i].get(), head);
+  }
+  for (size_t i = 0; i < fit; ++i) {
+    ostrel::testing::sendAll(conns[i].get(), tail);
+    EXPECT_EQ(ostrel::testing::readLines(conns[i].get(), 1).size(), 1u) << i;
+  }
 }
 
 TEST_F(ControlSocket, ExcludeTrimsStoresOnceAndEchoesTheArgument) {
@@ -181,6 +267,28 @@ TEST_F(ControlSocket, RefusesToWriteThroughAPlantedSymlink) {
   EXPECT_FALSE(r.contains("status"));
   EXPECT_EQ(*readFile(victim), "precious\n");
   std::filesystem::remove(daemon_->configPath());
+}
+
+// The daemon's folder swapped for a link: nothing is read or written where
+// the link points, and the log says why.
+TEST_F(ControlSocket, RefusesAFolderThatIsALink) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(daemon_->configPath()).parent_path();
+  const fs::path elsewhere = daemon_->dir() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  { std::ofstream(elsewhere / "config.yml") << "nat64_prefix: 64:ff9b::\n"; }
+  fs::remove_all(folder);
+  fs::create_directory_symlink(elsewhere, folder);
+  json r = ask(R"({"cmd":"exclude","args":["192.0.2.9"]})");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r.value("msg", ""), "open folder " + folder.string() + ": a symbolic link, refused");
+  EXPECT_EQ(ask(R"({"cmd":"nat64"})").value("msg", ""), "") << "not read through the link";
+  EXPECT_EQ(*readFile((elsewhere / "config.yml").string()), "nat64_prefix: 64:ff9b::\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
+              HasSubstr("level=WARN msg=\"config file not written\" path=" + daemon_->configPath() +
+                        " err=\"open folder " + folder.string() + ": a symbolic link, refused\""));
+  fs::remove(folder);
 }
 
 TEST_F(ControlSocket, ADefaultRouteIsNoExclude) {
