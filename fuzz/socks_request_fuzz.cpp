@@ -1,9 +1,12 @@
 // The gateway's SOCKS5 request reader on arbitrary bytes, fed in the exact
-// pieces it asks for, as the gateway feeds it from a socket.
+// pieces it asks for, each read into a buffer of the gateway's size, as the
+// gateway feeds it from a socket.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include "app/proxy/socks_wire.h"
 
@@ -12,9 +15,11 @@ using namespace ostrel::app;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   socks::RequestReader reader;
+  std::vector<uint8_t> buf(socks::RequestReader::kLongestPiece);
   while (size_t n = reader.need()) {
     if (in.size() < n) return 0;  // the client closed first
-    reader.feed(in.first(n));
+    std::memcpy(buf.data(), in.data(), n);  // AddressSanitizer stops a piece that outgrows it
+    reader.feed(std::span(buf).first(n));
     in = in.subspan(n);
   }
   if (reader.state() == socks::RequestReader::State::Closed) return 0;

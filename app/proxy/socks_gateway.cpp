@@ -88,7 +88,10 @@ bool LocalSocksGateway::isLoop(const socks::Dest& dest) const {
 
 asio::awaitable<std::optional<uint8_t>> LocalSocksGateway::readRequest(tcp::socket& client, socks::Dest& dest) {
   // Greeting: VER NMETHODS METHODS; the methods are read and not examined.
-  std::array<uint8_t, 255> buf{};
+  // One buffer for every piece: up to 255 methods, or a name of 255 bytes
+  // and its port. An allocation of its own, so that AddressSanitizer guards
+  // its end.
+  std::vector<uint8_t> buf(socks::RequestReader::kLongestPiece);
   if (!co_await readExact(client, std::span(buf).first(2)) || buf[0] != socks::kVersion) co_return std::nullopt;
   if (size_t n = buf[1]; n > 0 && !co_await readExact(client, std::span(buf).first(n))) co_return std::nullopt;
   static constexpr std::array<uint8_t, 2> kNoAuth = {socks::kVersion, 0};

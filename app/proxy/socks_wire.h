@@ -42,6 +42,9 @@ struct Dest {
 // them to feed(), and repeats until need() is 0.
 class RequestReader {
  public:
+  // The most need() asks for at once: a name of 255 bytes and its port.
+  static constexpr size_t kLongestPiece = 255 + 2;
+
   enum class State { Header, NameLength, Address, Done, Closed };
 
   size_t need() const;

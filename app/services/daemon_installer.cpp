@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "app/services/app_paths.h"
@@ -87,8 +86,10 @@ std::string without(std::string s, char c) {
 // The DNS mode stays plain, as the daemon's own words are; a text that a YAML
 // reader would not give back unchanged is quoted with escapes.
 std::string yamlMode(const std::string& mode) {
-  static const std::regex word("[A-Za-z0-9][A-Za-z0-9_.-]*");
-  if (std::regex_match(mode, word) && toLower(mode) != "null") return mode;
+  auto letterOrDigit = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  auto wordChar = [&](char c) { return letterOrDigit(c) || c == '_' || c == '.' || c == '-'; };
+  bool word = !mode.empty() && letterOrDigit(mode[0]) && std::all_of(mode.begin(), mode.end(), wordChar);
+  if (word && toLower(mode) != "null") return mode;
   return yamlScalar(mode);
 }
 
@@ -104,15 +105,30 @@ std::vector<std::string> sequenceTexts(const YAML::Node& list) {
   return out;
 }
 
+// A list line: blanks, a dash, then at least one character. Any blanks may
+// stand before that character, but no line break after it.
+bool isListLine(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  size_t dash = line.find_first_not_of(kBlanks);
+  if (dash == std::string_view::npos || line[dash] != '-') return false;
+  std::string_view rest = line.substr(dash + 1);
+  size_t lastBreak = rest.find_last_of("\r\n");
+  if (lastBreak != std::string_view::npos) {
+    if (rest.substr(0, lastBreak).find_first_not_of(kBlanks) != std::string_view::npos) return false;
+    rest.remove_prefix(lastBreak + 1);
+  }
+  return !rest.empty();
+}
+
 // The excludes lines of a file that does not parse as a whole: the key line
-// and, for the block form, the list lines after it.
+// and, for the block form, the list lines after it. Scanned by hand, as
+// these lines may be of any length.
 std::string excludesSnippet(const std::string& text) {
   std::vector<std::string> lines = splitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("excludes:", 0) != 0) continue;
     std::string snippet = lines[i] + "\n";
-    static const std::regex item(R"(^\s*-\s*.+$)");
-    for (size_t k = i + 1; k < lines.size() && std::regex_match(lines[k], item); ++k) snippet += lines[k] + "\n";
+    for (size_t k = i + 1; k < lines.size() && isListLine(lines[k]); ++k) snippet += lines[k] + "\n";
     return snippet;
   }
   return "";

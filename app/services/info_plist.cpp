@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -34,6 +36,145 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return data;
 }
 
+// Real ones nest a handful of levels and hold a few thousand values. The
+// parser recurses once per level, when it reads and when it frees, and
+// copies a value once for every reference to it.
+constexpr size_t kMaxNesting = 100;
+constexpr uint64_t kMaxValues = uint64_t{1} << 20;
+
+// The low 64 bits of a big-endian number of any width, as the parser reads one.
+uint64_t bigEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (unsigned char c : bytes) v = v << 8 | c;
+  return v;
+}
+
+// The binary form: a header, the objects, a table of their offsets and a
+// trailer. Walks the values as the parser would, every reference on its own,
+// with a loop in place of recursion; false for data it cannot walk.
+class BinaryWalk {
+ public:
+  explicit BinaryWalk(std::string_view data) : data_(data) {}
+
+  bool withinLimits() {
+    if (!readTrailer() || !enter(root_)) return false;
+    while (!path_.empty()) {
+      Refs& refs = path_.back();
+      if (refs.count == 0) {
+        path_.pop_back();
+        continue;
+      }
+      uint64_t child = bigEndian(data_.substr(refs.at, refSize_));
+      refs.at += refSize_;
+      --refs.count;
+      if (!enter(child)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHeader = 8;
+  static constexpr size_t kTrailer = 32;
+
+  // The references of a container still to walk; none for other values.
+  struct Refs {
+    size_t at = 0;
+    uint64_t count = 0;
+  };
+
+  bool readTrailer() {
+    if (data_.size() < kHeader + kTrailer) return false;
+    const size_t end = data_.size() - kTrailer;
+    std::string_view t = data_.substr(end);
+    offsetSize_ = static_cast<unsigned char>(t[6]);
+    refSize_ = static_cast<unsigned char>(t[7]);
+    objects_ = bigEndian(t.substr(8, 8));
+    root_ = bigEndian(t.substr(16, 8));
+    uint64_t table = bigEndian(t.substr(24, 8));
+    if (offsetSize_ == 0 || refSize_ == 0 || table < kHeader || table >= end) return false;
+    table_ = static_cast<size_t>(table);
+    return objects_ > 0 && objects_ <= (end - table_) / offsetSize_;
+  }
+
+  bool enter(uint64_t object) {
+    if (object >= objects_ || ++values_ > kMaxValues || path_.size() == kMaxNesting) return false;
+    uint64_t at = bigEndian(data_.substr(table_ + static_cast<size_t>(object) * offsetSize_, offsetSize_));
+    if (at < kHeader || at >= table_) return false;
+    auto refs = refsAt(static_cast<size_t>(at));
+    if (!refs) return false;
+    path_.push_back(*refs);
+    return true;
+  }
+
+  // Arrays (0xA), sets (0xC) and dictionaries (0xD, keys and values) hold
+  // references; a count of 15 or more follows as an integer object.
+  std::optional<Refs> refsAt(size_t at) const {
+    unsigned char marker = static_cast<unsigned char>(data_[at++]);
+    unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return Refs{};
+    uint64_t count = marker & 0xF;
+    if (count == 0xF) {
+      if (at >= table_ || static_cast<unsigned char>(data_[at]) >> 4 != 0x1) return std::nullopt;
+      size_t width = size_t{1} << (data_[at++] & 0xF);
+      if (width > table_ - at) return std::nullopt;
+      count = bigEndian(data_.substr(at, width));
+      at += width;
+    }
+    uint64_t room = (table_ - at) / refSize_;
+    if (kind == 0xD) count = count > room ? room + 1 : 2 * count;
+    if (count > room) return std::nullopt;
+    return Refs{at, count};
+  }
+
+  std::string_view data_;
+  size_t table_ = 0;
+  size_t offsetSize_ = 0;
+  size_t refSize_ = 0;
+  uint64_t objects_ = 0;
+  uint64_t root_ = 0;
+  uint64_t values_ = 0;
+  std::vector<Refs> path_;
+};
+
+// Past the end of the markup that starts at i ('<'); npos when it does not
+// end. As the parser reads them: double quotes hide a '>', single ones do not.
+size_t markupEnd(std::string_view xml, size_t i) {
+  for (std::string_view close : {"<!--", "<![CDATA["}) {
+    if (xml.substr(i, close.size()) != close) continue;
+    size_t at = xml.find(close == "<!--" ? "-->" : "]]>", i + close.size());
+    return at == std::string_view::npos ? at : at + 3;
+  }
+  bool quoted = false;
+  for (++i; i < xml.size(); ++i) {
+    if (xml[i] == '"') quoted = !quoted;
+    else if (xml[i] == '>' && !quoted) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The XML form: every element that is opened and not closed at once counts
+// as one level.
+bool xmlWithinLimits(std::string_view xml) {
+  size_t depth = 0;
+  for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i)) {
+    size_t end = markupEnd(xml, i);
+    if (end == std::string_view::npos) return true;  // the parser stops there too
+    char kind = xml[i + 1];
+    if (kind == '/') {
+      if (depth > 0) --depth;
+    } else if (kind != '!' && kind != '?' && xml[end - 2] != '/' && ++depth > kMaxNesting) {
+      return false;
+    }
+    i = end;
+  }
+  return true;
+}
+
+bool withinLimits(std::string_view data) {
+  if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size()))) return BinaryWalk(data).withinLimits();
+  return xmlWithinLimits(data);
+}
+
 }  // namespace
 
 void InfoPlist::Free::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -45,7 +186,7 @@ InfoPlist InfoPlist::ofBundle(const std::string& bundlePath) {
 
 InfoPlist InfoPlist::parse(std::string_view data) {
   InfoPlist info;
-  if (data.empty()) return info;
+  if (data.empty() || !withinLimits(data)) return info;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   info.dict_.reset(root);

@@ -1,6 +1,8 @@
 #include "app/services/settings_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "app/services/app_paths.h"
 #include "common/files.h"
+#include "common/result.h"
 #include "common/text.h"
 
 namespace ostrel::app {
@@ -100,6 +103,27 @@ std::optional<SettingValue> fromJson(const nlohmann::json& j) {
     if (auto bytes = base64Decode(j["data"].get_ref<const std::string&>()))
       return SettingValue(std::in_place_index<3>, SettingData{std::move(*bytes)});
   return std::nullopt;
+}
+
+// Moves the file to path + ".corrupt", or to ".corrupt.1", ".corrupt.2" and
+// so on when that name is taken: a file kept aside before is never replaced.
+// A second name, then the first one goes; a link is moved, not followed.
+Result<std::string> moveAside(const std::string& path) {
+  constexpr int kMaxKept = 1000;
+  for (int n = 0; n < kMaxKept; ++n) {
+    std::string aside = path + ".corrupt" + (n > 0 ? "." + std::to_string(n) : "");
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      return Error(toLower(std::strerror(errno)));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(aside.c_str());
+      return Error(toLower(std::strerror(err)));
+    }
+    return aside;
+  }
+  return Error(std::to_string(kMaxKept) + " broken files are kept already");
 }
 
 }  // namespace
@@ -233,12 +257,12 @@ void FileSettingsStore::load() {
     replaceAll(std::move(decoded->values), std::move(decoded->kept));
     return;
   }
-  std::string aside = path_ + ".corrupt";
-  if (std::rename(path_.c_str(), aside.c_str()) != 0) {
-    stopSaving(path_ + " could not be decoded nor moved aside: " + toLower(std::strerror(errno)));
+  auto aside = moveAside(path_);
+  if (!aside) {
+    stopSaving(path_ + " could not be decoded nor moved aside: " + aside.error().message());
     return;
   }
-  std::fprintf(stderr, "[settings] %s could not be read; kept as %s\n", path_.c_str(), aside.c_str());
+  std::fprintf(stderr, "[settings] %s could not be read; kept as %s\n", path_.c_str(), aside->c_str());
 }
 
 void FileSettingsStore::changedLocked(const SettingValues& values, const KeptValues& kept) {

@@ -99,7 +99,8 @@ class MemorySettingsStore : public SettingsStore {
 class FileSettingsStore : public MemorySettingsStore {
  public:
   // Loads path when it exists. A file that cannot be decoded is moved aside
-  // to path + ".corrupt" and the store starts empty. A file that cannot be
+  // to path + ".corrupt" (".corrupt.1", ".corrupt.2"... when taken, so that
+  // every broken file stays) and the store starts empty. A file that cannot be
   // read, or not be moved aside, is never written: the store runs on
   // defaults in memory for the life of the process and says so.
   explicit FileSettingsStore(std::string path);

@@ -46,6 +46,7 @@ TEST(ParseAppBundle, NameIdentifierAndExecutableFallbacks) {
   makeBundle(dir / "No Plist.v2.app", std::nullopt);
   makeBundle(dir / "Binary.app", PlistEntries{{"CFBundleDisplayName", std::string("二进制")}, {"CFBundleIdentifier", std::string("com.example.bin")}}, true);
   writeText(dir / "Garbage.app/Contents/Info.plist", "not a plist at all");
+  writeText(dir / "Deep.app/Contents/Info.plist", ostrel::testing::nestedBinaryPlist("Inner", 100000));
 
   struct Case {
     std::string path;
@@ -59,6 +60,7 @@ TEST(ParseAppBundle, NameIdentifierAndExecutableFallbacks) {
       {dir / "No Plist.v2.app", {"No Plist.v2", "", "No Plist.v2", dir / "No Plist.v2.app"}},
       {dir / "Binary.app", {"二进制", "com.example.bin", "Binary", dir / "Binary.app"}},
       {dir / "Garbage.app", {"Garbage", "", "Garbage", dir / "Garbage.app"}},
+      {dir / "Deep.app", {"Deep", "", "Deep", dir / "Deep.app"}},  // nested past any real one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -152,6 +152,23 @@ TEST_F(Texts, SyncedYamlEscapesAndKeepsEveryExclude) {
             golden("synced_from_broken.yml"));
 }
 
+// Settings and excludes of any length are scanned in one pass, whether the
+// old file parses or not.
+TEST_F(Texts, VeryLongValuesAreKept) {
+  const std::string digits(30000, '7');
+  const std::string name(30000, 'a');
+  store.setString("daemon_dns_mode", name);
+  daemon::FileConfig written;
+  written.Excludes = {digits, "after.example"};
+  auto cfg = daemon::decodeFileConfig(installer.syncedYaml(daemon::encodeFileConfig(written)));
+  EXPECT_EQ(cfg.DNS.Mode, name);
+  EXPECT_EQ(cfg.Excludes, written.Excludes);
+
+  // An unterminated quote before the list: only the excludes lines are read.
+  std::string broken = "dns:\n  custom: \"a\\\"\nexcludes:\n    - " + name + "\n    -  \t" + digits + "\n";
+  EXPECT_EQ(daemon::decodeFileConfig(installer.syncedYaml(broken)).Excludes, (std::vector<std::string>{name, digits}));
+}
+
 TEST_F(Texts, EveryTextReadsBackThroughTheDaemon) {
   const std::string texts[] = {
       "",

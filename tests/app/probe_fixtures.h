@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "common/files.h"
 
@@ -80,6 +81,38 @@ inline std::string plistData(const PlistEntries& entries, bool binary) {
   if (binary) plist_to_bin_free(data);
   else plist_to_xml_free(data);
   plist_free(dict);
+  return out;
+}
+
+// A binary Info.plist written by hand, as the library's writer recurses: the
+// dictionary {CFBundleName: name, Nest: n}, where n is `depth` arrays nested,
+// each holding `fanOut` references to the next.
+inline std::string nestedBinaryPlist(const std::string& name, size_t depth, size_t fanOut = 1) {
+  auto bigEndian = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  auto ascii = [](const std::string& s) { return std::string(1, static_cast<char>(0x50 | s.size())) + s; };
+  std::vector<std::string> objects;
+  std::string dict(1, static_cast<char>(0xD2));
+  for (uint64_t ref : {1, 2, 3, 4}) bigEndian(dict, ref, 4);
+  objects = {dict, ascii("CFBundleName"), ascii("Nest"), ascii(name)};
+  for (size_t level = 0; level < depth; ++level) {
+    std::string array(1, static_cast<char>(0xA0 | fanOut));
+    for (size_t k = 0; k < fanOut; ++k) bigEndian(array, objects.size() + 1, 4);
+    objects.push_back(array);
+  }
+  objects.emplace_back(1, static_cast<char>(0xA0));
+  std::string out = "bplist00";
+  std::string table;
+  for (const auto& o : objects) {
+    bigEndian(table, out.size(), 4);
+    out += o;
+  }
+  uint64_t tableAt = out.size();
+  out += table + std::string(6, '\0') + "\x04\x04";
+  bigEndian(out, objects.size(), 8);
+  bigEndian(out, 0, 8);
+  bigEndian(out, tableAt, 8);
   return out;
 }
 

@@ -139,6 +139,23 @@ TEST(FileSettingsStore, UnreadableFileIsKeptAsideNotOverwritten) {
   EXPECT_TRUE(FileSettingsStore(path).boolean("x"));
 }
 
+// Every broken file stays for whoever wants to recover it, the first one
+// under the plain name.
+TEST(FileSettingsStore, EveryBrokenFileIsKeptAside) {
+  TempDir dir;
+  std::string path = dir.file("settings.json");
+  const std::string broken[] = {"{ first", "[\"second\"]", "third"};
+  for (const auto& text : broken) {
+    ASSERT_TRUE(writeFileAtomic(path, text, 0600));
+    FileSettingsStore s(path);
+    EXPECT_TRUE(s.saves());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(readFile(path + ".corrupt").valueOr(""), broken[0]);
+  EXPECT_EQ(readFile(path + ".corrupt.1").valueOr(""), broken[1]);
+  EXPECT_EQ(readFile(path + ".corrupt.2").valueOr(""), broken[2]);
+}
+
 // A settings file this user may not read holds settings all the same: it is
 // neither replaced nor moved, and the store runs on defaults in memory. Root
 // reads every file, so the store runs as nobody in a child, in a folder of

@@ -94,6 +94,9 @@ TEST_F(GatewayTest, RepliesByTheOrderOfItsChecks) {
       {"own port as LOCALHOST gets 2", bytes({5, 1, 0, 3, 9}) + "LOCALHOST" + portBytes(self), 2},
       {"own port as 0.0.0.0 name gets 2", bytes({5, 1, 0, 3, 7}) + "0.0.0.0" + portBytes(self), 2},
       {"port 0 gets 1", bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(0), 1},
+      // The longest names: the port is read after them, so port 0 still counts.
+      {"port 0 after a name of 254 bytes gets 1", bytes({5, 1, 0, 3, 254}) + std::string(254, 'a') + portBytes(0), 1},
+      {"port 0 after a name of 255 bytes gets 1", bytes({5, 1, 0, 3, 255}) + std::string(255, 'a') + portBytes(0), 1},
       {"refused destination gets 5", bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(freePort()), 5},
       {"IPv6-only name gets 5 (IPv4 only)", bytes({5, 1, 0, 3, 3}) + "::1" + portBytes(origin.port()), 5},
   };
