@@ -38,6 +38,7 @@
 #include "app/ui/shell/single_instance.h"
 #include "app/ui/shell/system_scheme.h"
 #include "tests/app/ui/fake_warp_controller.h"
+#include "tests/app/ui/shell/shell_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
@@ -49,18 +50,7 @@ namespace {
 
 using test::FakeWarpController;
 
-class NoTicker : public app::NetworkTrafficMonitor::Ticker {
- public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-  void stop() override {}
-};
-
-std::unique_ptr<app::NetworkTrafficMonitor> quietMonitor() {
-  app::NetworkTrafficMonitor::Dependencies deps;
-  deps.counters = [] { return std::vector<app::LinkCounters>{}; };
-  deps.ticker = std::make_unique<NoTicker>();
-  return std::make_unique<app::NetworkTrafficMonitor>(std::move(deps));
-}
+using test::quietMonitor;
 
 // No window of an earlier case may count as a candidate in the next.
 void closeAllWindows() {
