@@ -147,7 +147,7 @@ Item {
                 width: Math.min(240, parent.width)
                 // Two lines of either face whatever the text, so that the
                 // card keeps its height and the button its place.
-                height: Math.max(implicitHeight, 2 * Math.max(monoLine.lineSpacing, textLine.lineSpacing))
+                height: Math.max(implicitHeight, twoMonoLines.implicitHeight, twoTextLines.implicitHeight)
                 readOnly: true
                 selectByMouse: true
                 textFormat: TextEdit.PlainText
@@ -156,8 +156,8 @@ Item {
                 font: p.detailFont
                 color: SystemColors.secondary(root.dark)
                 text: WindowStyle.elideMiddle(line, font, width, 2)
-                FontMetrics { id: monoLine; font: AppFonts.mono(10.5) }
-                FontMetrics { id: textLine; font: AppFonts.text(11, AppFonts.Regular, root.language) }
+                TextEdit { id: twoMonoLines; visible: false; text: "0\n0"; font: AppFonts.mono(10.5) }
+                TextEdit { id: twoTextLines; visible: false; text: "0\n0"; font: AppFonts.text(11, AppFonts.Regular, root.language) }
             }
         }
         ConnectCapsuleButton {
