@@ -4,9 +4,14 @@
 // dark, English and Chinese, with animations frozen at one instant, and writes
 // one PNG per page, scheme, language and hovered or opened control.
 //
-// Every page is also checked: two visible texts that overlap fail the run.
-// With --check it only lays the pages out and checks them, on any renderer,
-// and writes nothing. Page names after the first argument choose pages.
+// Every page is also checked: two visible texts that overlap, a text cut short
+// or broken inside a word, a warning logged while the page renders (an effect
+// that cannot read its source draws nothing and says so only there), or a
+// steady part (the status card, the rules footer) whose height differs from
+// one page to the next fail the run. With --check it only lays the pages out
+// and checks them, on any renderer, and writes nothing. Page names after the
+// first argument choose pages. The pages render on the render loop that Qt
+// picks for the app itself, so what they show is what a person sees.
 //
 // Screenshots need OpenGL: the software renderer silently drops every item
 // that carries an effect, so a screenshot from it would lie. scripts/gallery
@@ -26,6 +31,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "app/ui/gallery/frozen_clock.h"
@@ -103,6 +110,46 @@ QTextStream& err() {
   return s;
 }
 
+// Warnings logged while a page renders, from the GUI or the render thread.
+class PageWarnings {
+ public:
+  static void install() { previous() = qInstallMessageHandler(&PageWarnings::keep); }
+  static QStringList take() {
+    std::lock_guard lock(mutex());
+    return std::exchange(kept(), {});
+  }
+
+ private:
+  static void keep(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg || type == QtCriticalMsg) {
+      std::lock_guard lock(mutex());
+      kept() << text;
+    }
+    if (previous()) previous()(type, context, text);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static QStringList& kept() {
+    static QStringList k;
+    return k;
+  }
+  static QtMessageHandler& previous() {
+    static QtMessageHandler h = nullptr;
+    return h;
+  }
+};
+
+// Parts whose height must not depend on what they show: the first shot that
+// shows one in a scheme and language sets the height the others must keep.
+constexpr std::array steadyParts{"statusCard", "appRulesFooter"};
+struct SteadyHeight {
+  qreal height;
+  QString firstShot;
+};
+using SteadyHeights = std::map<QString, SteadyHeight>;
+
 bool waitUntil(const std::function<bool()>& done, int ms) {
   QDeadlineTimer deadline(ms);
   while (!done()) {
@@ -170,14 +217,38 @@ struct Options {
   QDir out;
 };
 
-// Renders one shot and checks its texts; returns an error text, empty on success.
-QString render(const Shot& shot, const Options& options, QStringList& overlaps) {
+void checkSteadyParts(const Shot& shot, QQuickItem* root, SteadyHeights& steady, QStringList& problems) {
+  for (const char* name : steadyParts) {
+    const QQuickItem* part = findItem(root, name);
+    if (!part || !part->isVisible()) continue;
+    const QString key = QString("%1-%2-%3").arg(name, shot.dark ? "dark" : "light", shot.language == 1 ? "zh" : "en");
+    const auto [at, first] = steady.try_emplace(key, SteadyHeight{part->height(), shot.label()});
+    if (!first && qAbs(at->second.height - part->height()) > 0.5)
+      problems << QString("%1: %2 is %3 high, %4 in %5")
+                      .arg(shot.label(), name)
+                      .arg(part->height())
+                      .arg(at->second.height)
+                      .arg(at->second.firstShot);
+  }
+}
+
+void checkTexts(const Shot& shot, QQuickItem* root, QStringList& problems) {
+  using namespace ostrel::gallery;
+  for (const auto& overlap : overlappingTexts(root)) problems << shot.label() + ": overlapping texts: " + describe(overlap);
+  for (const auto& cut : cutTexts(root)) problems << shot.label() + ": text cut short: " + describe(cut);
+  for (const auto& broken : textsBrokenInWords(root))
+    problems << shot.label() + ": text broken inside a word: " + describe(broken);
+}
+
+// Renders one shot and checks it; returns an error text, empty on success.
+QString render(const Shot& shot, const Options& options, QStringList& problems, SteadyHeights& steady) {
   if (shot.page.trayPhase >= 0) {
     const QImage image = ostrel::gallery::trayMenuShot(shot.page.trayPhase, shot.dark, shot.language);
     if (options.images && (image.isNull() || !image.save(options.out.filePath(shot.fileName()))))
       return "cannot write " + shot.fileName();
     return {};
   }
+  PageWarnings::take();
   FrozenClock clock;
   clock.install();
   GalleryWorld world(shot.dark, shot.language);
@@ -220,8 +291,9 @@ QString render(const Shot& shot, const Options& options, QStringList& overlaps) 
   // Grabbing lays the page out (polish) before it draws it, so check after it.
   const QImage image = view.grabWindow();
   clock.uninstall();
-  for (const auto& overlap : ostrel::gallery::overlappingTexts(root))
-    overlaps << shot.label() + ": " + ostrel::gallery::describe(overlap);
+  checkTexts(shot, root, problems);
+  checkSteadyParts(shot, root, steady, problems);
+  for (const QString& warning : PageWarnings::take()) problems << shot.label() + ": warning while rendering: " + warning;
   if (!options.images) return {};
   if (image.isNull() || !image.save(options.out.filePath(shot.fileName()))) return "cannot write " + shot.fileName();
   return {};
@@ -230,8 +302,6 @@ QString render(const Shot& shot, const Options& options, QStringList& overlaps) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One thread renders and animates, so the frozen clock holds for both.
-  qputenv("QSG_RENDER_LOOP", "basic");
   QApplication app(argc, argv);
   const QStringList args = app.arguments();
   Options options;
@@ -253,8 +323,20 @@ int main(int argc, char** argv) {
     return only.isEmpty() || only.contains(QLatin1String(page.name), Qt::CaseInsensitive);
   };
   ostrel::kit::AppFonts::registerBundled();
+  // The render loop comes with the first window and installs an animation
+  // driver of its own, which would leave no room for the pages' frozen
+  // clocks. Made now, under a clock, its driver stays out (Qt says so once,
+  // before any page is checked).
+  {
+    FrozenClock clock;
+    clock.install();
+    QQuickWindow first;
+    clock.uninstall();
+  }
+  PageWarnings::install();
   int rendered = 0;
-  QStringList overlaps;
+  QStringList problems;
+  SteadyHeights steady;
   for (const Page& page : pages) {
     if (!chosen(page)) continue;
     for (const bool dark : {false, true}) {
@@ -263,7 +345,7 @@ int main(int argc, char** argv) {
         for (const char* target : page.hoverTargets) shots.push_back({page, dark, language, QString(target), {}});
         for (const char* target : page.openTargets) shots.push_back({page, dark, language, {}, QString(target)});
         for (const Shot& shot : shots) {
-          if (const QString failure = render(shot, options, overlaps); !failure.isEmpty()) {
+          if (const QString failure = render(shot, options, problems, steady); !failure.isEmpty()) {
             err() << "ostrel-gallery: " << failure << "\n";
             return 1;
           }
@@ -272,11 +354,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (const QString& overlap : overlaps) err() << "ostrel-gallery: overlapping texts: " << overlap << "\n";
+  for (const QString& problem : problems) err() << "ostrel-gallery: " << problem << "\n";
   QTextStream out(stdout);
   if (options.images)
     out << rendered << " screenshots in " << options.out.absolutePath() << "\n";
   else
     out << rendered << " pages checked\n";
-  return overlaps.isEmpty() ? 0 : 1;
+  return problems.isEmpty() ? 0 : 1;
 }

@@ -1,6 +1,12 @@
 #include "app/ui/gallery/text_overlap.h"
 
+#include <QFontMetricsF>
 #include <QQuickWindow>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <algorithm>
 
 namespace ostrel::gallery {
 
@@ -27,9 +33,67 @@ void collect(QQuickItem* item, std::vector<PlacedText>& out) {
     const QString text = item->property("text").toString();
     QRectF rect = item->mapRectToScene(item->boundingRect());
     const QQuickItem* layer = nullptr;
-    if (!text.trimmed().isEmpty() && place(item, rect, layer)) out.push_back({text, rect, layer});
+    if (!text.trimmed().isEmpty() && place(item, rect, layer)) out.push_back({text, rect, layer, item});
   }
   for (QQuickItem* child : item->childItems()) collect(child, out);
+}
+
+// Where the item begins its lines. A TextEdit tells; for a Text, its text is
+// laid out again as the item lays it out, in its font, width and wrap mode.
+QList<int> lineStarts(const QQuickItem* item, const QString& text) {
+  QList<int> starts;
+  if (item->inherits("QQuickTextEdit")) {
+    qreal lastY = -1;
+    for (int at = 0; at < text.size(); ++at) {
+      QRectF r;
+      QMetaObject::invokeMethod(const_cast<QQuickItem*>(item), "positionToRectangle", Q_RETURN_ARG(QRectF, r),
+                                Q_ARG(int, at));
+      if (at > 0 && r.y() > lastY + 0.5) starts << at;
+      lastY = r.y();
+    }
+    return starts;
+  }
+  const int wrap = item->property("wrapMode").toInt();
+  if (wrap == QTextOption::NoWrap || item->width() <= 0) return starts;
+  QTextLayout layout(text, item->property("font").value<QFont>());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapMode(wrap));
+  layout.setTextOption(option);
+  const qreal width = item->width() - item->property("leftPadding").toReal() - item->property("rightPadding").toReal();
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (line.textStart() > 0) starts << line.textStart();
+  }
+  layout.endLayout();
+  return starts;
+}
+
+bool isWordChar(QChar c) {
+  if (!c.isLetterOrNumber()) return false;
+  const QChar::Script script = c.script();
+  return script != QChar::Script_Han && script != QChar::Script_Hiragana && script != QChar::Script_Katakana;
+}
+
+// The piece around `at` that has no break opportunity inside, as wide as it
+// is set: a line must break inside it only when it is wider than the line.
+qreal unbreakableWidth(const QString& text, int at, const QFont& font) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+  finder.setPosition(at);
+  const qsizetype begin = std::max<qsizetype>(0, finder.toPreviousBoundary());
+  finder.setPosition(at);
+  qsizetype end = finder.toNextBoundary();
+  if (end < 0) end = text.size();
+  return QFontMetricsF(font).horizontalAdvance(text.mid(begin, end - begin).trimmed());
+}
+
+bool brokenInAWord(const QQuickItem* item, const QString& text) {
+  const QFont font = item->property("font").value<QFont>();
+  for (int start : lineStarts(item, text))
+    if (start > 0 && start < text.size() && isWordChar(text[start - 1]) && isWordChar(text[start]) &&
+        unbreakableWidth(text, start, font) <= item->width())
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -58,12 +122,32 @@ std::vector<TextOverlap> overlappingTexts(QQuickItem* root) {
   return out;
 }
 
+std::vector<PlacedText> cutTexts(QQuickItem* root) {
+  std::vector<PlacedText> out;
+  for (const PlacedText& text : visibleTexts(root))
+    if (text.item->property("truncated").toBool() && !text.item->property("mayBeCut").toBool()) out.push_back(text);
+  return out;
+}
+
+std::vector<PlacedText> textsBrokenInWords(QQuickItem* root) {
+  std::vector<PlacedText> out;
+  for (const PlacedText& text : visibleTexts(root))
+    if (brokenInAWord(text.item, text.item->property("text").toString())) out.push_back(text);
+  return out;
+}
+
+QString describe(const PlacedText& text) {
+  const QRectF& r = text.rect;
+  return QString("\"%1\" (%2,%3 %4x%5)")
+      .arg(text.text.left(60))
+      .arg(r.x(), 0, 'f', 0)
+      .arg(r.y(), 0, 'f', 0)
+      .arg(r.width(), 0, 'f', 0)
+      .arg(r.height(), 0, 'f', 0);
+}
+
 QString describe(const TextOverlap& overlap) {
-  auto rect = [](const QRectF& r) {
-    return QString("(%1,%2 %3x%4)").arg(r.x(), 0, 'f', 0).arg(r.y(), 0, 'f', 0).arg(r.width(), 0, 'f', 0).arg(r.height(), 0, 'f', 0);
-  };
-  return QString("\"%1\" %2 overlaps \"%3\" %4")
-      .arg(overlap.first.text.left(60), rect(overlap.first.rect), overlap.second.text.left(60), rect(overlap.second.rect));
+  return describe(overlap.first) + " overlaps " + describe(overlap.second);
 }
 
 }  // namespace ostrel::gallery

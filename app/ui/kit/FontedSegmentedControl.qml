@@ -99,6 +99,8 @@ Item {
                     scale: p.labelScales[segment.index]
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
+                    // Cut at its end once shrinking is not enough: the layout check lets it.
+                    property bool mayBeCut: true
                     maximumLineCount: 1
                     text: p.labels[segment.index]
                     textFormat: Text.PlainText

@@ -201,20 +201,10 @@ Item {
         SymbolMark {
             id: symbol
             objectName: "symbol"
-            visible: false
             name: p.symbol
             size: p.symbolSize
             color: "white"
-        }
-        GE.LinearGradient {
-            anchors.fill: parent
-            source: symbol
-            start: Qt.point(0, 0)
-            end: Qt.point(0, height)
-            gradient: Gradient {
-                GradientStop { position: 0; color: "white" }
-                GradientStop { position: 1; color: p.ringColor }
-            }
+            endColor: p.ringColor
         }
     }
 

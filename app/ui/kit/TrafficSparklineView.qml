@@ -60,11 +60,14 @@ Item {
         blur: p.downGlowRadius
         color: p.downGlowColor
     }
+    // The glow's source, a layer of its own: multisampled like the view, or
+    // its line would be drawn without antialiasing.
     Shape {
         id: downLine
         anchors.fill: parent
         visible: false
         layer.enabled: true
+        layer.samples: 4
         ShapePath {
             fillColor: "transparent"
             strokeColor: p.downLineColor

@@ -115,8 +115,8 @@ QPainterPath markPath(const QRawFont& raw, const QPainterPath& base, char16_t co
 
 // The glyph's edge inside it: a stroke twice the line's width, less what
 // lies outside the glyph.
-void strokeEdge(QPainter& p, const QPainterPath& path, qreal line, const QColor& color) {
-  p.strokePath(path, QPen(color, 2 * line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+void strokeEdge(QPainter& p, const QPainterPath& path, qreal line, const QBrush& brush) {
+  p.strokePath(path, QPen(brush, 2 * line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   QPainterPath outside;
   outside.setFillRule(Qt::OddEvenFill);
   outside.addRect(path.boundingRect().adjusted(-2 * line, -2 * line, 2 * line, 2 * line));
@@ -164,7 +164,7 @@ QSizeF Symbols::box(const QString& name, qreal size) {
   return {advance, height};
 }
 
-void Symbols::paint(QPainter& p, const QString& name, qreal size, const QColor& color) {
+void Symbols::paint(QPainter& p, const QString& name, qreal size, const QBrush& brush) {
   const Symbol* s = find(name);
   if (!s || size <= 0) return;
   const QRawFont raw = rawFont(size);
@@ -176,26 +176,26 @@ void Symbols::paint(QPainter& p, const QString& name, qreal size, const QColor& 
   p.setPen(Qt::NoPen);
   switch (s->shape) {
     case Shape::glyph:
-      p.fillPath(base, color);
+      p.fillPath(base, brush);
       break;
     case Shape::outlined:
-      strokeEdge(p, base, line, color);
+      strokeEdge(p, base, line, brush);
       break;
     case Shape::leftHalfFilled: {
-      strokeEdge(p, base, line, color);
+      strokeEdge(p, base, line, brush);
       const QRectF b = base.boundingRect();
       p.setClipRect(QRectF(b.left(), b.top(), b.width() / 2, b.height()));
-      p.fillPath(base, color);
+      p.fillPath(base, brush);
       break;
     }
     case Shape::markCutOut:
-      p.fillPath(base, color);
+      p.fillPath(base, brush);
       p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
       p.fillPath(markPath(raw, base, s->mark, 0.62), Qt::black);
       break;
     case Shape::outlinedWithMark:
-      strokeEdge(p, base, line, color);
-      p.fillPath(markPath(raw, base, s->mark, 0.5), color);
+      strokeEdge(p, base, line, brush);
+      p.fillPath(markPath(raw, base, s->mark, 0.5), brush);
       break;
   }
   p.restore();

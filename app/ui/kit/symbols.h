@@ -5,6 +5,7 @@
 // and is drawn with SymbolMark (QML) or paint() (C++).
 #pragma once
 
+#include <QBrush>
 #include <QColor>
 #include <QFont>
 #include <QObject>
@@ -38,8 +39,9 @@ class Symbols : public QObject {
   static QSizeF box(const QString& name, qreal size);
   // Draws the symbol in that box at the painter's origin. The outlines are
   // cut with composition modes, so the painter's device must hold nothing
-  // else yet under the box.
-  static void paint(QPainter& painter, const QString& name, qreal size, const QColor& color);
+  // else yet under the box. A gradient brush is laid out in the box's
+  // coordinates.
+  static void paint(QPainter& painter, const QString& name, qreal size, const QBrush& brush);
 };
 
 }  // namespace ostrel::kit

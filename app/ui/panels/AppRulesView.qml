@@ -222,6 +222,6 @@ Item {
 
         PanelDivider { width: parent.width; dark: root.dark; opacity: 0.4 }
 
-        AppRulesFooter { id: footer; width: parent.width; panel: root }
+        AppRulesFooter { id: footer; objectName: "appRulesFooter"; width: parent.width; panel: root }
     }
 }

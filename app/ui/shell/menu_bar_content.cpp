@@ -3,6 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QShortcut>
 #include <QTimer>
 
 #include "app/services/traffic_monitor.h"
@@ -56,6 +60,10 @@ MenuBarContent::MenuBarContent(ControllerPort& controller, UiSettings& settings,
   connect(&settings_, &UiSettings::themeChanged, this, &MenuBarContent::scheduleRebuild);
   connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarContent::rebuild);
   rebuild();
+  // An action's own shortcut fires only in a widget window whose menu bar
+  // holds it, and this menu sits in none: while the menu is open its keys
+  // are bound on the menu itself.
+  bindKeys(menu_.get(), Qt::ApplicationShortcut);
 }
 
 MenuBarContent::~MenuBarContent() = default;
@@ -123,6 +131,53 @@ void MenuBarContent::addItems(QMenu* menu, const std::vector<MenuItem>& items) {
     if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
     if (item.kind == MenuItemKind::button)
       connect(action, &QAction::triggered, this, [this, item] { run(item); });
+  }
+}
+
+// A widget shortcut never fires while a Qt Quick window has the focus (Qt
+// looks for an active widget window first), so the window gets Qt Quick's
+// own Shortcut items.
+void MenuBarContent::bindKeys(QQuickWindow* window) {
+  QQmlEngine* engine = qmlEngine(window->contentItem());
+  if (!engine && !window->contentItem()->childItems().isEmpty())
+    engine = qmlEngine(window->contentItem()->childItems().front());
+  if (!engine) return;
+  QQmlComponent component(engine);
+  component.setData("import QtQuick\nShortcut { context: Qt.WindowShortcut }", QUrl());
+  for (const MenuItem& item : MenuBarPresenter::items(state())) {
+    if (item.shortcut.empty()) continue;
+    std::unique_ptr<QObject> key(component.create());
+    if (!key) return;
+    key->setParent(window->contentItem());
+    key->setProperty("sequence", QString::fromStdString(item.shortcut));
+    connect(key.get(), SIGNAL(activated()), this, SLOT(onKey()));
+    key->setProperty("menuAction", static_cast<int>(item.action));
+    keys_.push_back(std::move(key));
+  }
+}
+
+void MenuBarContent::onKey() {
+  if (QObject* key = sender()) runKey(static_cast<MenuAction>(key->property("menuAction").toInt()));
+}
+
+void MenuBarContent::bindKeys(QObject* owner, Qt::ShortcutContext context) {
+  for (const MenuItem& item : MenuBarPresenter::items(state())) {
+    if (item.shortcut.empty()) continue;
+    auto key = std::make_unique<QShortcut>(QKeySequence(QString::fromStdString(item.shortcut)), owner);
+    key->setContext(context);
+    connect(key.get(), &QShortcut::activated, this, [this, action = item.action] { runKey(action); });
+    keys_.push_back(std::move(key));
+  }
+}
+
+void MenuBarContent::runKey(MenuAction action) {
+  for (const MenuItem& item : MenuBarPresenter::items(state())) {
+    if (item.action != action || item.kind != MenuItemKind::button) continue;
+    if (!item.enabled) return;
+    // As choosing the item would, the key closes the open menu.
+    menu_->hide();
+    run(item);
+    return;
   }
 }
 

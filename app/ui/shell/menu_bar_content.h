@@ -5,11 +5,14 @@
 #pragma once
 
 #include <QMenu>
-#include <QStyle>
 #include <QObject>
+#include <QShortcut>
+#include <QStyle>
+#include <QQuickWindow>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/ui/shell/controller_port.h"
 #include "app/ui/shell/menu_bar_presenter.h"
@@ -42,11 +45,18 @@ class MenuBarContent : public QObject {
   MenuBarState state() const;
   // Builds the menu from the current state at once.
   void rebuild();
+  // Binds the menu's key equivalents to the main window too, so that they
+  // work while it has the focus; the window must outlive this object.
+  void bindKeys(QQuickWindow* window);
 
  private:
   void scheduleRebuild();
   void addItems(QMenu* menu, const std::vector<MenuItem>& items);
   void run(const MenuItem& item);
+  void bindKeys(QObject* owner, Qt::ShortcutContext context);
+  // A key equivalent pressed: the item's action, when the item is enabled now.
+  void runKey(MenuAction action);
+  Q_SLOT void onKey();
 
   ControllerPort& controller_;
   UiSettings& settings_;
@@ -56,6 +66,8 @@ class MenuBarContent : public QObject {
   // Before the menus, which use it until they go.
   std::unique_ptr<QStyle> style_;
   std::unique_ptr<QMenu> menu_;
+  // After the menu and before the windows they are bound to.
+  std::vector<std::unique_ptr<QObject>> keys_;
   bool rebuildPending_ = false;
 };
 

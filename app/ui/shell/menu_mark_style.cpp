@@ -14,7 +14,7 @@ constexpr int kMarkSize = 14;
 constexpr int kMarkMargin = 10;
 
 bool marksAfterTitle(const QStyleOptionMenuItem& item) {
-  return item.checkType == QStyleOptionMenuItem::NonExclusive && item.checked && !item.icon.isNull();
+  return item.checkType == QStyleOptionMenuItem::NonExclusive;
 }
 
 }  // namespace
@@ -31,10 +31,13 @@ void MenuMarkStyle::drawControl(ControlElement element, const QStyleOption* opti
     QProxyStyle::drawControl(element, option, painter, widget);
     return;
   }
-  // Drawn as unchecked (no frame behind the icon), then marked.
+  // Drawn as an entry that cannot be checked (no box, no frame behind the
+  // icon), then marked when it is checked.
   QStyleOptionMenuItem plain(*item);
   plain.checked = false;
+  plain.checkType = QStyleOptionMenuItem::NotCheckable;
   QProxyStyle::drawControl(element, &plain, painter, widget);
+  if (!item->checked) return;
   const bool selected = item->state & State_Selected;
   const QColor color = item->palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
   const QRect mark = visualRect(item->direction, item->rect, markRect(item->rect));
@@ -49,8 +52,8 @@ QSize MenuMarkStyle::sizeFromContents(ContentsType type, const QStyleOption* opt
                                       const QWidget* widget) const {
   QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
   const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-  // Room for the mark on every checkable entry with an icon, so that marking one widens nothing.
-  if (type == CT_MenuItem && item && item->checkType == QStyleOptionMenuItem::NonExclusive && !item->icon.isNull())
+  // Room for the mark on every checkable entry, so that marking one widens nothing.
+  if (type == CT_MenuItem && item && marksAfterTitle(*item))
     s.rwidth() += kMarkSize + kMarkMargin;
   return s;
 }

@@ -1,6 +1,7 @@
-// The menu's style: the application's own, except that a checked entry with
-// an icon (the theme submenu) also shows the "checkmark" symbol after its
-// title. Qt's styles mark such an entry only by a frame behind its icon.
+// The menu's style: the application's own, except that a checkable entry (the
+// language and theme submenus) is marked by the "checkmark" symbol after its
+// title, not by Qt's check box before it (or, with an icon, a frame behind
+// the icon).
 #pragma once
 
 #include <QProxyStyle>

@@ -50,6 +50,7 @@ void OstrelApp::launch() {
     connect(scheme_.get(), &SystemScheme::changed, item_.get(), &MenuBarItem::updateIcon);
   }
   scene_->open();
+  if (scene_->window()) menu_->bindKeys(scene_->window());
   delegate_->applicationDidFinishLaunching();
 }
 

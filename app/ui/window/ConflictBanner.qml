@@ -41,6 +41,8 @@ Item {
             font: AppFonts.text(10.5, AppFonts.Regular, root.language)
             color: SystemColors.secondary(root.dark)
             elide: Text.ElideRight
+            // One line, cut at its end where it lacks room: the layout check lets it.
+            property bool mayBeCut: true
             maximumLineCount: 1
         }
         QuietLinkButton {

@@ -113,6 +113,7 @@ Item {
 
                     StatusHeroCard {
                         id: statusCard
+                        objectName: "statusCard"
                         width: parent.width
                         controller: root.controller
                         language: root.language

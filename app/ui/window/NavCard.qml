@@ -90,6 +90,8 @@ Item {
                 font: p.titleFont
                 color: p.titleColor
                 elide: Text.ElideRight
+                // One line, cut at its end where it lacks room: the layout check lets it.
+                property bool mayBeCut: true
                 maximumLineCount: 1
             }
             Text {
@@ -100,6 +102,8 @@ Item {
                 font: p.subtitleFont
                 color: p.subtitleColor
                 elide: Text.ElideRight
+                // One line, cut at its end where it lacks room: the layout check lets it.
+                property bool mayBeCut: true
                 maximumLineCount: 1
             }
         }

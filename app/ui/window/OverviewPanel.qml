@@ -47,46 +47,56 @@ Item {
 
         Item {
             width: parent.width
-            height: header.implicitHeight + 22
-            Row {
+            height: header.height + 22
+            // The title, a spacer of at least 4, then the pill and the refresh
+            // button at the trailing edge. Where the pill leaves the title too
+            // little room, the title wraps between its words.
+            Item {
                 id: header
                 x: 16
                 y: 12
                 width: parent.width - 32
-                spacing: 10
+                height: Math.max(title.height, trailing.height)
                 Text {
+                    id: title
                     objectName: "panelTitle"
                     anchors.verticalCenter: parent.verticalCenter
-                    width: Math.max(0, header.width - pill.width - refresh.width - 2 * header.spacing - 4)
+                    width: Math.min(implicitWidth, Math.max(0, trailing.x - 2 * trailing.spacing - 4))
                     text: p.panelTitle
                     textFormat: Text.PlainText
                     font: WindowStyle.text(14.5, AppFonts.Semibold, root.language, Font.Bold)
                     color: SystemColors.primary(root.dark)
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
                 }
-                StatusPill {
-                    id: pill
-                    objectName: "statusPill"
+                Row {
+                    id: trailing
+                    anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    dotColor: p.pillDotColor
-                    pulsing: p.pillPulsing
-                    title: "Ostrel"
-                    subtitle: p.pillSubtitle
-                    badge: p.pillBadge
-                    badgeColor: p.pillBadgeColor
-                    dark: root.dark
-                }
-                HeaderIconButton {
-                    id: refresh
-                    objectName: "refreshButton"
-                    anchors.verticalCenter: parent.verticalCenter
-                    systemImage: "arrow.clockwise"
-                    size: 26
-                    isRotating: root.controller ? root.controller.exitProbing : false
-                    disabled: root.controller ? root.controller.exitProbing : false
-                    tooltip: p.refreshTooltip
-                    dark: root.dark
-                    onClicked: if (root.controller) root.controller.refreshExit()
+                    spacing: 10
+                    StatusPill {
+                        id: pill
+                        objectName: "statusPill"
+                        anchors.verticalCenter: parent.verticalCenter
+                        dotColor: p.pillDotColor
+                        pulsing: p.pillPulsing
+                        title: "Ostrel"
+                        subtitle: p.pillSubtitle
+                        badge: p.pillBadge
+                        badgeColor: p.pillBadgeColor
+                        dark: root.dark
+                    }
+                    HeaderIconButton {
+                        id: refresh
+                        objectName: "refreshButton"
+                        anchors.verticalCenter: parent.verticalCenter
+                        systemImage: "arrow.clockwise"
+                        size: 26
+                        isRotating: root.controller ? root.controller.exitProbing : false
+                        disabled: root.controller ? root.controller.exitProbing : false
+                        tooltip: p.refreshTooltip
+                        dark: root.dark
+                        onClicked: if (root.controller) root.controller.refreshExit()
+                    }
                 }
             }
         }

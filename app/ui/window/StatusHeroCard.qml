@@ -145,14 +145,19 @@ Item {
                 readonly property string line: p.detailLine
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(240, parent.width)
+                // Two lines of either face whatever the text, so that the
+                // card keeps its height and the button its place.
+                height: Math.max(implicitHeight, twoMonoLines.implicitHeight, twoTextLines.implicitHeight)
                 readOnly: true
                 selectByMouse: true
                 textFormat: TextEdit.PlainText
-                wrapMode: TextEdit.WrapAnywhere
+                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
                 horizontalAlignment: TextEdit.AlignHCenter
                 font: p.detailFont
                 color: SystemColors.secondary(root.dark)
                 text: WindowStyle.elideMiddle(line, font, width, 2)
+                TextEdit { id: twoMonoLines; visible: false; text: "0\n0"; font: AppFonts.mono(10.5) }
+                TextEdit { id: twoTextLines; visible: false; text: "0\n0"; font: AppFonts.text(11, AppFonts.Regular, root.language) }
             }
         }
         ConnectCapsuleButton {

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects as GE
 import Ostrel.Kit
 import Ostrel.Window.Core
 
@@ -29,28 +28,15 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 6
 
-            Item {
+            SymbolMark {
+                id: brandSymbol
+                objectName: "brandSymbol"
                 anchors.verticalCenter: parent.verticalCenter
-                width: brandSymbol.implicitWidth
-                height: brandSymbol.implicitHeight
-                SymbolMark {
-                    id: brandSymbol
-                    objectName: "brandSymbol"
-                    visible: false
-                    name: "shield.lefthalf.filled"
-                    size: 15
-                    color: "white"
-                }
-                GE.LinearGradient {
-                    anchors.fill: parent
-                    source: brandSymbol
-                    start: Qt.point(0, 0)
-                    end: Qt.point(width, height)
-                    gradient: Gradient {
-                        GradientStop { position: 0; color: AppChrome.accent }
-                        GradientStop { position: 1; color: AppChrome.opacity(AppChrome.accent, 0.8) }
-                    }
-                }
+                name: "shield.lefthalf.filled"
+                size: 15
+                color: AppChrome.accent
+                endColor: AppChrome.opacity(AppChrome.accent, 0.8)
+                gradientEnd: Qt.point(1, 1)
             }
             Text {
                 objectName: "brandTitle"

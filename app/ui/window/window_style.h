@@ -25,7 +25,8 @@ class WindowStyle : public QObject {
   // AppFonts.mono(size) at a weight.
   Q_INVOKABLE static QFont mono(qreal size, int weight);
   // The text shortened in the middle so that it fits `lines` lines of
-  // `width` when broken anywhere; unchanged when it already fits.
+  // `width` when broken at word boundaries (inside a word only when it is
+  // wider than a line); unchanged when it already fits.
   Q_INVOKABLE static QString elideMiddle(const QString& text, const QFont& font, qreal width, int lines);
   Q_INVOKABLE static QString roundedRect(qreal width, qreal height, qreal radius);
 };

@@ -50,7 +50,7 @@ GalleryPage {
                 }
                 Text {
                     width: parent.width
-                    wrapMode: Text.WrapAnywhere
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     text: modelData
                     font: AppFonts.mono(8)
                     color: SystemColors.secondary(page.dark)

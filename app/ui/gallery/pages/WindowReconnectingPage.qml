@@ -4,7 +4,7 @@ MainWindowShot {
     phase: 4
     connectionMode: 2
     tunIface: "utun6"
-    detail: "Switching exit gateway…"
+    detail: "Cannot reach the edge: SOCKS5 connect timed out after 5 s"
     exitIp: "104.28.217.63"
     exitLoc: "US"
     exitColo: "SJC"

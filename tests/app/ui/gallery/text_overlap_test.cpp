@@ -60,6 +60,37 @@ class TextOverlap : public QObject {
     for (const auto& o : found) described << ostrel::gallery::describe(o);
     QVERIFY2(int(found.size()) == overlaps, qPrintable(described.join("; ")));
   }
+
+  // A text shows whole, and breaks only between words unless one word is
+  // wider than its line.
+  void textsShowWholeAndBreakBetweenWords_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("broken");
+    auto page = [](const char* texts) {
+      return QByteArray("import QtQuick\nItem { width: 400; height: 200\n") + texts + "}";
+    };
+    QTest::newRow("elided at its end") << page(R"qml(Text { width: 60; elide: Text.ElideRight; text: "Live Traffic & Diagnostics" })qml") << 1 << 0;
+    QTest::newRow("room enough to elide nothing") << page(R"qml(Text { width: 300; elide: Text.ElideRight; text: "Live Traffic" })qml") << 0 << 0;
+    QTest::newRow("wrapped anywhere") << page(R"qml(Text { width: 70; wrapMode: Text.WrapAnywhere; text: "Cannot reach the service" })qml") << 0 << 1;
+    QTest::newRow("wrapped at words") << page(R"qml(Text { width: 70; wrapMode: Text.Wrap; text: "Cannot reach the service" })qml") << 0 << 0;
+    QTest::newRow("a word wider than the line") << page(R"qml(Text { width: 40; wrapMode: Text.Wrap; text: "Unreachable" })qml") << 0 << 0;
+    QTest::newRow("an edit wrapped anywhere") << page(R"qml(TextEdit { width: 70; wrapMode: TextEdit.WrapAnywhere; text: "Cannot reach the service" })qml") << 0 << 1;
+    QTest::newRow("an edit wrapped at words") << page(R"qml(TextEdit { width: 70; wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere; text: "Cannot reach the service" })qml") << 0 << 0;
+    // Chinese has no spaces between its words: not judged.
+    QTest::newRow("Chinese wrapped") << page(R"qml(Text { width: 40; wrapMode: Text.Wrap; text: "其余未配置应用默认：" })qml") << 0 << 0;
+  }
+  void textsShowWholeAndBreakBetweenWords() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, cut);
+    QFETCH(int, broken);
+    QmlFixture f;
+    QVERIFY(f.load(body));
+    QVERIFY(QQuickTest::qWaitForPolish(f.window()));
+    QCOMPARE(int(ostrel::gallery::cutTexts(f.root()).size()), cut);
+    QCOMPARE(int(ostrel::gallery::textsBrokenInWords(f.root()).size()), broken);
+  }
+
 };
 
 QTEST_MAIN(TextOverlap)

@@ -17,6 +17,7 @@
 
 #include "app/ui/bridge/in_app_notifications.h"
 #include "app/ui/shell/app_delegate.h"
+#include "tests/app/ui/shell/shell_test_support.h"
 
 namespace ostrel::ui {
 namespace {
@@ -30,12 +31,7 @@ class HotKeyTest : public ::testing::Test {
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) GTEST_SKIP() << "xdotool is missing";
   }
 
-  static void press(const QString& keys) {
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
-    ASSERT_TRUE(xdotool.waitForFinished(5000)) << "xdotool did not end";
-    ASSERT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
-  }
+  static void press(const QString& keys) { test::pressKeys(keys); }
   // Lets a press that should not count arrive, if it were to.
   static void settle() { QTest::qWait(200); }
 };

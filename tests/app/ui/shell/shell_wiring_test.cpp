@@ -38,6 +38,7 @@
 #include "app/ui/shell/single_instance.h"
 #include "app/ui/shell/system_scheme.h"
 #include "tests/app/ui/fake_warp_controller.h"
+#include "tests/app/ui/shell/shell_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
@@ -49,18 +50,7 @@ namespace {
 
 using test::FakeWarpController;
 
-class NoTicker : public app::NetworkTrafficMonitor::Ticker {
- public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-  void stop() override {}
-};
-
-std::unique_ptr<app::NetworkTrafficMonitor> quietMonitor() {
-  app::NetworkTrafficMonitor::Dependencies deps;
-  deps.counters = [] { return std::vector<app::LinkCounters>{}; };
-  deps.ticker = std::make_unique<NoTicker>();
-  return std::make_unique<app::NetworkTrafficMonitor>(std::move(deps));
-}
+using test::quietMonitor;
 
 // No window of an earlier case may count as a candidate in the next.
 void closeAllWindows() {
@@ -167,6 +157,43 @@ int trailingInk(const QImage& menu, const QRect& entry) {
     for (int x = end.left(); x <= end.right(); ++x)
       if (qGray(menu.pixel(x, y)) < qGray(background) - 60 || qGray(menu.pixel(x, y)) > qGray(background) + 60) ++ink;
   return ink;
+}
+
+// Ink in the leading end of an entry, where Qt's styles draw a check box.
+int leadingInk(const QImage& menu, const QRect& entry) {
+  const QRgb background = menu.pixel(entry.right() - 2, entry.center().y());
+  int ink = 0;
+  for (int y = entry.top() + 2; y <= entry.bottom() - 2; ++y)
+    for (int x = entry.left() + 2; x <= entry.left() + 26; ++x)
+      if (qAbs(qGray(menu.pixel(x, y)) - qGray(background)) > 60) ++ink;
+  return ink;
+}
+
+TEST(ShellWiringTest, LanguageSubmenuShowsTheCheckmarkAfterTheChosenLanguageOnly) {
+  MenuFixture f;
+  for (const char* chosen : {"en", "zh"}) {
+    SCOPED_TRACE(chosen);
+    f.settings.setUiLanguage(chosen);
+    f.menu.rebuild();
+    QMenu* languages = nullptr;
+    for (QMenu* sub : f.menu.menu()->findChildren<QMenu*>())
+      if (sub->actions().contains(f.action("menu.language.en"))) languages = sub;
+    ASSERT_TRUE(languages);
+    languages->ensurePolished();
+    languages->adjustSize();
+    const QImage drawn = languages->grab().toImage();
+    for (const char* language : {"en", "zh"}) {
+      SCOPED_TRACE(language);
+      QAction* entry = f.action(QStringLiteral("menu.language.") + language);
+      ASSERT_TRUE(entry);
+      const QRect geometry = languages->actionGeometry(entry);
+      EXPECT_EQ(leadingInk(drawn, geometry), 0);  // no check box before the title
+      if (std::string(language) == chosen)
+        EXPECT_GT(trailingInk(drawn, geometry), 8);
+      else
+        EXPECT_EQ(trailingInk(drawn, geometry), 0);
+    }
+  }
 }
 
 TEST(ShellWiringTest, ThemeSubmenuShowsTheCheckmarkAfterTheChosenThemeOnly) {

@@ -1,6 +1,7 @@
 // The overview drawn for real (OpenGL under an X server): the traffic
 // monitor's upload series reaches the window's sparkline, and both lines are
-// on screen, not lost in the layers under the rounded clip.
+// on screen, not lost in the layers under the rounded clip; and the download
+// line, drawn through its glow's layer, has smooth edges.
 #include <QQmlEngineExtensionPlugin>
 #include <QSGRendererInterface>
 #include <QTest>
@@ -37,6 +38,29 @@ Ink inkIn(const QImage& image, const QRect& area) {
       if (c.blue() > 60 && c.blue() > c.green() + 20 && c.blue() > c.red() + 40) ++ink.accent;
     }
   return ink;
+}
+
+// Columns of the area in which the line, met from the top, has a pixel only
+// partly covered (between 15 % and 85 % of the column's full step from the
+// background): nearly every column of a smooth line (0.99 here), fewer of a
+// stair-stepped one (0.71, the area's faint fill and the curve's bends).
+double partlyCoveredShare(const QImage& image, const QRect& area) {
+  int columns = 0, partly = 0;
+  for (int x = area.left() + area.width() / 10; x < area.right() - area.width() / 10; ++x) {
+    const int behind = qGray(image.pixel(x, area.top() + 2));
+    int full = 0;
+    for (int y = area.top() + 3; y < area.bottom() - 4; ++y) full = qMax(full, qAbs(qGray(image.pixel(x, y)) - behind));
+    if (full < 20) continue;
+    ++columns;
+    for (int y = area.top() + 3; y < area.bottom() - 4; ++y) {
+      const int step = qAbs(qGray(image.pixel(x, y)) - behind);
+      if (step > full * 0.15 && step < full * 0.85) {
+        ++partly;
+        break;
+      }
+    }
+  }
+  return columns ? double(partly) / columns : 0;
 }
 
 }  // namespace
@@ -77,6 +101,26 @@ class OverviewRender : public QObject {
     // A line of 1.5 points over the width is some hundreds of pixels; none means it is lost.
     QVERIFY2(ink.emerald > sparkline->width(), qPrintable(QString("%1 emerald pixels").arg(ink.emerald)));
     QVERIFY2(ink.accent > sparkline->width(), qPrintable(QString("%1 accent pixels").arg(ink.accent)));
+  }
+
+  // The download line is drawn into its glow's layer; that layer smooths its
+  // edges itself (not connected, there is no glow to hide them).
+  void theDownloadLineIsAntialiased() {
+    kit::test::QmlFixture f;
+    QVERIFY(f.load(R"qml(import QtQuick
+        import Ostrel.Kit
+        Rectangle { width: 400; height: 80; color: "white"
+          TrafficSparklineView { objectName: "sparkline"; anchors.fill: parent; multisampled: false
+            samples: Array.from({ length: 24 }, (_, i) => ({ downBytesPerSec: 400000 + 90000 * (i % 5), upBytesPerSec: 0 })) } })qml"));
+    if (f.window()->rendererInterface()->graphicsApi() != QSGRendererInterface::OpenGL)
+      QSKIP("no OpenGL here: the effects, the download line's glow among them, draw nothing");
+    QQuickItem* sparkline = f.item("sparkline");
+    QVERIFY(sparkline);
+    QVERIFY(QQuickTest::qWaitForPolish(f.window()));
+    const QImage shot = f.window()->grabWindow();
+    const QRect area = sparkline->mapRectToScene(QRectF(0, 0, sparkline->width(), sparkline->height())).toRect();
+    const double share = partlyCoveredShare(shot, area);
+    QVERIFY2(share > 0.85, qPrintable(QString("%1 of the columns have a partly covered pixel").arg(share)));
   }
 };
 
