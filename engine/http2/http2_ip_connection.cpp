@@ -1,5 +1,7 @@
 #include "engine/http2/http2_ip_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -33,6 +35,11 @@ nghttp2_nv field(const HeaderField& h) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+void setUserTimeout(int fd, std::chrono::milliseconds timeout) {
+  unsigned ms = unsigned(timeout.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
 std::string resetText(uint32_t code) {
   return std::string("stream reset by peer (") + nghttp2_http2_strerror(code) + ")";
 }
@@ -63,6 +70,7 @@ Result<Http2IpConnection::Opened> Http2IpConnection::open(std::unique_ptr<ByteSt
                                                           const DialContext& ctx, const Http2Options& options) {
   std::shared_ptr<Http2IpConnection> c(new Http2IpConnection(std::move(stream), options));
   if (!c->wake_) return Error(std::string("eventfd: ") + std::strerror(errno));
+  setUserTimeout(c->stream_->fd(), options.userTimeout);
   if (auto r = c->start(request); !r) return r.error();
   c->io_ = std::thread([raw = c.get()] { raw->run(); });
 
@@ -206,7 +214,7 @@ void Http2IpConnection::run() {
 
 bool Http2IpConnection::step() {
   if (auto r = flush(); !r) {
-    fail(r.error());
+    fail(streamLost(r.error()));
     return false;
   }
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && outOff_ == out_.size()) {
@@ -231,11 +239,18 @@ bool Http2IpConnection::step() {
   if (!send_.empty()) nghttp2_session_resume_data(session_, streamId_);
   if (wantRead && (buffered || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
     if (auto r = readAvailable(); !r) {
-      fail(r.error());
+      fail(streamLost(r.error()));
       return false;
     }
   }
   return true;
+}
+
+Error Http2IpConnection::streamLost(const Error& e) const {
+  if (e.code() != kTimedOut) return e;
+  return Error("http2: edge unresponsive, sent data unacknowledged for " +
+                   goDuration(std::chrono::nanoseconds(options_.userTimeout).count()),
+               kTimedOut);
 }
 
 bool Http2IpConnection::pingDue(Clock::time_point now, int& timeoutMs) {

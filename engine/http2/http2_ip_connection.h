@@ -44,6 +44,12 @@ struct Http2Options {
   // when nothing arrives for pingTimeout more.
   std::chrono::milliseconds pingInterval{15000};
   std::chrono::milliseconds pingTimeout{15000};
+  // The kernel gives the TCP connection up when data it sent (traffic or the
+  // PING) stays unacknowledged this long, or the peer's window stays shut
+  // this long: an edge that drops everything is noticed without waiting for
+  // pingTimeout. Acknowledgements come from the peer's kernel, not its
+  // application, so an edge that is merely busy is no false alarm.
+  std::chrono::milliseconds userTimeout{5000};
   size_t receiveRingBytes = 1 << 20;
   size_t sendRingBytes = 1 << 20;
 };
@@ -80,6 +86,8 @@ class Http2IpConnection final : public connectip::IpConnection {
   Result<void> flush();
   Result<void> readAvailable();
   void fail(const Error& e);
+  // A socket the kernel gave up for lack of acknowledgements says so.
+  Error streamLost(const Error& e) const;
   // Fails for a malformed stream: the reset says PROTOCOL_ERROR.
   void abort(const Error& e);
   void wake();

@@ -1,7 +1,7 @@
 // CONNECT-IP over HTTP/2 against the local test edge over real TCP and TLS:
 // handshakes with the pinned key, the service's failure answers, packets as
 // capsules both ways, a malformed capsule, a reset stream, the environment
-// proxy, and bounded dials.
+// proxy, bounded dials, and an edge that falls silent.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "engine/http2/env_proxy.h"
 #include "engine/http2/http2_ip_connection.h"
 #include "engine/tls/identity.h"
+#include "tests/daemon/route_netns.h"
 #include "tests/engine/read_within.h"
 #include "tests/peers/edge/edge.h"
 
@@ -427,6 +428,50 @@ TEST_F(Http2Test, IdleConnectionIsProbedAndGivenUpWithoutAnswers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "http2: no answer to PING within 200ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// Drops every packet to or from port in this namespace; "" or why not.
+std::string silencePort(uint16_t port) {
+  std::string p = std::to_string(port);
+  RunResult r = runProcess("/usr/sbin/nft", {"add table inet silence ; "
+                                             "add chain inet silence out { type filter hook output priority 0 ; } ; "
+                                             "add rule inet silence out tcp dport " + p + " drop ; "
+                                             "add rule inet silence out tcp sport " + p + " drop"});
+  return r.success() ? "" : "nft: " + r.failureText() + ": " + r.out;
+}
+
+// Every packet dropped, nothing reset: with traffic the unacknowledged data
+// ends the connection, idle the PING does, both long before pingTimeout.
+TEST_F(Http2Test, AnEdgeThatFallsSilentIsNoticedBusyOrIdle) {
+  using std::chrono::milliseconds;
+  options_.connection.pingInterval = milliseconds(300);
+  options_.connection.userTimeout = milliseconds(1000);
+  const milliseconds margin(1500);
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    std::string failure = ostrel::testing::inPrivateNetns([&] {
+      auto e = startEdge();
+      auto t = connect(*e);
+      ASSERT_TRUE(t) << t.error().message();
+      IpConnection& c = *t->connection;
+      ASSERT_TRUE(send(c, udpPacket(4, 1)));
+      ASSERT_TRUE(ostrel::testing::readWithin(c));
+      ASSERT_EQ(silencePort(e->port()), "");
+      auto started = std::chrono::steady_clock::now();
+      std::jthread writer;
+      if (busy)
+        writer = std::jthread([&](std::stop_token stop) {
+          while (!stop.stop_requested() && send(c, udpPacket(1200, 2))) std::this_thread::sleep_for(milliseconds(5));
+        });
+      Result<std::span<const uint8_t>> r = std::span<const uint8_t>();
+      while (r) r = ostrel::testing::readWithin(c, std::chrono::seconds(20));
+      auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(r.error().message(), "http2: edge unresponsive, sent data unacknowledged for 1s");
+      EXPECT_LT(took, (busy ? milliseconds(0) : options_.connection.pingInterval) +
+                          options_.connection.userTimeout + margin);
+    });
+    ASSERT_EQ(failure, "");
+  }
 }
 
 TEST(EnvProxy, NoProxyRulesAndSettings) {
