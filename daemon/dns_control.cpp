@@ -255,8 +255,6 @@ void Daemon::pinDirect(const std::vector<std::string>& addresses) {
 
 // ------------------------------------------------------------ resolver claim
 
-std::string dnsClaimPath(const Daemon& d) { return joinPath(dirName(d.configPath), kClaimMarker); }
-
 std::string primaryNetworkService() {
   auto out = cmdOut("networksetup", {"-listallnetworkservices"});
   if (!out) return "";

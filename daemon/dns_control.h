@@ -39,7 +39,6 @@ bool matchesSuffix(std::string_view name, const std::vector<std::string>& domain
 // Caller holds d.mu.
 void claimResolverLocked(Daemon& d);
 void freeResolverLocked(Daemon& d);
-std::string dnsClaimPath(const Daemon& d);
 // The network service whose resolver is claimed: Wi-Fi, Ethernet, USB LAN or
 // Thunderbolt Bridge when listed and enabled, else the first enabled one.
 std::string primaryNetworkService();

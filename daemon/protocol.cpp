@@ -210,7 +210,7 @@ class RequestReader {
   enum class Field { Other, Cmd, Args };
 
   bool value(const char* kind, json::string_t* text) {
-    bool isNull = text == nullptr && kind == std::string_view("null");
+    bool isNull = kind == std::string_view("null");
     if (depth_ == 0) top_ = kind;
     if (depth_ == 1 && field_ == Field::Cmd) {
       req_.cmd = text ? *text : "";

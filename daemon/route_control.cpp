@@ -197,16 +197,22 @@ std::set<std::string> listedRoutesLocked(const Daemon& d, const FileConfig& cfg)
   return keys;
 }
 
-// Deletes the installed routes that cfg no longer asks for; true when every
+// Deletes the installed routes whose key drop holds for; true when every
 // delete succeeded. The caller holds rmu.
+template <class Pred>
+bool deleteInstalledIf(Daemon& d, Pred drop) {
+  std::vector<routeSpec> doomed;  // collected first: a delete changes the map
+  for (const auto& [key, spec] : d.installedRoutes)
+    if (drop(key)) doomed.push_back(spec);
+  bool complete = true;
+  for (const auto& spec : doomed) complete &= d.applyRoute(true, spec, "", "");
+  return complete;
+}
+
+// Deletes the installed routes that cfg no longer asks for. The caller holds rmu.
 bool dropUnwantedLocked(Daemon& d, const FileConfig& cfg) {
   std::set<std::string> wanted = listedRoutesLocked(d, cfg);
-  std::vector<routeSpec> unwanted;
-  for (const auto& [key, spec] : d.installedRoutes)
-    if (!wanted.contains(key)) unwanted.push_back(spec);
-  bool complete = true;
-  for (const auto& spec : unwanted) complete &= d.applyRoute(true, spec, "", "");
-  return complete;
+  return deleteInstalledIf(d, [&](const std::string& key) { return !wanted.contains(key); });
 }
 
 }  // namespace
@@ -312,10 +318,7 @@ void clearRoutesLocked(Daemon& d, bool withPin) {
   for (const auto& address : d.directPins)
     if (auto spec = parseRouteSpec(address)) d.applyRoute(true, *spec, "", "");
   d.directPins.clear();
-  std::vector<routeSpec> left;
-  for (const auto& [key, spec] : d.installedRoutes)
-    if (withPin || !pin || key != routeKey(*pin)) left.push_back(spec);
-  for (const auto& spec : left) d.applyRoute(true, spec, "", "");
+  deleteInstalledIf(d, [&](const std::string& key) { return withPin || !pin || key != routeKey(*pin); });
 }
 
 }  // namespace
