@@ -234,9 +234,10 @@ void checkSteadyParts(const Shot& shot, QQuickItem* root, SteadyHeights& steady,
 
 void checkTexts(const Shot& shot, QQuickItem* root, QStringList& problems) {
   using namespace ostrel::gallery;
-  for (const auto& overlap : overlappingTexts(root)) problems << shot.label() + ": overlapping texts: " + describe(overlap);
-  for (const auto& cut : cutTexts(root)) problems << shot.label() + ": text cut short: " + describe(cut);
-  for (const auto& broken : textsBrokenInWords(root))
+  const std::vector<PlacedText> texts = visibleTexts(root);
+  for (const auto& overlap : overlappingTexts(texts)) problems << shot.label() + ": overlapping texts: " + describe(overlap);
+  for (const auto& cut : cutTexts(texts)) problems << shot.label() + ": text cut short: " + describe(cut);
+  for (const auto& broken : textsBrokenInWords(texts))
     problems << shot.label() + ": text broken inside a word: " + describe(broken);
 }
 

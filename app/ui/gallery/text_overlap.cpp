@@ -109,8 +109,9 @@ std::vector<PlacedText> visibleTexts(QQuickItem* root) {
   return out;
 }
 
-std::vector<TextOverlap> overlappingTexts(QQuickItem* root) {
-  const std::vector<PlacedText> texts = visibleTexts(root);
+std::vector<TextOverlap> overlappingTexts(QQuickItem* root) { return overlappingTexts(visibleTexts(root)); }
+
+std::vector<TextOverlap> overlappingTexts(const std::vector<PlacedText>& texts) {
   std::vector<TextOverlap> out;
   for (size_t i = 0; i < texts.size(); ++i)
     for (size_t j = i + 1; j < texts.size(); ++j) {
@@ -122,17 +123,21 @@ std::vector<TextOverlap> overlappingTexts(QQuickItem* root) {
   return out;
 }
 
-std::vector<PlacedText> cutTexts(QQuickItem* root) {
+std::vector<PlacedText> cutTexts(QQuickItem* root) { return cutTexts(visibleTexts(root)); }
+
+std::vector<PlacedText> cutTexts(const std::vector<PlacedText>& texts) {
   std::vector<PlacedText> out;
-  for (const PlacedText& text : visibleTexts(root))
+  for (const PlacedText& text : texts)
     if (text.item->property("truncated").toBool() && !text.item->property("mayBeCut").toBool()) out.push_back(text);
   return out;
 }
 
-std::vector<PlacedText> textsBrokenInWords(QQuickItem* root) {
+std::vector<PlacedText> textsBrokenInWords(QQuickItem* root) { return textsBrokenInWords(visibleTexts(root)); }
+
+std::vector<PlacedText> textsBrokenInWords(const std::vector<PlacedText>& texts) {
   std::vector<PlacedText> out;
-  for (const PlacedText& text : visibleTexts(root))
-    if (brokenInAWord(text.item, text.item->property("text").toString())) out.push_back(text);
+  for (const PlacedText& text : texts)
+    if (brokenInAWord(text.item, text.text)) out.push_back(text);
   return out;
 }
 

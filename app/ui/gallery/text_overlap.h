@@ -28,16 +28,20 @@ struct TextOverlap {
 // Every visible, non-empty text under root.
 std::vector<PlacedText> visibleTexts(QQuickItem* root);
 std::vector<TextOverlap> overlappingTexts(QQuickItem* root);
+// The checks over texts visibleTexts() found: one walk for all of them.
+std::vector<TextOverlap> overlappingTexts(const std::vector<PlacedText>& texts);
 QString describe(const TextOverlap& overlap);
 QString describe(const PlacedText& text);
 // Texts that their item elides: a person sees only a part of them. A text
 // whose view may cut it (one line, cut at its end) says so with a property
 // `mayBeCut` set to true.
 std::vector<PlacedText> cutTexts(QQuickItem* root);
+std::vector<PlacedText> cutTexts(const std::vector<PlacedText>& texts);
 // Texts broken inside a word of a script that separates its words (a line
 // begins between two letters or digits) while the word is no wider than the
 // line. Scripts written without spaces (Chinese) break between any two
 // characters and are not judged here.
 std::vector<PlacedText> textsBrokenInWords(QQuickItem* root);
+std::vector<PlacedText> textsBrokenInWords(const std::vector<PlacedText>& texts);
 
 }  // namespace ostrel::gallery

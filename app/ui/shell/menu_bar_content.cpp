@@ -63,7 +63,7 @@ MenuBarContent::MenuBarContent(ControllerPort& controller, UiSettings& settings,
   // An action's own shortcut fires only in a widget window whose menu bar
   // holds it, and this menu sits in none: while the menu is open its keys
   // are bound on the menu itself.
-  bindKeys(menu_.get(), Qt::ApplicationShortcut);
+  bindMenuKeys();
 }
 
 MenuBarContent::~MenuBarContent() = default;
@@ -160,11 +160,11 @@ void MenuBarContent::onKey() {
   if (QObject* key = sender()) runKey(static_cast<MenuAction>(key->property("menuAction").toInt()));
 }
 
-void MenuBarContent::bindKeys(QObject* owner, Qt::ShortcutContext context) {
+void MenuBarContent::bindMenuKeys() {
   for (const MenuItem& item : MenuBarPresenter::items(state())) {
     if (item.shortcut.empty()) continue;
-    auto key = std::make_unique<QShortcut>(QKeySequence(QString::fromStdString(item.shortcut)), owner);
-    key->setContext(context);
+    auto key = std::make_unique<QShortcut>(QKeySequence(QString::fromStdString(item.shortcut)), menu_.get());
+    key->setContext(Qt::ApplicationShortcut);
     connect(key.get(), &QShortcut::activated, this, [this, action = item.action] { runKey(action); });
     keys_.push_back(std::move(key));
   }

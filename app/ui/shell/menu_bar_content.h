@@ -53,7 +53,7 @@ class MenuBarContent : public QObject {
   void scheduleRebuild();
   void addItems(QMenu* menu, const std::vector<MenuItem>& items);
   void run(const MenuItem& item);
-  void bindKeys(QObject* owner, Qt::ShortcutContext context);
+  void bindMenuKeys();
   // A key equivalent pressed: the item's action, when the item is enabled now.
   void runKey(MenuAction action);
   Q_SLOT void onKey();
