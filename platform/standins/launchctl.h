@@ -55,11 +55,9 @@ Result<void> saveJob(const Invocation& inv, const std::string& label, const JobS
 void forgetJob(const Invocation& inv, const std::string& label);
 
 Result<void> setDomainVariable(const Invocation& inv, const std::string& key, const std::string& value);
-// NAME=VALUE entries for a job of this domain.
-std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& spec);
-
-// Starts the keeper and the program with env; fills keeper and pid.
-Result<void> startJob(const JobSpec& spec, const std::vector<std::string>& env, JobState& state);
+// Starts the keeper and the program with the domain's environment for a
+// job (not the caller's); fills keeper and pid.
+Result<void> startJob(const Invocation& inv, const JobSpec& spec, JobState& state);
 // Stops the program and its keeper, waiting for both (bounded).
 void stopJob(JobState& state);
 bool isRunning(const JobState& state);

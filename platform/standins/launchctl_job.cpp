@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/standins/launchctl.h"
+#include "platform/tools.h"
 
 namespace ostrel::standin::launchctl {
 
@@ -86,13 +86,6 @@ constexpr const char* kDomainFile = "launchctl.environment";
 nlohmann::json domainVariables(const Invocation& inv) {
   nlohmann::json j = nlohmann::json::parse(readState(inv, kDomainFile), nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
-}
-
-// The folder this stand-in runs from, where the other stand-ins are too.
-std::string standinDir() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : dirName(self.string());
 }
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
@@ -252,11 +245,14 @@ Result<void> setDomainVariable(const Invocation& inv, const std::string& key, co
   return writeState(inv, kDomainFile, jsonText(j) + "\n");
 }
 
+namespace {
+
+// NAME=VALUE entries for a job of this domain.
 std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& spec) {
   Environment env;
   setEnv(env, "PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
   setEnv(env, "OSTREL_SIM_DIR", inv.simDir);
-  setEnv(env, "OSTREL_STANDIN_DIR", standinDir());
+  setEnv(env, "OSTREL_STANDIN_DIR", platform::executableDir());  // where the other stand-ins are too
   // A sanitized build's programs take their options from these: they belong
   // to the build, not to whoever called.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -268,7 +264,10 @@ std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& sp
   return env;
 }
 
-Result<void> startJob(const JobSpec& spec, const std::vector<std::string>& env, JobState& state) {
+}  // namespace
+
+Result<void> startJob(const Invocation& inv, const JobSpec& spec, JobState& state) {
+  const std::vector<std::string> env = jobEnvironment(inv, spec);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe failed");
   // Blocked before the fork, so that a stop request cannot end the keeper

@@ -38,7 +38,7 @@ int bootstrap(const Invocation& inv) {
   JobState state;
   state.plist = inv.args[2];
   if (spec->runAtLoad)
-    if (auto started = startJob(*spec, jobEnvironment(inv, *spec), state); !started) {
+    if (auto started = startJob(inv, *spec, state); !started) {
       std::fprintf(stderr, "%s\nBootstrap failed: 5: Input/output error\n", started.error().message().c_str());
       return 5;
     }
@@ -85,7 +85,7 @@ int kickstart(const Invocation& inv) {
     return 1;
   }
   stopJob(*state);
-  auto started = startJob(*spec, jobEnvironment(inv, *spec), *state);
+  auto started = startJob(inv, *spec, *state);
   (void)saveJob(inv, *label, *state);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
