@@ -119,6 +119,32 @@ TEST(HttpHead, AnAbsoluteURIWithoutHostGainsOne) {
             "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nHost: a.example\r\n\r\n");
 }
 
+// Line breaks before the request line are read past: what goes upstream
+// begins with the request line, whatever its method looks like.
+TEST(HttpHead, TheSentHeadBeginsWithTheRequestLine) {
+  using namespace std::string_view_literals;
+  struct {
+    std::string_view head;
+    std::string_view sent;
+  } cases[] = {
+      {"\r\nGET http://a.example/p HTTP/1.1\r\nHost: a.example\r\n\r\n",
+       "GET /p HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"},
+      {"\r\n\nGET /x HTTP/1.1\r\nHost: b\r\n\r\n", "GET /x HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+      {"\v\u2028GET /x HTTP/1.1\r\nHost: b\r\n\r\n", "GET /x HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+      // A method that reads like a Connection line is still the request line.
+      {"\nconnection: /x HTTP/1.1\r\nHost: b\r\n\r\n", "connection: /x HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+      {"\nconnection:\0 http://t:\r\n\r\n"sv, "CONNECTION:\0 / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"sv},
+  };
+  for (const auto& c : cases) {
+    auto h = http::RequestHead::parse(std::string(c.head));
+    ASSERT_TRUE(h) << c.head;
+    EXPECT_EQ(http::upstreamHead(*h, *http::absoluteHTTPTarget(*h)), c.sent) << c.head;
+  }
+  auto up = http::RequestHead::parse("\r\nGET http://a.example/ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(http::originHead(*up, *http::absoluteHTTPTarget(*up)),
+            "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nHost: a.example\r\n\r\n");
+}
+
 TEST(HttpHead, FindsWhereTheBodyEnds) {
   auto body = [](const char* head) { return http::RequestBody::of(*http::RequestHead::parse(head)); };
   auto none = body("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
