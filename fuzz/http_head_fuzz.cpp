@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)http::splitHostPort(head->target, 443);
   if (auto target = http::absoluteHTTPTarget(*head)) {
     std::string up = http::upstreamHead(*head, *target);
-    // One Connection line, and the head still ends with its blank line.
+    // The head still ends with its blank line.
     if (up.size() < 4 || up.compare(up.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
+    // It begins with the client's request line.
+    auto sent = http::RequestHead::parse(up);
+    if (!sent || sent->lines[0].offset != 0 || sent->method != head->method) std::abort();
     // An absolute URI's request without a Host line gains one.
-    if (head->target.starts_with("http://") && !head->header("host")) {
-      auto sent = http::RequestHead::parse(up);
-      if (!sent || !sent->header("host")) std::abort();
-    }
+    if (head->target.starts_with("http://") && !head->header("host") && !sent->header("host")) std::abort();
   }
   if (auto body = http::RequestBody::of(*head)) {
     std::string_view rest = in.substr(end);

@@ -160,9 +160,12 @@ std::optional<AbsoluteTarget> absoluteHTTPTarget(const RequestHead& head) {
 }
 
 std::string originHead(const RequestHead& head, const AbsoluteTarget& target) {
-  std::string text = head.text;
+  // Line breaks in front of the request line go: the destination then reads
+  // the head from where this reading starts, and nothing sits above the
+  // request line to be taken for it.
+  std::string text = head.text.substr(head.lines[0].offset);
   if (!startsWith(head.target, "http://") && !startsWith(head.target, "https://")) return text;
-  text.replace(head.lines[0].offset, head.lines[0].length, head.method + " " + target.path + " HTTP/1.1");
+  text.replace(0, head.lines[0].length, head.method + " " + target.path + " HTTP/1.1");
   if (startsWith(head.target, "http://") && !head.header("host")) {
     std::string host = target.host.find(':') == std::string::npos ? target.host : "[" + target.host + "]";
     if (target.port != 80) host += ":" + std::to_string(target.port);

@@ -61,9 +61,10 @@ struct AbsoluteTarget {
 // Where a plain (non-CONNECT) request goes: an "http://" URI, else the Host line.
 std::optional<AbsoluteTarget> absoluteHTTPTarget(const RequestHead& head);
 
-// The head as the destination reads it: an absolute URI's request line
-// becomes origin form in HTTP/1.1, and a request that named its host only in
-// the URI (as HTTP/1.0 allows) gains the Host line that HTTP/1.1 requires.
+// The head as the destination reads it: it begins with the request line
+// (line breaks in front of it go), an absolute URI's request line becomes
+// origin form in HTTP/1.1, and a request that named its host only in the URI
+// (as HTTP/1.0 allows) gains the Host line that HTTP/1.1 requires.
 std::string originHead(const RequestHead& head, const AbsoluteTarget& target);
 
 // originHead, with "Connection: close" in place of the client's Connection

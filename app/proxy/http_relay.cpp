@@ -15,6 +15,11 @@ namespace {
 constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Ostrel\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// A head's buffer grows in steps of this much: one that trickles in is not
+// copied at every read, and what it holds stays close to what arrived.
+constexpr size_t kHeadStep = 4096;
 
 std::string routingDocument(int httpPort, const std::string& socksHost, int socksPort, ProxyPAC::Variant variant,
                             const std::vector<std::string>& extraBypass) {
@@ -56,8 +61,22 @@ class AnswerFilter final : public StreamFilter {
 
 HttpSocksRelay::HttpSocksRelay() : HttpSocksRelay(Timing{}) {}
 
-HttpSocksRelay::HttpSocksRelay(Timing timing)
-    : timing_(timing), server_([this](tcp::socket s) { return handle(std::move(s)); }, /*blockingThreads=*/1) {}
+bool HeadBudget::Share::growTo(size_t n) {
+  if (n <= held_) return true;
+  const size_t more = n - held_;
+  size_t left = budget_.left_.load();
+  while (left >= more)
+    if (budget_.left_.compare_exchange_weak(left, left - more)) {
+      held_ = n;
+      return true;
+    }
+  return false;
+}
+
+HttpSocksRelay::HttpSocksRelay(Timing timing, size_t headBudget)
+    : timing_(timing),
+      headBudget_(headBudget),
+      server_([this](tcp::socket s) { return handle(std::move(s)); }, /*blockingThreads=*/1) {}
 
 HttpSocksRelay::~HttpSocksRelay() = default;
 
@@ -120,7 +139,7 @@ std::string HttpSocksRelay::routingBody() const {
 }
 
 asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(
-    tcp::socket& client) {
+    tcp::socket& client, HeadBudget::Share& share) {
   // Reads go through the worker's scratch, so that the buffer holds only
   // what arrived: an idle connection costs no read chunk.
   std::span<char> scratch = server_.scratch(client.get_executor()).first(http::kReadChunk);
@@ -139,18 +158,31 @@ asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSo
     }
     if (ec || n == 0) co_return std::nullopt;
     size_t old = buffer.size();
+    if (old + n > share.held()) {
+      size_t room = (old + n + kHeadStep - 1) / kHeadStep * kHeadStep;
+      if (!share.growTo(room)) {
+        co_await answer(client, kBusy);
+        co_return std::nullopt;
+      }
+      // A new string takes exactly the room asked for.
+      std::string grown;
+      grown.reserve(room);
+      grown.append(buffer);
+      buffer.swap(grown);
+    }
     buffer.append(scratch.data(), n);
     headEnd = http::findHeadEnd(buffer, old < 3 ? 0 : old - 3);
   }
-  std::string rest = buffer.substr(headEnd);
-  buffer.resize(headEnd);
-  auto head = http::RequestHead::parse(std::move(buffer));
+  // Copies of their own size: together they fit the share the buffer had.
+  auto head = http::RequestHead::parse(buffer.substr(0, headEnd));
   if (!head) co_return std::nullopt;
-  co_return std::pair{std::move(*head), std::move(rest)};
+  co_return std::pair{std::move(*head), buffer.substr(headEnd)};
 }
 
 asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
-  auto request = co_await readHead(client);
+  // Held as long as the head is: a tunnel that goes on holds none.
+  HeadBudget::Share share(headBudget_);
+  auto request = co_await readHead(client, share);
   if (!request) co_return;
   auto& [head, rest] = *request;
   if (head.isRoutingRequest()) {
@@ -183,16 +215,13 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
   auto target = http::absoluteHTTPTarget(head);
   if (!target) co_return co_await answer(client, kBadRequest);
 
-  std::string upstreamHead;
+  // After a protocol switch the connection carries that protocol both
+  // ways: it stays a plain tunnel to this destination.
+  const bool upgrade = http::wantsUpgrade(head);
   std::unique_ptr<StreamFilter> filter, answerEnd;
-  if (http::wantsUpgrade(head)) {
-    // After a protocol switch the connection carries that protocol both
-    // ways: it stays a plain tunnel to this destination.
-    upstreamHead = http::originHead(head, *target);
-  } else {
+  if (!upgrade) {
     auto body = http::RequestBody::of(head);
     if (!body) co_return co_await answer(client, kBadRequest);
-    upstreamHead = http::upstreamHead(head, *target);
     size_t inRest = body->take(rest);
     if (body->malformed()) co_return co_await answer(client, kBadRequest);
     rest.resize(inRest);
@@ -200,9 +229,11 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
     answerEnd = std::make_unique<AnswerFilter>(head.method == "HEAD");
   }
 
-  auto upstream = co_await openSocks(std::move(target->host), target->port);
+  auto upstream = co_await openSocks(target->host, target->port);
   if (!upstream) co_return co_await answer(client, kBadGateway);
-  if (!co_await writeAll(*upstream, upstreamHead + rest)) co_return;
+  // Built only now, so that the head is held once while the upstream opens.
+  std::string sent = upgrade ? http::originHead(head, *target) : http::upstreamHead(head, *target);
+  if (!co_await writeAll(*upstream, sent + rest)) co_return;
   relayBoth(server_, std::move(client), std::move(*upstream), std::move(filter), std::move(answerEnd));
 }
 

@@ -13,10 +13,12 @@
 // Threads: start(), updateRouting() and stop() run on the caller's thread;
 // every connection and timer runs on the relay's io threads, each connection
 // on one of them. `lock_` guards running_, the upstream address and
-// routingBody_.
+// routingBody_; the head budget is an atomic count the io threads share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,37 @@ namespace ostrel::app {
 // RelayError: bindFailed is the one case; its message is what the user sees.
 enum RelayErrorCode { kRelayBindFailed = 1 };
 
+// What the heads of all connections may hold together, from the first byte
+// until the relay is done with them: some fifty of the longest at once, or
+// thousands of ordinary ones. A head that finds no room left gets 503.
+inline constexpr size_t kHeadBudget = 16 * 1024 * 1024;
+
+// Bytes shared out among the connections' heads.
+class HeadBudget {
+ public:
+  explicit HeadBudget(size_t bytes) : left_(bytes) {}
+
+  // One connection's part, given back as it ends.
+  class Share {
+   public:
+    explicit Share(HeadBudget& budget) : budget_(budget) {}
+    ~Share() { budget_.left_ += held_; }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    size_t held() const { return held_; }
+    // Raises the part to n bytes; false, leaving it as it was, when the
+    // budget has no room for them.
+    bool growTo(size_t n);
+
+   private:
+    HeadBudget& budget_;
+    size_t held_ = 0;
+  };
+
+ private:
+  std::atomic<size_t> left_;
+};
+
 class HttpSocksRelay {
  public:
   struct Timing {
@@ -44,7 +77,7 @@ class HttpSocksRelay {
   };
 
   HttpSocksRelay();
-  explicit HttpSocksRelay(Timing timing);
+  explicit HttpSocksRelay(Timing timing, size_t headBudget = kHeadBudget);
   ~HttpSocksRelay();
 
   // Listens on httpPort (0: any free port) on the loopback addresses and
@@ -64,9 +97,10 @@ class HttpSocksRelay {
 
  private:
   asio::awaitable<void> handle(asio::ip::tcp::socket client);
-  // The head and the bytes behind it; nullopt when the client is to be
-  // closed without an answer.
-  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(asio::ip::tcp::socket& client);
+  // The head and the bytes behind it, held on `share`; nullopt when the
+  // client is to be closed (answered 503 when the budget had no room).
+  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(asio::ip::tcp::socket& client,
+                                                                                     HeadBudget::Share& share);
   asio::awaitable<void> connectTunnel(asio::ip::tcp::socket client, std::string target, std::string rest);
   asio::awaitable<void> forwardPlain(asio::ip::tcp::socket client, http::RequestHead head, std::string rest);
   asio::awaitable<std::optional<asio::ip::tcp::socket>> openSocks(std::string host, uint16_t port);
@@ -79,6 +113,7 @@ class HttpSocksRelay {
   std::string socksHost_ = "127.0.0.1";
   uint16_t socksPort_ = 19999;
   std::string routingBody_;
+  HeadBudget headBudget_;
   LoopbackServer server_;  // last: its io thread ends before the fields above go
 };
 

@@ -119,6 +119,32 @@ TEST(HttpHead, AnAbsoluteURIWithoutHostGainsOne) {
             "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nHost: a.example\r\n\r\n");
 }
 
+// Line breaks before the request line are read past: what goes upstream
+// begins with the request line, whatever its method looks like.
+TEST(HttpHead, TheSentHeadBeginsWithTheRequestLine) {
+  using namespace std::string_view_literals;
+  struct {
+    std::string_view head;
+    std::string_view sent;
+  } cases[] = {
+      {"\r\nGET http://a.example/p HTTP/1.1\r\nHost: a.example\r\n\r\n",
+       "GET /p HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"},
+      {"\r\n\nGET /x HTTP/1.1\r\nHost: b\r\n\r\n", "GET /x HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+      {"\v\u2028GET /x HTTP/1.1\r\nHost: b\r\n\r\n", "GET /x HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+      // A method that reads like a Connection line is still the request line.
+      {"\nconnection: /x HTTP/1.1\r\nHost: b\r\n\r\n", "connection: /x HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+      {"\nconnection:\0 http://t:\r\n\r\n"sv, "CONNECTION:\0 / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"sv},
+  };
+  for (const auto& c : cases) {
+    auto h = http::RequestHead::parse(std::string(c.head));
+    ASSERT_TRUE(h) << c.head;
+    EXPECT_EQ(http::upstreamHead(*h, *http::absoluteHTTPTarget(*h)), c.sent) << c.head;
+  }
+  auto up = http::RequestHead::parse("\r\nGET http://a.example/ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(http::originHead(*up, *http::absoluteHTTPTarget(*up)),
+            "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nHost: a.example\r\n\r\n");
+}
+
 TEST(HttpHead, FindsWhereTheBodyEnds) {
   auto body = [](const char* head) { return http::RequestBody::of(*http::RequestHead::parse(head)); };
   auto none = body("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -279,6 +305,64 @@ TEST_F(RelayTest, DropsAnOversizedHeadWithoutAnAnswer) {
   bool closed = false;
   EXPECT_EQ(readFor(fd.get(), 3s, SIZE_MAX, &closed), "");
   EXPECT_TRUE(closed);
+}
+
+// The heads being read share one budget: a head that finds it spent gets
+// 503, and a share comes back when its connection ends or its head is done
+// with (a tunnel that goes on holds none).
+TEST(Relay, HeadsShareOneBudget) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  OriginServer origin("one");
+  HttpSocksRelay relay({.listenLimit = 3000ms, .upstreamLimit = 3000ms}, /*headBudget=*/64 * 1024);
+  ASSERT_TRUE(relay.start(0, "127.0.0.1", microsocks.port(), ProxyPAC::Variant::full, {}).ok());
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto ask = [&](const std::string& request) {
+    UniqueFd fd = connectLoopback(relay.listenPort());
+    sendAll(fd.get(), request);
+    return readFor(fd.get(), 3s);
+  };
+  // The relay reads the other heads at its own pace, and a served head's
+  // share may outlast its answer for a moment: asks again until the answer
+  // is (or is not) 503.
+  auto refusedWithin = [&](const std::string& request, bool refused) {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    do {
+      if ((ask(request) == busy) == refused) return true;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  };
+  const std::string pad = "\r\nX-Pad: " + std::string(40 * 1024, 'p');
+  // Fits alone, and not beside a held pad.
+  const std::string padded = "GET /proxy.pac HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n";
+
+  // While the relay still reads the holder, a probe may take the room the
+  // holder needs next: the holder then gets 503 itself and goes again.
+  UniqueFd holder;
+  bool held = false;
+  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+    holder = connectLoopback(relay.listenPort());
+    sendAll(holder.get(), "GET /proxy.pac HTTP/1.1" + pad);
+    held = refusedWithin(padded, true) && readSome(holder.get(), 10ms).empty();
+  }
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(refusedWithin("GET /proxy.pac HTTP/1.1\r\n\r\n", false)) << "a small head still fits";
+  holder.reset();
+  EXPECT_TRUE(refusedWithin(padded, false));
+
+  // A padded CONNECT, tried again while a probe's share outlasts its answer.
+  const std::string tunnelOpen = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Ostrel\r\n\r\n";
+  UniqueFd tunnel;
+  for (auto end = std::chrono::steady_clock::now() + 3s; !tunnel && std::chrono::steady_clock::now() < end;) {
+    UniqueFd fd = connectLoopback(relay.listenPort());
+    sendAll(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1" + pad + "\r\n\r\n");
+    if (readFor(fd.get(), 3s, tunnelOpen.size()) == tunnelOpen) tunnel = std::move(fd);
+  }
+  ASSERT_TRUE(tunnel);
+  EXPECT_TRUE(refusedWithin(padded, false));
+  sendAll(tunnel.get(), "GET /still HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readFor(tunnel.get(), 3s).find("one GET /still"), std::string::npos);
 }
 
 TEST_F(RelayTest, PipelinedBytesBehindConnectGoFirst) {
