@@ -17,6 +17,10 @@ int base64Value(char c) {
   return pos == std::string_view::npos ? -1 : int(pos);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool isPemBodyByte(char c) { return base64Value(c) >= 0 || c == '=' || isBlank(c); }
+
 struct Datum {
   gnutls_datum_t d{};
   ~Datum() { gnutls_free(d.data); }
@@ -93,20 +97,33 @@ std::string base64Encode(std::span<const uint8_t> data) {
   return out;
 }
 
+// A block begins at a line start with "-----BEGIN TYPE-----" and ends at the
+// next "-----END TYPE-----"; its body, blanks dropped, must be base64, or the
+// next block is tried. One pass, however many BEGIN lines: a body that can
+// decode holds only base64 and blanks, so its END can only stand where that
+// run stops, and no other BEGIN line can start before that point.
 Result<Bytes> firstPemBlock(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ";
-  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  size_t from = 0;
+  for (size_t at; (at = text.find(kBegin, from)) != std::string_view::npos;) {
+    from = at + 1;
     if (at != 0 && text[at - 1] != '\n') continue;
-    size_t typeEnd = text.find("-----", at + kBegin.size());
     size_t lineEnd = text.find('\n', at);
-    if (typeEnd == std::string_view::npos || lineEnd == std::string_view::npos || typeEnd > lineEnd) continue;
-    std::string_view type = text.substr(at + kBegin.size(), typeEnd - at - kBegin.size());
-    std::string end = std::string(kEnd) + std::string(type) + "-----";
-    size_t endAt = text.find(end, lineEnd);
-    if (endAt == std::string_view::npos) continue;
+    if (lineEnd == std::string_view::npos) break;
+    std::string_view line = text.substr(at, lineEnd - at);
+    size_t typeEnd = line.find(kDashes, kBegin.size());
+    if (typeEnd == std::string_view::npos) continue;
+    std::string_view type = line.substr(kBegin.size(), typeEnd - kBegin.size());
+    size_t bodyEnd = lineEnd + 1;
+    while (bodyEnd < text.size() && isPemBodyByte(text[bodyEnd])) ++bodyEnd;
+    from = bodyEnd;
+    std::string_view rest = text.substr(bodyEnd);
+    if (!rest.starts_with(kEnd) || !rest.substr(kEnd.size()).starts_with(type) ||
+        !rest.substr(kEnd.size() + type.size()).starts_with(kDashes))
+      continue;
     std::string body;
-    for (char c : text.substr(lineEnd + 1, endAt - lineEnd - 1))
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
+    for (char c : text.substr(lineEnd + 1, bodyEnd - lineEnd - 1))
+      if (!isBlank(c)) body.push_back(c);
     auto der = base64Decode(body);
     if (der.ok()) return der;
   }

@@ -116,8 +116,9 @@ Result<void> Http2IpConnection::start(const std::vector<HeaderField>& request) {
   if (rc != 0) return Error(std::string("http2: ") + nghttp2_strerror(rc));
 
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   std::vector<HeaderField> lower;
@@ -337,16 +338,25 @@ int Http2IpConnection::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
                                 const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* c = self(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != c->streamId_) return 0;
-  std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
-  std::lock_guard lock(c->mu_);
-  if (c->responseDone_) return 0;  // trailers
-  if (n == ":status") {
-    auto code = parseInt(v);
-    c->response_.statusCode = code ? int(*code) : 0;
-    c->response_.headers.clear();
-  } else {
-    c->response_.headers.emplace_back(std::move(n), std::move(v));
+  std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+  {
+    std::lock_guard lock(c->mu_);
+    // Trailers, or the rest of an answer already refused.
+    if (c->responseDone_ || c->error_) return 0;
+    if (n == ":status") {
+      auto code = parseInt(v);
+      c->response_.statusCode = code ? int(*code) : 0;
+      c->response_.headers.clear();
+      c->headerListBytes_ = 0;
+    }
+    // Fields of several HEADERS frames add up until a :status starts over.
+    c->headerListBytes_ += namelen + valuelen + 32;
+    if (c->headerListBytes_ <= kMaxHeaderListBytes) {
+      if (n != ":status") c->response_.headers.emplace_back(std::string(n), std::string(v));
+      return 0;
+    }
   }
+  c->abort(Error("http2: response header list larger than " + std::to_string(kMaxHeaderListBytes) + " bytes"));
   return 0;
 }
 
@@ -355,7 +365,7 @@ int Http2IpConnection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.stream_id != c->streamId_) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS) {
     std::lock_guard lock(c->mu_);
-    if (!c->responseDone_ && c->response_.statusCode >= 200) c->responseDone_ = true;
+    if (!c->responseDone_ && !c->error_ && c->response_.statusCode >= 200) c->responseDone_ = true;
   }
   if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
     c->answered_.notify_all();

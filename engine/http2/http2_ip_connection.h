@@ -65,6 +65,10 @@ class Http2IpConnection final : public connectip::IpConnection {
   // 2xx answer gives the connection; any other fails the dial.
   static Result<Opened> open(std::unique_ptr<ByteStream> stream, const std::vector<HeaderField>& request,
                              const DialContext& ctx, const Http2Options& options = {});
+  // The largest answer header list taken, counted as HTTP/2 counts it (name,
+  // value and 32 bytes a field): HPACK lets a few bytes on the wire stand for
+  // kilobytes of fields, so a larger answer fails the dial. Also announced.
+  static constexpr size_t kMaxHeaderListBytes = 64 * 1024;
   ~Http2IpConnection() override;
 
   Result<std::span<const uint8_t>> readPacket() override;
@@ -126,6 +130,7 @@ class Http2IpConnection final : public connectip::IpConnection {
   std::mutex mu_;
   std::condition_variable_any answered_;
   connectip::ConnectResponse response_;
+  size_t headerListBytes_ = 0;  // of response_, its :status included
   bool responseDone_ = false;
   std::optional<Error> error_;
   std::atomic<bool> closing_{false};

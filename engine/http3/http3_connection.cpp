@@ -194,6 +194,9 @@ void Http3Connection::onStreamReset(int64_t id, uint64_t code) {
     session_.closeApplication(kH3ClosedCriticalStream, "critical stream closed");
     return;
   }
+  // The peer gets a new stream for every one that ends: what a reset stream
+  // left must go with it.
+  uniStreams_.erase(id);
   if (auto it = requests_.find(id); it != requests_.end()) {
     requests_.erase(it);
     owner_.onRequestStreamEnd(id, code);

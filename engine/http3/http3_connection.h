@@ -60,6 +60,9 @@ class Http3Connection {
   void sendGoaway(uint64_t id);
 
   const std::optional<Http3Settings>& peerSettings() const { return peerSettings_; }
+  // Streams whose state is kept: open request streams and the peer's
+  // unidirectional streams (the critical ones for good).
+  size_t streamsKept() const { return uniStreams_.size() + requests_.size(); }
 
  private:
   struct UniStream {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "engine/config/config.h"
 #include "engine/config/endpoint.h"
 #include "engine/config/engine_log.h"
+#include "engine/config/keys.h"
 
 namespace ostrel::engine {
 namespace {
@@ -255,6 +257,54 @@ TEST(Base64, RoundTripsAndRejectsLikeTheStandardAlphabet) {
   EXPECT_EQ(base64Decode("QQ==QQ==").error().message(), "illegal base64 data at input byte 4");
   EXPECT_EQ(base64Decode("Q===").error().message(), "illegal base64 data at input byte 1");
   EXPECT_EQ(base64Decode("QUJD-").error().message(), "illegal base64 data at input byte 4");
+}
+
+std::string bytesOf(const Result<Bytes>& r) { return r ? std::string(r->begin(), r->end()) : "error: " + r.error().message(); }
+
+TEST(PemBlock, TheFirstBlockThatDecodesWins) {
+  struct Case {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"after other text", "key:\n-----BEGIN PUBLIC KEY-----\nQUJD\nRA==\n-----END PUBLIC KEY-----\n", "ABCD"},
+      {"type unchecked, blanks dropped", "-----BEGIN X-----\n Q U\tJD\r\n-----END X-----", "ABC"},
+      {"bad body, then a good block", "-----BEGIN A-----\nQU*D\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n",
+       "ABC"},
+      {"END of another type", "-----BEGIN A-----\nQUJD\n-----END B-----\n", "error: no PEM block"},
+      {"a block inside another", "-----BEGIN A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n-----END A-----\n", "ABC"},
+      {"BEGIN not at a line start", " -----BEGIN A-----\nQUJD\n-----END A-----\n", "error: no PEM block"},
+      {"no END", "-----BEGIN A-----\nQUJD\n", "error: no PEM block"},
+      {"no line end after BEGIN", "-----BEGIN A-----", "error: no PEM block"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bytesOf(firstPemBlock(c.text)), c.want) << c.name;
+}
+
+// A config.json may hold a mebibyte of BEGIN lines; each must not make the
+// reader look through all the rest again.
+TEST(PemBlock, ManyBeginLinesAreOnePass) {
+  auto fill = [](auto line) {
+    std::string text;
+    for (size_t i = 0; text.size() < (1u << 20); ++i) text += line(i);
+    return text;
+  };
+  const std::string good = "-----BEGIN PUBLIC KEY-----\nQUJD\n-----END PUBLIC KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"one type", fill([](size_t) { return "-----BEGIN A-----\n"; }), "error: no PEM block"},
+      {"a type each", fill([](size_t i) { return "-----BEGIN A" + std::to_string(i) + "-----\n"; }),
+       "error: no PEM block"},
+      {"bodies without END", fill([](size_t) { return "-----BEGIN A-----\n" + std::string(64, 'Q') + "\n"; }),
+       "error: no PEM block"},
+      {"a good block at the end", fill([](size_t) { return "-----BEGIN A-----\n"; }) + good, "ABC"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(bytesOf(firstPemBlock(c.text)), c.want) << c.name;
+    // A scan that starts over at every BEGIN line takes minutes here.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.name;
+  }
 }
 
 }  // namespace

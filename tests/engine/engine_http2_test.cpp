@@ -1,7 +1,8 @@
 // CONNECT-IP over HTTP/2 against the local test edge over real TCP and TLS:
 // handshakes with the pinned key, the service's failure answers, packets as
 // capsules both ways, a malformed capsule, a reset stream, the environment
-// proxy, bounded dials, and an edge that falls silent.
+// proxy, bounded dials, an edge that falls silent, and answers whose header
+// list is too large (from a bare HTTP/2 server).
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -471,6 +473,189 @@ TEST_F(Http2Test, AnEdgeThatFallsSilentIsNoticedBusyOrIdle) {
                           options_.connection.userTimeout + margin);
     });
     ASSERT_EQ(failure, "");
+  }
+}
+
+// A bare HTTP/2 server on loopback, over plain TCP: once the request is in,
+// it sends its SETTINGS and the frames it was given, then reads what the
+// client sends until the client closes.
+class RawHttp2Server {
+ public:
+  struct Frame {
+    uint8_t type, flags;
+    uint32_t stream;
+    std::string payload;
+  };
+  explicit RawHttp2Server(std::vector<Frame> answer) {
+    thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+  }
+  ~RawHttp2Server() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return listener_.port; }
+  // Every frame the client sent, once it has closed the connection.
+  std::vector<Frame> clientFrames() {
+    thread_.join();
+    return frames_;
+  }
+
+ private:
+  void serve(const std::vector<Frame>& answer) {
+    pollfd lp{listener_.fd.get(), POLLIN, 0};
+    if (::poll(&lp, 1, 5000) != 1) return;
+    UniqueFd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    timeval limit{5, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string in;
+    bool answered = false;
+    for (;;) {
+      pollfd p{c.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      char buf[16384];
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+      parse(in);
+      bool requestIn = std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.type == 1; });
+      if (requestIn && !answered) {
+        answered = true;
+        std::string out = wire({4, 0, 0, ""});
+        for (const auto& f : answer) out += wire(f);
+        [[maybe_unused]] auto sent = ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  static std::string wire(const Frame& f) {
+    size_t n = f.payload.size();
+    std::string h{char(n >> 16), char(n >> 8), char(n), char(f.type), char(f.flags), char(f.stream >> 24),
+                  char(f.stream >> 16), char(f.stream >> 8), char(f.stream)};
+    return h + f.payload;
+  }
+  // Takes the complete frames off the front of in, after the preface.
+  void parse(std::string& in) {
+    if (!prefaceSeen_) {
+      if (in.size() < 24) return;
+      in.erase(0, 24);
+      prefaceSeen_ = true;
+    }
+    while (in.size() >= 9) {
+      auto byte = [&](size_t i) { return uint32_t(uint8_t(in[i])); };
+      size_t n = byte(0) << 16 | byte(1) << 8 | byte(2);
+      if (in.size() < 9 + n) return;
+      frames_.push_back({uint8_t(in[3]), uint8_t(in[4]), (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8),
+                         in.substr(9, n)});
+      in.erase(0, 9 + n);
+    }
+  }
+
+  SilentServer listener_;
+  bool prefaceSeen_ = false;
+  std::vector<Frame> frames_;
+  std::thread thread_;
+};
+
+// HPACK without Huffman coding: an integer of a 7-bit prefix, a literal field
+// with a new name (added to the dynamic table or not).
+std::string hpackLength(size_t n) {
+  if (n < 127) return std::string(1, char(n));
+  std::string out(1, char(127));
+  for (n -= 127; n >= 128; n >>= 7) out.push_back(char(0x80 | (n & 0x7f)));
+  out.push_back(char(n));
+  return out;
+}
+std::string hpackLiteral(const std::string& name, const std::string& value, bool indexed = false) {
+  return std::string(1, indexed ? '\x40' : '\x00') + hpackLength(name.size()) + name + hpackLength(value.size()) + value;
+}
+constexpr char kHpackStatus200 = '\x88';  // static table entry 8
+constexpr char kHpackNewest = '\xbe';     // index 62: the newest dynamic table entry
+
+// One header block for stream 1 as HEADERS and CONTINUATION frames.
+std::vector<RawHttp2Server::Frame> headerBlock(const std::string& block) {
+  std::vector<RawHttp2Server::Frame> frames;
+  for (size_t at = 0; at < block.size(); at += 16384) {
+    bool last = at + 16384 >= block.size();
+    frames.push_back({uint8_t(at == 0 ? 1 : 9), uint8_t(last ? 0x4 : 0), 1, block.substr(at, 16384)});
+  }
+  return frames;
+}
+
+// Fields "x-00", "x-01", ... whose header list, with a :status 200 in front,
+// adds up to exactly total bytes (name + value + 32 each).
+std::vector<HeaderField> fieldsAddingUpTo(size_t total) {
+  std::vector<HeaderField> fields;
+  for (size_t used = 7 + 3 + 32; used < total;) {
+    size_t value = std::min<size_t>(4000, total - used - 36);
+    std::string n = std::to_string(fields.size());
+    fields.push_back({"x-" + std::string(2 - std::min<size_t>(2, n.size()), '0') + n, std::string(value, 'v')});
+    used += 36 + value;
+  }
+  return fields;
+}
+std::string literals(const std::vector<HeaderField>& fields) {
+  std::string block;
+  for (const auto& f : fields) block += hpackLiteral(f.name, f.value);
+  return block;
+}
+
+// An edge's answer is decoded within a bound of its header list, not of the
+// compressed bytes: HPACK lets one byte stand for a 4 KB field.
+TEST(Http2AnswerHeaders, AListLargerThanTheBoundFailsTheDial) {
+  const size_t limit = Http2IpConnection::kMaxHeaderListBytes;
+  const std::string refused = "http2: response header list larger than 65536 bytes";
+  std::string amplified = std::string(1, kHpackStatus200) + hpackLiteral("x", std::string(4000, 'v'), true);
+  amplified.resize(2 * 16384, kHpackNewest);
+  auto noStatus = headerBlock(literals(fieldsAddingUpTo(limit / 2 + 100)));
+  auto twice = noStatus;
+  twice.insert(twice.end(), noStatus.begin(), noStatus.end());
+  struct Case {
+    const char* name;
+    std::vector<RawHttp2Server::Frame> answer;
+    std::string error;  // "": the dial succeeds with every field
+    std::vector<HeaderField> fields = {};
+  } cases[] = {
+      {"a 4 KB field, then 1-byte references to it", headerBlock(amplified), refused},
+      {"exactly the bound", headerBlock(kHpackStatus200 + literals(fieldsAddingUpTo(limit))), "",
+       fieldsAddingUpTo(limit)},
+      {"a byte more", headerBlock(kHpackStatus200 + literals(fieldsAddingUpTo(limit + 1))), refused},
+      {"blocks without a status add up", twice, refused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2Server server(c.answer);
+    DialContext ctx({}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto tcp = dialTcp("127.0.0.1", server.port(), ctx);
+    ASSERT_TRUE(tcp) << tcp.error().message();
+    std::vector<HeaderField> request = {{":method", "CONNECT"}, {":protocol", "cf-connect-ip"}, {":scheme", "https"},
+                                        {":authority", "edge.test"}, {":path", "/"}};
+    auto opened = Http2IpConnection::open(std::move(*tcp), request, ctx);
+    if (opened) opened->connection->close();
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(opened->response.statusCode, 200);
+      ASSERT_EQ(opened->response.headers.size(), c.fields.size());
+      for (size_t i = 0; i < c.fields.size(); ++i) {
+        EXPECT_EQ(opened->response.headers[i].first, c.fields[i].name);
+        EXPECT_EQ(opened->response.headers[i].second, c.fields[i].value);
+      }
+    } else if (opened) {
+      ADD_FAILURE() << "the dial succeeded with " << opened->response.headers.size() << " fields";
+    } else {
+      EXPECT_EQ(opened.error().message(), c.error);
+    }
+
+    auto frames = server.clientFrames();
+    // The bound is announced in the client's SETTINGS.
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].type, 4);
+    std::string entry{'\x00', '\x06', char(limit >> 24), char(limit >> 16), char(limit >> 8), char(limit)};
+    EXPECT_NE(frames[0].payload.find(entry), std::string::npos);
+    auto reset = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.type == 3; });
+    if (!c.error.empty() && reset != frames.end()) {
+      EXPECT_EQ(reset->stream, 1u);
+      EXPECT_EQ(reset->payload, std::string("\x00\x00\x00\x01", 4));  // PROTOCOL_ERROR
+    } else if (!c.error.empty()) {
+      ADD_FAILURE() << "no RST_STREAM";
+    }
   }
 }
 

@@ -226,6 +226,38 @@ TEST_F(ControlStreamTest, ControlAndQpackStreamsAreOneOfEachAndStayOpen) {
   }
 }
 
+// The QUIC layer gives the peer a new stream for every one that ends, so
+// whatever a stream left behind must go when it is reset or ended.
+TEST_F(ControlStreamTest, StreamsThatEndOrAreResetAreForgotten) {
+  const std::string control = varints({kH3StreamControl}) + frame(kH3FrameSettings, "");
+  struct Case {
+    const char* what;
+    bool server;    // our role; the peer's streams are numbered for the other
+    int64_t first;  // the peer's first stream of the kind
+    std::string bytes;
+    bool fin;  // ended, or else reset
+  } cases[] = {
+      {"unknown type, reset", false, 7, varints({0x21}) + "x", false},
+      {"type not complete yet, reset", false, 7, "\x40", false},
+      {"unknown type, ended", false, 7, varints({0x21}) + "x", true},
+      {"request inside a frame, reset", true, 0, varints({kH3FrameHeaders, 10}) + "abc", false},
+      {"request inside a frame, ended", true, 0, varints({kH3FrameHeaders, 10}) + "abc", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.server) h3_ = std::make_unique<Http3Connection>(*session_, true, Http3Settings{}, *this);
+    ASSERT_TRUE(feed(c.server ? 2 : 3, control));
+    for (int64_t i = 0; i < 1000; ++i) {
+      int64_t id = c.first + 4 * i;
+      ASSERT_TRUE(feed(id, c.bytes, c.fin));
+      if (!c.fin) h3_->onStreamReset(id, kH3RequestCancelled);
+    }
+    EXPECT_EQ(h3_->streamsKept(), 1u);  // the peer's control stream
+    EXPECT_FALSE(session_->error());
+  }
+}
+
 // The client transport against both HTTP/3 sides of the edge.
 class Http3ClientTest : public ::testing::TestWithParam<edge::Http3Side> {
  protected:
