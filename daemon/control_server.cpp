@@ -1,5 +1,6 @@
 #include "daemon/control_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +52,12 @@ namespace {
 // Failures that pass: connections and memory come back as clients leave.
 bool passingAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// The steady clock in ticks above zero, as Conn::quiet holds it.
+int64_t quietNow() {
+  auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::max<int64_t>(1, t.count());
+}
+
 }  // namespace
 
 Result<void> ControlServer::acceptLoop() {
@@ -89,26 +96,59 @@ Result<void> ControlServer::acceptLoop() {
 }
 
 bool ControlServer::serve(int fd) {
-  std::lock_guard lock(mu_);
-  if (stopping_) {
-    ::close(fd);
-    return true;
+  UniqueFd owned(fd);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return true;
+    reapLocked();
+    if (conns_.size() < limits_.maxConnections) break;
+    auto wait = shedQuietest(lock);
+    if (wait > std::chrono::nanoseconds::zero()) connEnded_.wait_for(lock, wait);
   }
-  reapLocked();
   auto conn = std::make_unique<Conn>();
-  conn->fd.reset(fd);
+  conn->fd = std::move(owned);
+  conn->quiet = quietNow();
   Conn* c = conn.get();
   try {
     c->thread = std::thread([this, c] {
       handleConn(*c);
       ::shutdown(c->fd.get(), SHUT_RDWR);
-      c->done = true;
+      {
+        std::lock_guard ended(mu_);
+        c->done = true;
+      }
+      connEnded_.notify_all();
     });
   } catch (const std::system_error&) {
     return false;  // the connection closes with conn
   }
   conns_.push_back(std::move(conn));
   return true;
+}
+
+std::chrono::nanoseconds ControlServer::shedQuietest(std::unique_lock<std::mutex>& lock) {
+  auto quietest = conns_.end();
+  int64_t since = 0;
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    int64_t q = (*it)->quiet.load();
+    if (q > 0 && (since == 0 || q < since)) {
+      quietest = it;
+      since = q;
+    }
+  }
+  if (quietest == conns_.end()) return limits_.shedAfter;  // all at work: until one ends
+  auto left = std::chrono::nanoseconds(since - quietNow()) + limits_.shedAfter;
+  if (left > std::chrono::nanoseconds::zero()) return left;
+  // It may have spoken or started a command just now: then look again.
+  if (!(*quietest)->quiet.compare_exchange_strong(since, kShed)) return std::chrono::nanoseconds::zero();
+  std::unique_ptr<Conn> shed = std::move(*quietest);
+  conns_.erase(quietest);
+  ::shutdown(shed->fd.get(), SHUT_RDWR);  // wakes its wait
+  lock.unlock();
+  shed->thread.join();
+  shed.reset();
+  lock.lock();
+  return std::chrono::nanoseconds::zero();
 }
 
 void ControlServer::reapLocked() {
@@ -132,13 +172,16 @@ void ControlServer::stop() {
     for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
     conns.swap(conns_);
   }
+  connEnded_.notify_all();  // an accept waiting for room
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
 }
 
-void writeReply(int fd, const Reply& reply) {
+bool writeReply(int fd, const Reply& reply) {
   std::string line = encodeLine(toJson(reply)) + "\n";
-  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return static_cast<size_t>(n) == line.size();
 }
 
 bool LineBudget::take(size_t n) {
@@ -197,10 +240,26 @@ class LineBuffer {
 }  // namespace
 
 void ControlServer::handleConn(Conn& conn) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = conn.fd.get();
+  auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(limits_.clientTime);
+  timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  int64_t mark = conn.quiet.load();
+  // False once the connection was given up for a newcomer.
+  auto markQuiet = [&](int64_t to) {
+    if (!conn.quiet.compare_exchange_strong(mark, to)) return false;
+    mark = to;
+    return true;
+  };
+  auto deadline = Clock::now() + limits_.clientTime;  // for the line being read
   LineBuffer buf(budget_);
   size_t scanned = 0;  // bytes of buf known to hold no "\n"
   bool eof = false;
+  // False when the connection ends here.
   auto serveLine = [&](std::string_view line) {
+    if (!markQuiet(kAtWork)) return false;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto req = decodeRequest(line);
     Reply reply;
@@ -210,12 +269,15 @@ void ControlServer::handleConn(Conn& conn) {
     } else {
       reply = dispatch(d_, req->cmd, req->args);
     }
-    writeReply(conn.fd.get(), reply);
+    // The client's time starts again: to take this reply and send the next line.
+    markQuiet(quietNow());
+    deadline = Clock::now() + limits_.clientTime;
+    return writeReply(fd, reply);
   };
   for (;;) {
     size_t nl = buf.text().find('\n', scanned);
     if (nl != std::string::npos) {
-      serveLine(std::string_view(buf.text()).substr(0, nl));
+      if (!serveLine(std::string_view(buf.text()).substr(0, nl))) return;
       buf.consume(nl + 1);
       scanned = 0;
       continue;
@@ -226,15 +288,23 @@ void ControlServer::handleConn(Conn& conn) {
       return;
     }
     if (buf.size() >= kMaxLine) return;  // too long: no reply to it
+    // Out of time: no reply to the unfinished line either.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    pollfd readable{fd, POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
     char chunk[65536];
     size_t room = std::min(sizeof chunk, kMaxLine - buf.size());
-    ssize_t n = ::recv(conn.fd.get(), chunk, room, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::recv(fd, chunk, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return;
     if (n == 0) {
       eof = true;
       continue;
     }
+    if (!markQuiet(quietNow())) return;
     if (!buf.append(chunk, static_cast<size_t>(n))) return;  // no room: as too long
   }
 }

@@ -2,9 +2,13 @@
 // in order. One thread accepts; each connection has a thread of its own,
 // because several commands block for seconds (start waits for the previous
 // tunnel, probe-exits for its probes) and must not hold up other clients.
+// Clients get a bounded time for each turn of theirs, and a bounded number of
+// them are served at once, so that silent ones cannot take every descriptor.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,25 @@ inline constexpr size_t kMaxLine = 1024 * 1024;  // a line and its "\n" must fit
 inline constexpr size_t kLineBudget = 8 * 1024 * 1024;
 // How long accept rests after running out of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Every wait on a client ends within this: from the connect, or from the end
+// of the command before, the client must take its reply and complete its next
+// line. The clock stands still while a command runs, and the app and ctl
+// write their line as soon as they connect, so no exchange of theirs comes near it.
+inline constexpr std::chrono::milliseconds kClientTimeLimit{30000};
+// Connections served at once. Each holds a descriptor and a thread; the
+// descriptors beyond stay free for the daemon's own work (route(8), DNS).
+inline constexpr size_t kMaxConnections = 64;
+// At the cap a newcomer takes the place of the connection whose client has
+// been quiet longest, once it has been quiet this long: a client that talks
+// is never long without a place. A connection whose command runs is never
+// given up; while all are at work, newcomers wait in the listen queue.
+inline constexpr std::chrono::milliseconds kShedAfter{1000};
+
+struct ConnectionLimits {
+  std::chrono::milliseconds clientTime = kClientTimeLimit;
+  size_t maxConnections = kMaxConnections;
+  std::chrono::milliseconds shedAfter = kShedAfter;
+};
 
 // Bytes shared out among the connections' line buffers.
 class LineBudget {
@@ -42,7 +65,7 @@ class LineBudget {
 
 class ControlServer {
  public:
-  explicit ControlServer(Daemon& d) : d_(d) {}
+  explicit ControlServer(Daemon& d, ConnectionLimits limits = {}) : d_(d), limits_(limits) {}
   ~ControlServer();
 
   // Replaces whatever is at path with a listening socket owned by the
@@ -55,22 +78,36 @@ class ControlServer {
   void stop();
 
  private:
+  // Conn::quiet while a command runs, and once the connection is given up.
+  static constexpr int64_t kAtWork = 0;
+  static constexpr int64_t kShed = -1;
   struct Conn {
     UniqueFd fd;
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false};  // set under mu_
+    // Since when the client keeps us waiting (steady clock ticks of its last
+    // byte or of the last reply), or kAtWork, or kShed. Only the connection's
+    // own thread leaves kAtWork, and kShed is final.
+    std::atomic<int64_t> quiet{kAtWork};
   };
   void handleConn(Conn& conn);
   void reapLocked();
-  // Serves fd on a thread of its own; false when none can be started.
+  // Gives up the connection quiet longest when it has been quiet shedAfter
+  // and returns zero; else how long to wait before looking again. Unlocks
+  // lock while it waits for the connection's thread.
+  std::chrono::nanoseconds shedQuietest(std::unique_lock<std::mutex>& lock);
+  // Serves fd on a thread of its own once there is room; false when no
+  // thread can be started.
   bool serve(int fd);
 
   Daemon& d_;
+  const ConnectionLimits limits_;
   UniqueFd listener_;
   LineBudget budget_{kLineBudget};
   std::atomic<bool> stopping_{false};
   OneShot stopped_;
   std::mutex mu_;
+  std::condition_variable connEnded_;  // with mu_; also told of stop()
   std::list<std::unique_ptr<Conn>> conns_;
 };
 
@@ -78,7 +115,9 @@ class ControlServer {
 void chownSocket(const std::string& path);
 // Runs one command and returns its reply.
 Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>& args);
-// One reply line: compact JSON and "\n", one write call; failures ignored.
-void writeReply(int fd, const Reply& reply);
+// One reply line: compact JSON and "\n", one write call. False when the
+// client did not take it whole within its time: the stream cannot go on.
+// Other failures are ignored; a peer that has gone is noticed at the next read.
+bool writeReply(int fd, const Reply& reply);
 
 }  // namespace ostrel::daemon

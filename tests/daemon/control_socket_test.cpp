@@ -1,7 +1,9 @@
 // The control socket of a real ostreld process: framing, the command table
 // and its reply texts, and the configuration file behind the commands.
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include "common/files.h"
 #include "daemon/config_file.h"
 #include "daemon/control_server.h"
+#include "daemon/daemon.h"
 #include "daemon/protocol.h"
 #include "tests/daemon/daemon_process.h"
 
@@ -20,6 +23,7 @@ namespace ostrel {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 using ostrel::testing::DaemonProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -363,6 +367,234 @@ TEST_F(ControlSocket, APlantedFifoHoldsUpNoCommand) {
   EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
               HasSubstr("level=WARN msg=\"config file unreadable\" path=" + daemon_->configPath()));
   std::filesystem::remove(daemon_->configPath());
+}
+
+// ------------------------------------------------------- connection limits
+
+using Clock = std::chrono::steady_clock;
+using ostrel::testing::sendAll;
+
+UniqueFd dialWithin(const std::string& sock, std::chrono::seconds wait) {
+  UniqueFd fd = ostrel::testing::dialUnix(sock);
+  timeval tv{wait.count(), 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string msgOf(const std::string& line) { return json::parse(line, nullptr, false).value("msg", ""); }
+// The msg of the next reply line, empty when none comes in the receive time.
+std::string replyMsg(int fd) {
+  auto lines = ostrel::testing::readLines(fd, 1);
+  return lines.empty() ? "" : msgOf(lines[0]);
+}
+
+// A ping on a connection of its own: its reply's msg, empty when none came
+// within the wait.
+std::string pingWithin(const std::string& sock, std::chrono::seconds wait, std::chrono::milliseconds gap = 0ms) {
+  UniqueFd fd = dialWithin(sock, wait);
+  for (const char* piece : {"{\"cmd\":", "\"ping\"", "}"}) {
+    sendAll(fd.get(), piece);
+    std::this_thread::sleep_for(gap);
+  }
+  sendAll(fd.get(), "\n");
+  return replyMsg(fd.get());
+}
+
+size_t openDescriptors(int pid) {
+  auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(dir, std::filesystem::directory_iterator()));
+}
+
+// Clients by the hundred that connect and say nothing, while the daemon has
+// room for few descriptors beyond the cap: it serves no more than the cap at
+// once, and a client that talks, at once or in pieces while more silent ones
+// arrive, is answered.
+TEST(ControlSocketCrowd, SilentClientsBeyondTheCapHoldUpNoClientThatTalks) {
+  DaemonProcess d;
+  ASSERT_EQ(pingWithin(d.sock(), 10s), "pong");
+  const int pid = d.child().pid();
+  const size_t open = openDescriptors(pid);
+  rlimit limit{open + daemon::kMaxConnections + 16, open + daemon::kMaxConnections + 16};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<UniqueFd> silent;
+  for (size_t i = 0; i < daemon::kMaxConnections + 48; ++i) silent.push_back(ostrel::testing::dialUnix(d.sock()));
+  EXPECT_EQ(pingWithin(d.sock(), 10s), "pong");
+  std::thread more([&] {  // arriving while the next client talks slowly
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      silent.push_back(ostrel::testing::dialUnix(d.sock()));
+    }
+  });
+  EXPECT_EQ(pingWithin(d.sock(), 10s, 300ms), "pong") << "in pieces";
+  more.join();
+  EXPECT_LE(openDescriptors(pid), open + daemon::kMaxConnections + 1);
+  EXPECT_EQ(readFile(d.logPath()).valueOr("").find("accept failed"), std::string::npos);
+}
+
+// An in-process daemon whose control server runs with short limits.
+class ControlLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ostrel::testing::makeTempDir("ctllimits");
+    setenv("OSTREL_SIM_DIR", (dir_ + "/sim").c_str(), 1);  // the stat stand-in's state
+    d_ = daemon::Daemon::New(dir_ + "/daemon/config.yml", dir_ + "/config.json", sock(), "127.0.0.1:0", false,
+                             std::make_shared<const Logger>([](std::string_view) {}));
+  }
+  void TearDown() override {
+    if (holder_.joinable()) release();
+    if (server_) server_->stop();
+    if (accepting_.joinable()) accepting_.join();
+    server_.reset();
+    d_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void serve(daemon::ConnectionLimits limits) {
+    server_ = std::make_unique<daemon::ControlServer>(*d_, limits);
+    ASSERT_TRUE(server_->listen(sock()).ok());
+    accepting_ = std::thread([this] { (void)server_->acceptLoop(); });
+  }
+  std::string sock() const { return dir_ + "/s"; }
+
+  // Holds the configuration lock, so that "exclude" keeps the daemon at work
+  // until release().
+  void holdConfig() {
+    holder_ = std::thread([this] {
+      std::lock_guard lock(d_->configMu);
+      held_.signal();
+      released_.wait();
+    });
+    held_.wait();
+  }
+  void release() {
+    released_.signal();
+    holder_.join();
+  }
+
+  std::string dir_;
+  std::unique_ptr<daemon::Daemon> d_;
+  std::unique_ptr<daemon::ControlServer> server_;
+  std::thread accepting_, holder_;
+  OneShot held_, released_;
+};
+
+// How a connection ended: the reply lines, and when the daemon closed it
+// after the connect (none: still open).
+struct Ending {
+  std::vector<std::string> lines;
+  std::optional<Clock::duration> closedAfter;
+};
+
+// Sends the pieces `gap` apart, the first right after connecting, and reads
+// meanwhile until the daemon closes (5 s at most after the last piece).
+Ending talk(const std::string& sock, const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
+  UniqueFd fd = ostrel::testing::dialUnix(sock);
+  const auto began = Clock::now();
+  std::string got;
+  // True once the daemon has closed.
+  auto readFor = [&](std::chrono::milliseconds span) {
+    for (auto until = Clock::now() + span; Clock::now() < until;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  };
+  bool closed = false;
+  for (size_t i = 0; i < pieces.size() && !closed; ++i) {
+    sendAll(fd.get(), pieces[i]);
+    closed = readFor(i + 1 < pieces.size() ? gap : 0ms);
+  }
+  if (!closed) closed = readFor(5s);
+  Ending e;
+  for (auto& l : split(got, '\n'))
+    if (!l.empty()) e.lines.push_back(l);
+  if (closed) e.closedAfter = Clock::now() - began;
+  return e;
+}
+
+TEST_F(ControlLimits, AClientThatKeepsTheDaemonWaitingIsCutAtItsTimeLimit) {
+  serve({.clientTime = 1s});
+  std::vector<std::string> trickle(12, "x");
+  trickle.front() = "{\"cmd\":\"ping\",\"pad\":\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    size_t replies;
+  } cases[] = {
+      {"silent from the connect", {}, 0},
+      {"half a line", {R"({"cmd":"pi)"}, 0},
+      {"answered, then silent", {"{\"cmd\":\"ping\"}\n"}, 1},
+      {"a line trickled past the limit", trickle, 0},  // bytes that keep coming buy no time
+  };
+  for (const auto& c : cases) {
+    Ending e = talk(sock(), c.pieces, 150ms);
+    EXPECT_EQ(e.lines.size(), c.replies) << c.name;
+    if (!e.closedAfter) {
+      ADD_FAILURE() << c.name << ": still open";
+      continue;
+    }
+    EXPECT_GE(*e.closedAfter, 1s) << c.name;
+    EXPECT_LT(*e.closedAfter, 1s + 1500ms) << c.name;
+  }
+}
+
+// The limit is on the client's silence: a line sent slowly within it is
+// served, and a command that runs longer than it is answered, the client's
+// time starting again only with the reply.
+TEST_F(ControlLimits, TheClientsTimeStandsStillWhileItsCommandRuns) {
+  serve({.clientTime = 1s});
+  Ending slow = talk(sock(), {"{\"cmd\":", "\"ping\"", "}\n"}, 300ms);
+  ASSERT_EQ(slow.lines.size(), 1u);
+  EXPECT_EQ(msgOf(slow.lines[0]), "pong");
+
+  holdConfig();
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(2s);
+    release();
+  });
+  Ending longCommand = talk(sock(), {R"({"cmd":"exclude","args":["192.0.2.1"]})" "\n"}, 0ms);
+  releaser.join();
+  ASSERT_EQ(longCommand.lines.size(), 1u) << "cut while the daemon worked";
+  EXPECT_EQ(msgOf(longCommand.lines[0]), "exclude 192.0.2.1");
+  ASSERT_TRUE(longCommand.closedAfter);
+  EXPECT_GE(*longCommand.closedAfter, 3s) << "two seconds of work, then one of silence";
+}
+
+// At the cap a newcomer takes the place of the connection quiet longest; a
+// connection whose command runs keeps its place, and while all are at work
+// the newcomer waits for one to finish.
+TEST_F(ControlLimits, AtTheCapTheQuietestMakesRoomNeverOneAtWork) {
+  serve({.clientTime = 30s, .maxConnections = 2, .shedAfter = 200ms});
+  holdConfig();
+  auto exclude = [&](const char* entry) {
+    UniqueFd fd = dialWithin(sock(), 5s);
+    sendAll(fd.get(), std::string(R"({"cmd":"exclude","args":[")") + entry + "\"]}\n");
+    std::this_thread::sleep_for(300ms);  // read and at work
+    return fd;
+  };
+  UniqueFd working = exclude("192.0.2.1");
+  UniqueFd quiet = dialWithin(sock(), 3s);
+  EXPECT_EQ(pingWithin(sock(), 5s), "pong");
+  char c;
+  EXPECT_EQ(recv(quiet.get(), &c, 1, 0), 0) << "the quiet one was not closed";
+  EXPECT_EQ(recv(working.get(), &c, 1, MSG_DONTWAIT), -1) << "the one at work was closed or answered";
+
+  UniqueFd working2 = exclude("192.0.2.2");
+  UniqueFd waiting = dialWithin(sock(), 5s);
+  sendAll(waiting.get(), "{\"cmd\":\"ping\"}\n");
+  pollfd p{waiting.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 0) << "served beside two at work";
+  release();
+  for (auto* fd : {&working, &working2}) {
+    auto lines = ostrel::testing::readLines(fd->get(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(msgOf(lines[0]), StartsWith("exclude 192.0.2."));
+  }
+  EXPECT_EQ(replyMsg(waiting.get()), "pong");
 }
 
 }  // namespace
