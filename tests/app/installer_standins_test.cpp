@@ -198,8 +198,18 @@ TEST_F(Standins, LaunchctlRefusesBadJobsAndTargets) {
                                         "    <integer>1</integer>\n  </dict>\n");
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", oddVariables}).exitCode(), 5);
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", escaping}).exitCode(), 5);
-  EXPECT_EQ(tool("launchctl", {"bootout", "system/../x"}).exitCode(), 64);
-  EXPECT_EQ(tool("launchctl", {"bootout", "gui/501/com.example.job"}).exitCode(), 64);
+  // Targets of any length, each answered as its form says.
+  const std::string longLabel(100'000, 'a');
+  const std::pair<std::string, int> targets[] = {
+      {"system/../x", 64},          {"gui/501/com.example.job", 64}, {"system/", 64},
+      {"system/.", 64},             {"system/..", 64},               {"system/a b", 64},
+      {"system", 64},               {"System/com.example.job", 64},  {"system/" + longLabel, 3},
+      {"system/" + longLabel + "/", 64},
+  };
+  for (const auto& [target, status] : targets) {
+    RunResult r = tool("launchctl", {"bootout", target});
+    EXPECT_EQ(r.exitCode(), status) << target.substr(0, 40) << ": " << r.failureText();
+  }
   EXPECT_EQ(tool("launchctl", {"load", "x"}).exitCode(), 64);
   EXPECT_FALSE(std::filesystem::exists(root + "/escape.job"));
 }
