@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -105,8 +106,11 @@ class Standins : public ::testing::Test {
 
   // Waits (bounded) until the file holds the text.
   bool eventually(const std::string& file, const std::string& text) const {
+    return eventually([&] { return readFile(file).valueOr("").find(text) != std::string::npos; });
+  }
+  static bool eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 200; ++i) {
-      if (readFile(file).valueOr("").find(text) != std::string::npos) return true;
+      if (cond()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -219,7 +223,7 @@ TEST_F(Standins, LaunchctlStartsAKeepAliveJobAgainNoSoonerThanItsThrottle) {
       if (!c.kill) continue;
       // The job names the program that runs now, so that a bootout stops it.
       Start now = starts().back();
-      EXPECT_EQ(jobPid(), now.pid);
+      EXPECT_TRUE(eventually([&] { return jobPid() == now.pid; })) << jobPid() << " " << now.pid;
       EXPECT_TRUE(alive(now.pid));
       ASSERT_EQ(kill(now.pid, SIGKILL), 0);
     }
