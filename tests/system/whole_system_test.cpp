@@ -174,6 +174,8 @@ class System {
     Json status = Json::parse(ctl("status"), nullptr, false);
     return status.is_object() ? status : Json::object();
   }
+  // A daemon runs and answers, its tunnel up or not.
+  bool daemonAnswers() const { return daemonStatus().contains("tunnel_on"); }
   std::string routes(const char* family = "-4") const {
     return quick("/usr/sbin/ip", {"-n", client_, family, "route", "show"}).out;
   }
@@ -647,7 +649,7 @@ TEST_F(WholeSystem, TunHealsThroughTheDaemonThatLaunchdStartsAgain) {
   };
   ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
   // It ran for longer than launchd's throttle: started again at once.
-  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonStatus().value("ok", false); }, 15s));
+  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonAnswers(); }, 15s));
   note("ostreld " + sys->daemonPid() + " answers, " + since() + " after the kill");
   // Only a heal starts the new daemon's tunnel.
   ASSERT_TRUE(sys->waitCard([] { return sys->title() == "Connected" && sys->detail().find("warp=on") != std::string::npos &&
@@ -674,7 +676,7 @@ TEST_F(WholeSystem, TunConnectsAgainAfterTheDaemonWasKilled) {
   ASSERT_FALSE(first.empty());
   note("kill -9 ostreld " + first);
   ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonStatus().value("ok", false); }, 15s));
+  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonAnswers(); }, 15s));
   ASSERT_NO_FATAL_FAILURE(disconnect());
   ASSERT_NO_FATAL_FAILURE(connect(kTun));
   std::string second = sys->daemonPid();
