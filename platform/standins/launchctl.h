@@ -10,7 +10,8 @@
 // a program that fails at once does not spin; OSTREL_LAUNCHD_THROTTLE_MS,
 // of the stand-in machine (read where a keeper starts), shortens it for
 // tests. bootout ends such a job for good, a pending restart included;
-// kickstart -k restarts it at once. Any other job, or one whose KeepAlive is
+// kickstart -k restarts it at once, and kickstart starts one that waits for
+// its throttle at once. Any other job, or one whose KeepAlive is
 // launchd's dictionary of conditions (not emulated), stays down once its
 // program exits, until the next kickstart.
 //
