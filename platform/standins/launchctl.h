@@ -4,8 +4,16 @@
 // every job started from then on. Each running job has a keeper
 // process (standing in for launchd) that is the program's parent: it sends
 // the program's output to the job's StandardOutPath and StandardErrorPath,
-// forwards SIGTERM to it and reaps it. KeepAlive is not emulated: a program
-// that exits stays down until the next kickstart.
+// forwards SIGTERM to it and reaps it. A job whose KeepAlive is true is
+// started again by its keeper whenever its program exits, however it ended,
+// but no sooner than launchd's throttle (10 s) after its last start, so that
+// a program that fails at once does not spin; OSTREL_LAUNCHD_THROTTLE_MS,
+// of the stand-in machine (read where a keeper starts), shortens it for
+// tests. bootout ends such a job for good, a pending restart included;
+// kickstart -k restarts it at once, and kickstart starts one that waits for
+// its throttle at once. Any other job, or one whose KeepAlive is
+// launchd's dictionary of conditions (not emulated), stays down once its
+// program exits, until the next kickstart.
 //
 // As under launchd, a job's environment is not its caller's: it is PATH, the
 // stand-in machine's own variables (OSTREL_SIM_DIR, OSTREL_STANDIN_DIR: the
@@ -15,7 +23,9 @@
 //
 // State in OSTREL_SIM_DIR: "launchctl.<label>.job", the plist path and the
 // keeper's and the program's pids with their start times, so that a pid the
-// kernel has given to another process is never signalled;
+// kernel has given to another process is never signalled (a keeper records
+// each program it starts again, under the state lock, while the job is still
+// its own);
 // "launchctl.environment", the domain's variables.
 #pragma once
 
@@ -37,6 +47,7 @@ struct JobSpec {
   std::string standardOutPath;
   std::string standardErrorPath;
   bool runAtLoad = false;
+  bool keepAlive = false;
   std::vector<std::pair<std::string, std::string>> environmentVariables;
 };
 
@@ -60,6 +71,7 @@ Result<void> setDomainVariable(const Invocation& inv, const std::string& key, co
 Result<void> startJob(const Invocation& inv, const JobSpec& spec, JobState& state);
 // Stops the program and its keeper, waiting for both (bounded).
 void stopJob(JobState& state);
+// The program runs, under its keeper (not: waiting for a restart).
 bool isRunning(const JobState& state);
 
 }  // namespace ostrel::standin::launchctl

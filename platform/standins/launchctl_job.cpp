@@ -2,10 +2,12 @@
 #include <plist/plist.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::chrono::seconds kProgramStopLimit{5};
 constexpr std::chrono::seconds kKeeperStopLimit{10};
+// launchd's: a kept-alive job is not started more often than this.
+constexpr std::chrono::seconds kDefaultThrottle{10};
+constexpr std::chrono::milliseconds kKeeperTick{100};
 
 class PlistDoc {
  public:
@@ -133,8 +138,99 @@ int openOutput(const std::string& path, int fallback) {
   return fd ? fd->release() : fallback;
 }
 
-// The keeper: the program's parent for its whole life. Never returns.
-[[noreturn]] void runKeeper(const JobSpec& spec, const std::vector<std::string>& env, int reportFd) {
+// NAME=VALUE entries for a job of this domain, as they are now.
+std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& spec) {
+  Environment env;
+  setEnv(env, "PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+  setEnv(env, "OSTREL_SIM_DIR", inv.simDir);
+  setEnv(env, "OSTREL_STANDIN_DIR", platform::executableDir());  // where the other stand-ins are too
+  // A sanitized build's programs take their options from these: they belong
+  // to the build, not to whoever called.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) setEnv(env, name, v);
+  const nlohmann::json domain = domainVariables(inv);
+  for (const auto& [key, value] : domain.items())
+    if (value.is_string()) setEnv(env, key, value.get<std::string>());
+  for (const auto& [key, value] : spec.environmentVariables) setEnv(env, key, value);
+  return env;
+}
+
+// How long a kept-alive job waits after its last start before it is
+// started again; the stand-in machine may shorten it (tests).
+std::chrono::milliseconds throttleInterval() {
+  const char* v = std::getenv("OSTREL_LAUNCHD_THROTTLE_MS");
+  auto ms = v ? parseUint(v) : std::nullopt;
+  if (!ms || *ms > 3'600'000) return kDefaultThrottle;
+  return std::chrono::milliseconds(*ms);
+}
+
+sigset_t stopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  return stops;
+}
+
+// Waits up to `wait` for a stop request (blocked, so it waits here).
+bool stopRequested(const sigset_t& stops, std::chrono::milliseconds wait) {
+  const timespec t{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1'000'000};
+  return sigtimedwait(&stops, nullptr, &t) > 0;
+}
+
+Result<Child> spawnProgram(const JobSpec& spec, const std::vector<std::string>& env) {
+  Child::Options options;
+  options.environment = env;
+  options.workingDirectory = "/";
+  options.in = Child::Stream::Null;
+  options.out = Child::Stream::Inherit;
+  options.err = Child::Stream::Inherit;
+  std::vector<std::string> args(spec.programArguments.begin() + 1, spec.programArguments.end());
+  return Child::spawn(spec.programArguments[0], args, options);
+}
+
+// The domain's state lock, or nothing while someone else holds it: a keeper
+// never blocks on it, since whoever holds it may be waiting for the keeper
+// to stop. A lock file that cannot be opened locks nothing, as for launchctl.
+std::optional<UniqueFd> tryStateLock(const Invocation& inv) {
+  UniqueFd fd(::open(joinPath(inv.simDir, inv.tool + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                     0600));
+  if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
+enum class Restart { attempted, busy, notOurs };
+
+// Starts the program again for a kept-alive job, under the state lock, and
+// records it (pid 0 when it could not start). Not when the job is no longer
+// this keeper's: booted out, or kickstarted with another keeper.
+Restart restartProgram(const Invocation& inv, const JobSpec& spec, std::optional<Child>& program) {
+  auto lock = tryStateLock(inv);
+  if (!lock) return Restart::busy;
+  auto state = loadJob(inv, spec.label);
+  if (!state || state->keeper != ::getpid() || state->keeperStart != startTimeOf(::getpid())) return Restart::notOurs;
+  auto started = spawnProgram(spec, jobEnvironment(inv, spec));
+  state->pid = started ? started->pid() : 0;
+  state->pidStart = started ? startTimeOf(state->pid) : 0;
+  (void)saveJob(inv, spec.label, *state);
+  if (started) program.emplace(std::move(started).value());
+  return Restart::attempted;
+}
+
+void stopProgram(Child& program) {
+  program.signal(SIGTERM);
+  if (!program.waitFor(kProgramStopLimit)) {
+    program.signal(SIGKILL);
+    program.wait();
+  }
+}
+
+// The keeper: the program's parent for its whole life, and for a kept-alive
+// job the one that starts it again, no sooner than `throttle` after its last
+// start (a program that fails at once does not spin). Never returns.
+[[noreturn]] void runKeeper(const Invocation& inv, const JobSpec& spec, const std::vector<std::string>& env,
+                            std::chrono::milliseconds throttle, int reportFd) {
   // Nothing of the caller's stays open here: not its output pipes (whoever
   // waits for launchctl's end of output would wait for the job), not its
   // state lock (held for as long as any copy is open).
@@ -149,35 +245,38 @@ int openOutput(const std::string& path, int fallback) {
   dup2(out, 1);
   dup2(err, 2);
 
-  Child::Options options;
-  options.environment = env;
-  options.workingDirectory = "/";
-  options.in = Child::Stream::Null;
-  options.out = Child::Stream::Inherit;
-  options.err = Child::Stream::Inherit;
-  std::vector<std::string> args(spec.programArguments.begin() + 1, spec.programArguments.end());
-  auto child = Child::spawn(spec.programArguments[0], args, options);
-  std::string report = child ? "pid " + std::to_string(child->pid()) : "error " + child.error().message();
+  std::optional<Child> program;
+  auto first = spawnProgram(spec, env);
+  std::string report = first ? "pid " + std::to_string(first->pid()) : "error " + first.error().message();
   (void)writeAll(reportFd, report);
   ::close(reportFd);
-  if (!child) _exit(1);
+  if (!first) _exit(1);
+  program.emplace(std::move(first).value());
+  auto lastStart = std::chrono::steady_clock::now();
 
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGHUP);
-  const timespec tick{0, 100'000'000};
+  const sigset_t stops = stopSignals();
+  auto wait = kKeeperTick;
   for (;;) {
-    if (sigtimedwait(&stops, nullptr, &tick) > 0) {
-      child->signal(SIGTERM);
-      if (!child->waitFor(kProgramStopLimit)) {
-        child->signal(SIGKILL);
-        child->wait();
-      }
+    if (stopRequested(stops, wait)) {
+      if (program) stopProgram(*program);
       _exit(0);
     }
-    if (child->tryWait()) _exit(0);
+    wait = kKeeperTick;
+    if (program) {
+      if (!program->tryWait()) continue;
+      if (!spec.keepAlive) _exit(0);
+      program.reset();
+    }
+    auto due = std::chrono::ceil<std::chrono::milliseconds>(lastStart + throttle - std::chrono::steady_clock::now());
+    if (due.count() > 0) {
+      wait = std::min(due, kKeeperTick);
+      continue;
+    }
+    switch (restartProgram(inv, spec, program)) {
+      case Restart::notOurs: _exit(0);
+      case Restart::busy: break;
+      case Restart::attempted: lastStart = std::chrono::steady_clock::now(); break;
+    }
   }
 }
 
@@ -202,6 +301,7 @@ Result<JobSpec> readJobSpec(const std::string& plistPath) {
   spec.standardOutPath = stringOf(plist_dict_get_item(root, "StandardOutPath")).value_or("");
   spec.standardErrorPath = stringOf(plist_dict_get_item(root, "StandardErrorPath")).value_or("");
   spec.runAtLoad = boolOf(plist_dict_get_item(root, "RunAtLoad"));
+  spec.keepAlive = boolOf(plist_dict_get_item(root, "KeepAlive"));
   auto variables =
       stringDictOf(plist_dict_get_item(root, "EnvironmentVariables"), plistPath + ": EnvironmentVariables");
   if (!variables) return variables.error();
@@ -245,44 +345,22 @@ Result<void> setDomainVariable(const Invocation& inv, const std::string& key, co
   return writeState(inv, kDomainFile, jsonText(j) + "\n");
 }
 
-namespace {
-
-// NAME=VALUE entries for a job of this domain.
-std::vector<std::string> jobEnvironment(const Invocation& inv, const JobSpec& spec) {
-  Environment env;
-  setEnv(env, "PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
-  setEnv(env, "OSTREL_SIM_DIR", inv.simDir);
-  setEnv(env, "OSTREL_STANDIN_DIR", platform::executableDir());  // where the other stand-ins are too
-  // A sanitized build's programs take their options from these: they belong
-  // to the build, not to whoever called.
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) setEnv(env, name, v);
-  const nlohmann::json domain = domainVariables(inv);
-  for (const auto& [key, value] : domain.items())
-    if (value.is_string()) setEnv(env, key, value.get<std::string>());
-  for (const auto& [key, value] : spec.environmentVariables) setEnv(env, key, value);
-  return env;
-}
-
-}  // namespace
 
 Result<void> startJob(const Invocation& inv, const JobSpec& spec, JobState& state) {
   const std::vector<std::string> env = jobEnvironment(inv, spec);
+  const std::chrono::milliseconds throttle = throttleInterval();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe failed");
   // Blocked before the fork, so that a stop request cannot end the keeper
   // before it has a program to pass it on to; spawned programs start with
   // an empty mask.
-  sigset_t stops, old;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGHUP);
+  const sigset_t stops = stopSignals();
+  sigset_t old;
   sigprocmask(SIG_BLOCK, &stops, &old);
   pid_t keeper = ::fork();
   if (keeper == 0) {
     ::close(report[0]);
-    runKeeper(spec, env, report[1]);
+    runKeeper(inv, spec, env, throttle, report[1]);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
@@ -303,7 +381,9 @@ Result<void> startJob(const Invocation& inv, const JobSpec& spec, JobState& stat
   return {};
 }
 
-bool isRunning(const JobState& state) { return isAlive(state.keeper, state.keeperStart); }
+bool isRunning(const JobState& state) {
+  return isAlive(state.keeper, state.keeperStart) && isAlive(state.pid, state.pidStart);
+}
 
 void stopJob(JobState& state) {
   terminate(state.keeper, state.keeperStart, kKeeperStopLimit);

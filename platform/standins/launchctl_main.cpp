@@ -1,5 +1,6 @@
+#include <algorithm>
 #include <cstdio>
-#include <regex>
+#include <string_view>
 
 #include "platform/standins/launchctl.h"
 
@@ -10,11 +11,17 @@ using namespace ostrel::standin::launchctl;
 namespace {
 
 // "system/<label>" → label; nothing for another domain or an unsafe label.
-std::optional<std::string> systemLabel(const std::string& target) {
-  static const std::regex form("system/([A-Za-z0-9._-]+)");
-  std::smatch m;
-  if (!std::regex_match(target, m, form) || m[1] == "." || m[1] == "..") return std::nullopt;
-  return m[1].str();
+std::optional<std::string> systemLabel(std::string_view target) {
+  constexpr std::string_view domain = "system/";
+  if (!target.starts_with(domain)) return std::nullopt;
+  std::string_view label = target.substr(domain.size());
+  auto labelChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  if (label.empty() || label == "." || label == ".." || !std::all_of(label.begin(), label.end(), labelChar))
+    return std::nullopt;
+  return std::string(label);
 }
 
 int bootstrap(const Invocation& inv) {

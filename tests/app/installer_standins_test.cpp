@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// launchd's throttle on this stand-in machine, shortened.
+constexpr std::chrono::milliseconds kThrottle = 200ms;
+const char* const kKeepAlive = "  <key>KeepAlive</key>\n  <true/>\n";
+// A job's program that says when it started: its pid and the kernel's start
+// time in clock ticks.
+const char* const kSaysItsStart = "echo started $$ $(cut -d' ' -f22 /proc/$$/stat)";
+
 class Standins : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -29,6 +37,7 @@ class Standins : public ::testing::Test {
     ASSERT_TRUE(mkdirAll(root + "/sim", 0755));
     env = currentEnvironment();
     setEnv(env, "OSTREL_SIM_DIR", root + "/sim");
+    setEnv(env, "OSTREL_LAUNCHD_THROTTLE_MS", std::to_string(kThrottle.count()));
   }
   void TearDown() override {
     (void)tool("launchctl", {"bootout", "system/com.example.job"});
@@ -62,9 +71,32 @@ class Standins : public ::testing::Test {
     return path;
   }
 
-  pid_t jobPid() const {
+  pid_t jobPid(const char* which = "pid") const {
     auto j = nlohmann::json::parse(readFile(root + "/sim/launchctl.com.example.job.job").valueOr("{}"), nullptr, false);
-    return j.is_object() ? j.value("pid", 0) : 0;
+    return j.is_object() ? j.value(which, 0) : 0;
+  }
+  pid_t keeperPid() const { return jobPid("keeper"); }
+
+  struct Start {
+    pid_t pid;
+    long long ms;  // since boot
+  };
+  // The starts that kSaysItsStart wrote to the job's log.
+  std::vector<Start> starts() const {
+    static const long long tick = sysconf(_SC_CLK_TCK);
+    std::vector<Start> out;
+    for (const auto& line : splitLines(readFile(root + "/job.log").valueOr(""))) {
+      auto f = fields(line);
+      if (f.size() == 3 && f[0] == "started")
+        out.push_back({pid_t(parseInt(f[1]).value_or(0)), parseInt(f[2]).value_or(0) * 1000 / tick});
+    }
+    return out;
+  }
+  // Waits (bounded, well under the throttle of a test that sets it long)
+  // until the program has started n times.
+  bool startedTimes(size_t n) const {
+    for (int i = 0; i < 300 && starts().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return starts().size() >= n;
   }
 
   static bool alive(pid_t pid) {
@@ -74,8 +106,11 @@ class Standins : public ::testing::Test {
 
   // Waits (bounded) until the file holds the text.
   bool eventually(const std::string& file, const std::string& text) const {
+    return eventually([&] { return readFile(file).valueOr("").find(text) != std::string::npos; });
+  }
+  static bool eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 200; ++i) {
-      if (readFile(file).valueOr("").find(text) != std::string::npos) return true;
+      if (cond()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -142,13 +177,100 @@ TEST_F(Standins, LaunchctlStartsStopsAndReapsTheJob) {
   EXPECT_FALSE(alive(first));
   EXPECT_TRUE(alive(second));
 
+  // Without KeepAlive a program that exits stays down, and so does its job
+  // until it is kickstarted.
+  pid_t keeper = keeperPid();
+  ASSERT_TRUE(eventually(root + "/job.log", "started " + std::to_string(second)));
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  std::this_thread::sleep_for(3 * kThrottle);
+  EXPECT_FALSE(alive(keeper));
+  EXPECT_EQ(jobPid(), second);
+  EXPECT_EQ(splitLines(readFile(root + "/job.log").valueOr("")).size(), 2u);
+  ASSERT_TRUE(tool("launchctl", {"kickstart", "system/com.example.job"}).success());
+  pid_t third = jobPid();
+  EXPECT_NE(third, second);
+  EXPECT_TRUE(alive(third));
+
   ASSERT_TRUE(tool("launchctl", {"bootout", "system/com.example.job"}).success());
-  EXPECT_FALSE(alive(second));
+  EXPECT_FALSE(alive(third));
   RunResult gone = tool("launchctl", {"bootout", "system/com.example.job"});
   EXPECT_EQ(gone.exitCode(), 3);
   EXPECT_EQ(trim(gone.out), "Boot-out failed: 3: No such process");
   RunResult kick = tool("launchctl", {"kickstart", "-k", "system/com.example.job"});
   EXPECT_EQ(kick.exitCode(), 113);
+}
+
+// KeepAlive: however its program ends, launchd starts it again, but no
+// sooner than the throttle after its last start; bootout ends it for good,
+// also while a restart is pending.
+TEST_F(Standins, LaunchctlStartsAKeepAliveJobAgainNoSoonerThanItsThrottle) {
+  struct Case {
+    const char* what;
+    std::string script;
+    bool kill;  // each start, with -9
+  };
+  const Case cases[] = {
+      {"killed", std::string(kSaysItsStart) + "; exec sleep 30", true},
+      {"failing at once", std::string(kSaysItsStart) + "; exit 3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root + "/job.log");
+    std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", c.script}, kKeepAlive);
+    ASSERT_TRUE(tool("launchctl", {"bootstrap", "system", plist}).success());
+    for (size_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(startedTimes(n)) << readFile(root + "/job.log").valueOr("");
+      if (!c.kill) continue;
+      // The job names the program that runs now, so that a bootout stops it.
+      Start now = starts().back();
+      EXPECT_TRUE(eventually([&] { return jobPid() == now.pid; })) << jobPid() << " " << now.pid;
+      EXPECT_TRUE(alive(now.pid));
+      ASSERT_EQ(kill(now.pid, SIGKILL), 0);
+    }
+    std::vector<Start> s = starts();
+    for (size_t i = 1; i < s.size(); ++i)  // within the kernel's clock tick
+      EXPECT_GE(s[i].ms - s[i - 1].ms, kThrottle.count() - 10) << "start " << i;
+
+    pid_t keeper = keeperPid();
+    ASSERT_TRUE(tool("launchctl", {"bootout", "system/com.example.job"}).success());
+    EXPECT_FALSE(alive(keeper));
+    size_t before = starts().size();
+    std::this_thread::sleep_for(2 * kThrottle);
+    EXPECT_EQ(starts().size(), before);
+    for (const Start& start : starts()) EXPECT_FALSE(alive(start.pid));
+  }
+}
+
+// kickstart starts a kept-alive job that waits for its throttle at once;
+// kickstart -k ends the running program and starts it again at once. Each
+// time the old keeper is gone, so that nothing else starts the program too.
+TEST_F(Standins, LaunchctlKickstartsAKeepAliveJobAtOnce) {
+  setEnv(env, "OSTREL_LAUNCHD_THROTTLE_MS", "10000");  // launchd's own: never reached here
+  std::string plist = writePlist("com.example.job", {"/bin/sh", "-c", std::string(kSaysItsStart) + "; exec sleep 30"},
+                                 kKeepAlive);
+  ASSERT_TRUE(tool("launchctl", {"bootstrap", "system", plist}).success());
+  ASSERT_TRUE(startedTimes(1));
+  const std::vector<std::string> commands[] = {{"kickstart", "system/com.example.job"},
+                                               {"kickstart", "-k", "system/com.example.job"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(join(commands[i], " "));
+    pid_t program = jobPid(), keeper = keeperPid();
+    if (i == 0) {  // exited: its restart waits for the throttle
+      ASSERT_EQ(kill(program, SIGKILL), 0);
+      for (int t = 0; t < 200 && alive(program); ++t) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(tool("launchctl", commands[i]).success());
+    EXPECT_FALSE(alive(keeper));
+    EXPECT_FALSE(alive(program));
+    ASSERT_TRUE(startedTimes(i + 2));
+    EXPECT_EQ(starts().back().pid, jobPid());
+    EXPECT_TRUE(alive(jobPid()));
+  }
+  pid_t running = jobPid();
+  ASSERT_TRUE(tool("launchctl", {"kickstart", "system/com.example.job"}).success());
+  EXPECT_EQ(jobPid(), running);
+  ASSERT_TRUE(tool("launchctl", {"bootout", "system/com.example.job"}).success());
+  EXPECT_FALSE(alive(running));
 }
 
 // As under launchd, a job runs in launchd's environment whoever starts it:
@@ -198,8 +320,18 @@ TEST_F(Standins, LaunchctlRefusesBadJobsAndTargets) {
                                         "    <integer>1</integer>\n  </dict>\n");
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", oddVariables}).exitCode(), 5);
   EXPECT_EQ(tool("launchctl", {"bootstrap", "system", escaping}).exitCode(), 5);
-  EXPECT_EQ(tool("launchctl", {"bootout", "system/../x"}).exitCode(), 64);
-  EXPECT_EQ(tool("launchctl", {"bootout", "gui/501/com.example.job"}).exitCode(), 64);
+  // Targets of any length, each answered as its form says.
+  const std::string longLabel(100'000, 'a');
+  const std::pair<std::string, int> targets[] = {
+      {"system/../x", 64},          {"gui/501/com.example.job", 64}, {"system/", 64},
+      {"system/.", 64},             {"system/..", 64},               {"system/a b", 64},
+      {"system", 64},               {"System/com.example.job", 64},  {"system/" + longLabel, 3},
+      {"system/" + longLabel + "/", 64},
+  };
+  for (const auto& [target, status] : targets) {
+    RunResult r = tool("launchctl", {"bootout", target});
+    EXPECT_EQ(r.exitCode(), status) << target.substr(0, 40) << ": " << r.failureText();
+  }
   EXPECT_EQ(tool("launchctl", {"load", "x"}).exitCode(), 64);
   EXPECT_FALSE(std::filesystem::exists(root + "/escape.job"));
 }

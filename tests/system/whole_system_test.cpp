@@ -5,8 +5,9 @@
 // reads the live QML. Each mode connects, carries traffic to the far web
 // server from the service's egress address, switches its exit gateway and
 // disconnects without leaving anything behind; the health monitor heals a
-// tunnel whose edge went away and came back; a cancelled connect leaves
-// nothing running. Screenshots of every connected state go to the output
+// tunnel whose edge went away and came back, and one whose daemon was
+// killed, through the daemon that launchd starts again; a cancelled connect
+// leaves nothing running. Screenshots of every connected state go to the output
 // folder (OSTREL_SYSTEM_OUTPUT).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,6 +131,10 @@ class System {
     quitApp();
     return startApp(healthTiming);
   }
+  // The same, unless the app runs with those pauses already.
+  std::string useHealthTiming(const std::string& healthTiming) {
+    return app_ && healthTiming_ == healthTiming ? "" : restartApp(healthTiming);
+  }
 
   // ------------------------------------------------------------ the service
   RunResult service(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) const {
@@ -169,6 +174,8 @@ class System {
     Json status = Json::parse(ctl("status"), nullptr, false);
     return status.is_object() ? status : Json::object();
   }
+  // A daemon runs and answers, its tunnel up or not.
+  bool daemonAnswers() const { return daemonStatus().contains("tunnel_on"); }
   std::string routes(const char* family = "-4") const {
     return quick("/usr/sbin/ip", {"-n", client_, family, "route", "show"}).out;
   }
@@ -375,6 +382,7 @@ class System {
     o.err = Child::Stream::ToStdout;
     std::vector<std::string> args = {"app", run, "env", "QT_QPA_PLATFORM=xcb", "OSTREL_UI_PROBE=" + run + "/probe.sock"};
     if (!healthTiming.empty()) args.push_back("OSTREL_HEALTH_TIMING_MS=" + healthTiming);
+    healthTiming_ = healthTiming;
     args.push_back(std::string(OSTREL_BIN_DIR) + "/Ostrel");
     auto app = Child::spawn(OSTREL_LOCAL_SERVICE, args, o);
     if (!app) return "Ostrel: " + app.error().message();
@@ -390,7 +398,7 @@ class System {
     return "";
   }
 
-  std::string client_, display_;
+  std::string client_, display_, healthTiming_;
   std::optional<Child> app_;
   std::optional<std::thread> appLog_;
 };
@@ -621,9 +629,45 @@ TEST_F(WholeSystem, TunHealsOnceTheEdgeIsBack) {
   expectNothingLeft(proxies, resolver);
 }
 
-// The daemon killed while connected in TUN: the next connect installs and
-// starts it again through launchd, and that daemon runs as the first one
-// did, with the client's own gateway to route the tunnel's endpoint by.
+// ostreld killed with -9 while connected in TUN: launchd starts it again
+// (KeepAlive), the health monitor finds the new daemon's tunnel down and
+// heals through it, and a disconnect then leaves nothing of either daemon:
+// no resolver claim or its marker, no route.
+TEST_F(WholeSystem, TunHealsThroughTheDaemonThatLaunchdStartsAgain) {
+  ASSERT_EQ(sys->useHealthTiming("3000,6000"), "");
+  std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
+  std::string routes4 = sys->routes("-4"), routes6 = sys->routes("-6");
+  ASSERT_NO_FATAL_FAILURE(choose(kTun));
+  ASSERT_NO_FATAL_FAILURE(connect(kTun));
+  std::string first = sys->daemonPid();
+  ASSERT_FALSE(first.empty());
+  note("kill -9 ostreld " + first);
+  const auto killed = std::chrono::steady_clock::now();
+  auto since = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    return std::to_string(ms.count() / 1000) + "." + std::to_string(ms.count() % 1000 / 100) + " s";
+  };
+  ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
+  // It ran for longer than launchd's throttle: started again at once.
+  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonAnswers(); }, 15s));
+  note("ostreld " + sys->daemonPid() + " answers, " + since() + " after the kill");
+  // Only a heal starts the new daemon's tunnel.
+  ASSERT_TRUE(sys->waitCard([] { return sys->title() == "Connected" && sys->detail().find("warp=on") != std::string::npos &&
+                                      sys->daemonStatus().value("connected", false); },
+                            60s))
+      << sys->card() << "\n" << sys->ctl("status");
+  note("connected with warp=on again, " + since() + " after the kill");
+  expectThroughTheService({"--noproxy", "*"});
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  expectNothingLeft(proxies, resolver);
+  EXPECT_EQ(sys->routes("-4"), routes4);
+  EXPECT_EQ(sys->routes("-6"), routes6);
+}
+
+// The daemon killed while connected in TUN and the app disconnected at
+// once: the next connect runs through the daemon that launchd started
+// again, as the first one did, with the client's own gateway to route the
+// tunnel's endpoint by.
 TEST_F(WholeSystem, TunConnectsAgainAfterTheDaemonWasKilled) {
   std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
   ASSERT_NO_FATAL_FAILURE(choose(kTun));
@@ -632,7 +676,7 @@ TEST_F(WholeSystem, TunConnectsAgainAfterTheDaemonWasKilled) {
   ASSERT_FALSE(first.empty());
   note("kill -9 ostreld " + first);
   ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first; }, 10s));
+  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonAnswers(); }, 15s));
   ASSERT_NO_FATAL_FAILURE(disconnect());
   ASSERT_NO_FATAL_FAILURE(connect(kTun));
   std::string second = sys->daemonPid();
