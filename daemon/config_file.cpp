@@ -112,9 +112,10 @@ FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error
 namespace {
 
 // The folder belongs to the console user: what is there may be planted, the
-// folder itself included. A missing folder holds no file.
+// folder itself and every one above it up to the home included. A missing
+// folder holds no file.
 Result<std::optional<Folder>> openConfigFolder(const std::string& path) {
-  auto dir = openFolderNoFollow(dirName(path));
+  auto dir = openFolderSafely(dirName(path));
   if (!dir && dir.error().code() == kFileNotFound) return std::optional<Folder>();
   if (!dir) return dir.error();
   return std::optional<Folder>(std::move(*dir));
@@ -135,8 +136,7 @@ LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
 // Creates the folder when it is missing.
 Result<void> saveIn(std::optional<Folder>& dir, const std::string& path, const FileConfig& cfg) {
   if (!dir) {
-    (void)mkdirAll(dirName(path), 0755);
-    auto opened = openFolderNoFollow(dirName(path));
+    auto opened = openFolderSafely(dirName(path), 0755);
     if (!opened) return opened.error();
     dir = std::move(*opened);
   }
@@ -281,7 +281,7 @@ Result<FileConfig> Daemon::rewriteConfig(const ConfigChange& change) {
 
 std::optional<Folder> openSideFolder(const Daemon& d) {
   std::string path = dirName(d.configPath);
-  auto dir = openFolderNoFollow(path);
+  auto dir = openFolderSafely(path);
   if (dir) return std::move(*dir);
   if (dir.error().code() != kFileNotFound) d.log->warn("folder refused", {{"path", path}, {"err", dir.error()}});
   return std::nullopt;

@@ -37,7 +37,8 @@ struct FileConfig {
 inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 // A load that tells the two ways a file can fail: readError when it is there
-// but cannot be read (not a regular file, too large; the record is empty),
+// but cannot be read (not a regular file, too large, a link on the way; the
+// record is empty),
 // decodeError when it does not decode whole (the record holds what did).
 // A missing file is neither.
 struct LoadedConfig {
@@ -79,8 +80,9 @@ Result<void> addExclude(const std::string& path, const std::string& entry);
 Result<void> removeExclude(const std::string& path, const std::string& entry);
 
 // The folder of the configuration file, where the daemon keeps its side
-// files too, opened without following a link; a refusal is logged, and
-// nothing at all is there when it is missing.
+// files too, opened without following a link the user may have planted on
+// the way (openFolderSafely); a refusal is logged, and nothing at all is
+// there when it is missing.
 std::optional<Folder> openSideFolder(const Daemon& d);
 
 // An IP address or a CIDR network (trimmed, not empty); other entries are domains.

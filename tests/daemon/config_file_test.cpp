@@ -224,6 +224,53 @@ TEST_F(ConfigFile, ABrokenFileIsKeptBesideItsRewrite) {
   EXPECT_EQ(*readFile(path() + ".bad"), broken);
 }
 
+// The daemon's folders up from the user's home, each swapped for a link:
+// nothing is read or written where it points, and a folder is made there
+// neither when it leads to a folder only root may see.
+TEST_F(ConfigFile, ALinkAtAnyFolderOnTheWayIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string home = dir_ + "/Users/alice";
+  const std::string support = home + "/Library/Application Support";
+  const std::string cfgPath = support + "/Ostrel/daemon/config.yml";
+  const std::string levels[] = {home + "/Library", support, support + "/Ostrel", support + "/Ostrel/daemon"};
+  const std::string elsewhere = dir_ + "/elsewhere";
+  for (const auto& level : levels) {
+    SCOPED_TRACE(level);
+    fs::remove_all(dir_ + "/Users");
+    fs::remove_all(elsewhere);
+    fs::create_directories(dirName(cfgPath));
+    { std::ofstream(cfgPath) << "nat64_prefix: 64:ff9b::\n"; }
+    // The link leads to the folder it replaced: followed, all would be found.
+    fs::rename(level, elsewhere);
+    fs::create_directory_symlink(elsewhere, level);
+    const std::string refusal = "open folder " + level + ": a symbolic link, refused";
+    LoadedConfig loaded = loadFileConfig(cfgPath);
+    ASSERT_TRUE(loaded.readError);
+    EXPECT_EQ(loaded.readError->message(), refusal);
+    EXPECT_EQ(loaded.cfg, FileConfig{});
+    auto refused = addExclude(cfgPath, "192.0.2.9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal);
+    EXPECT_FALSE(saveFileConfig(cfgPath, FileConfig{}));
+    EXPECT_FALSE(removeExclude(cfgPath, "x"));
+    std::string kept;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) kept += e.path().string() + "\n";
+    EXPECT_EQ(kept.find(".tmp-"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(".bad"), std::string::npos) << kept;
+
+    // The same link to an empty folder only root may see.
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    EXPECT_FALSE(addExclude(cfgPath, "192.0.2.9"));
+    EXPECT_FALSE(saveFileConfig(cfgPath, FileConfig{}));
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where the link points";
+  }
+  fs::remove_all(dir_ + "/Users");
+  ASSERT_TRUE(addExclude(cfgPath, "192.0.2.9")) << "the folders are made when missing";
+  EXPECT_EQ(loadFileConfigE(cfgPath).first.Excludes, std::vector<std::string>{"192.0.2.9"});
+}
+
 TEST_F(ConfigFile, ADefaultRouteIsNoExclude) {
   for (const char* route : {"0.0.0.0/0", " ::/0 ", "10.1.2.3/0"}) {
     auto refused = addExclude(path(), route);
