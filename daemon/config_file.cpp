@@ -124,7 +124,7 @@ Result<std::optional<Folder>> openConfigFolder(const std::string& path) {
 LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
   LoadedConfig loaded;
   if (!dir) return loaded;
-  auto text = readRegularFile(*dir, name, kMaxConfigBytes);
+  auto text = readRegularFile(*dir, name, kMaxConfigYmlBytes);
   if (!text) {
     if (text.error().code() != kFileNotFound) loaded.readError = text.error();
     return loaded;
@@ -133,14 +133,21 @@ LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
   return loaded;
 }
 
+// The text to write, when a load can read it back.
+Result<std::string> encodeToSave(const std::string& path, const FileConfig& cfg) {
+  std::string text = encodeFileConfig(cfg);
+  if (auto fits = configYmlFits(path, text.size()); !fits) return fits.error();
+  return text;
+}
+
 // Creates the folder when it is missing.
-Result<void> saveIn(std::optional<Folder>& dir, const std::string& path, const FileConfig& cfg) {
+Result<void> saveIn(std::optional<Folder>& dir, const std::string& path, const std::string& text) {
   if (!dir) {
     auto opened = openFolderSafely(dirName(path), 0755);
     if (!opened) return opened.error();
     dir = std::move(*opened);
   }
-  return rewriteFileAtomic(*dir, baseName(path), encodeFileConfig(cfg), 0644);
+  return rewriteFileAtomic(*dir, baseName(path), text, 0644);
 }
 
 }  // namespace
@@ -176,9 +183,11 @@ std::string encodeFileConfig(const FileConfig& c) {
 }
 
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg) {
+  auto text = encodeToSave(path, cfg);
+  if (!text) return text.error();
   auto dir = openConfigFolder(path);
   if (!dir) return dir.error();
-  return saveIn(*dir, path, cfg);
+  return saveIn(*dir, path, *text);
 }
 
 namespace {
@@ -206,12 +215,14 @@ Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigCha
   auto changed = change(done.cfg);
   if (!changed) return changed.error();
   if (!*changed) return done;
+  auto text = encodeToSave(path, done.cfg);
+  if (!text) return text.error();
   if (done.decodeError) {
     std::string copy = path + ".bad";
     if (auto kept = keepBeside(**dir, path, copy); !kept) return kept.error();
     done.keptAs = copy;
   }
-  if (auto saved = saveIn(*dir, path, done.cfg); !saved) return saved.error();
+  if (auto saved = saveIn(*dir, path, *text); !saved) return saved.error();
   return done;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/config_yml.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "tests/daemon/daemon_process.h"
@@ -158,7 +159,7 @@ TEST_F(ConfigFile, NothingIsWrittenOverAFileThatCannotBeRead) {
        [](const std::string& p) { return fs::is_directory(p); }},
       {"2 MiB file",
        [](const std::string& p) { std::ofstream(p) << "excludes:\n" << std::string(2 << 20, '#') << "\n"; },
-       [](const std::string& p) { return fs::file_size(p) > kMaxConfigBytes; }},
+       [](const std::string& p) { return fs::file_size(p) > kMaxConfigYmlBytes; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +223,36 @@ TEST_F(ConfigFile, ABrokenFileIsKeptBesideItsRewrite) {
   // A good file is rewritten without a copy; the last broken one stays.
   ASSERT_TRUE(addExclude(path(), "x.example"));
   EXPECT_EQ(*readFile(path() + ".bad"), broken);
+}
+
+// A change after which the file would be larger than a load reads is
+// refused and the file stays as it was; what fits is still written.
+TEST_F(ConfigFile, AChangeThatOutgrowsTheReadLimitIsRefused) {
+  const std::string big(600 * 1024, 'a');
+  ASSERT_TRUE(addExclude(path(), big + ".example"));
+  const std::string before = *readFile(path());
+  const size_t after = before.size() + ("    - " + big + ".test\n").size();
+  const std::string refusal =
+      "save " + path() + ": " + std::to_string(after) + " bytes, larger than the 1048576 bytes a config file may hold";
+  auto refused = addExclude(path(), big + ".test");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), refusal);
+  EXPECT_TRUE(readFile(path()).valueOr("") == before) << "the file as it was";
+  FileConfig cfg = loadFileConfigE(path()).first;
+  cfg.Excludes.push_back(big + ".test");
+  auto saved = saveFileConfig(path(), cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), refusal);
+  EXPECT_TRUE(readFile(path()).valueOr("") == before) << "the file as it was";
+  auto [now, err] = loadFileConfigE(path());
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(now.Excludes == std::vector<std::string>{big + ".example"});
+
+  // A broken file is not kept for a write that is refused.
+  write("http2: maybe\nexcludes:\n    - " + big + "\n");
+  EXPECT_FALSE(addExclude(path(), big + "b"));
+  EXPECT_FALSE(std::filesystem::exists(path() + ".bad"));
+  ASSERT_TRUE(addExclude(path(), "small.example"));
 }
 
 // The daemon's folders up from the user's home, each swapped for a link:

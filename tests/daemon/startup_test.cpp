@@ -138,7 +138,8 @@ TEST(Startup, ALinkAboveTheDaemonFolderLeadsNowhere) {
   Child::Options o;
   o.out = Child::Stream::Null;
   o.err = Child::Stream::Pipe;
-  auto c = Child::spawn(kOstreld, {"-sock", sock, "-config", config, "-log", support + "/Ostrel/daemon/ostreld.log"}, o);
+  auto c =
+      Child::spawn(kOstreld, {"-sock", sock, "-config", config, "-log", support + "/Ostrel/daemon/ostreld.log"}, o);
   ASSERT_TRUE(c);
   ASSERT_TRUE(ostrel::testing::waitForListener(sock));
   std::vector<std::string> answer;
