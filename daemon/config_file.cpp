@@ -192,15 +192,19 @@ Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg) {
 
 namespace {
 
-// A second name for the file as it is: the rewrite then replaces only the
-// first. The old copy goes; a link at either name is never followed.
-Result<void> keepBeside(const Folder& dir, const std::string& path, const std::string& copy) {
-  std::string name = baseName(path), copyName = baseName(copy);
-  if (::unlinkat(dir.fd.get(), copyName.c_str(), 0) != 0 && errno != ENOENT)
-    return Error("keep " + path + ": remove " + copy + ": " + toLower(std::strerror(errno)));
-  if (::linkat(dir.fd.get(), name.c_str(), dir.fd.get(), copyName.c_str(), 0) != 0)
-    return Error("keep " + path + " as " + copy + ": " + toLower(std::strerror(errno)));
-  return {};
+// A second name for the file as it is, path + ".bad" or the first of
+// ".bad.1", ".bad.2" ... that is free: the rewrite then replaces only the
+// first name, and no copy kept before is replaced. A link at either name is
+// never followed. Returns the copy's path.
+Result<std::string> keepBeside(const Folder& dir, const std::string& path) {
+  constexpr int kMaxKept = 1000;
+  std::string name = baseName(path);
+  for (int n = 0; n < kMaxKept; ++n) {
+    std::string suffix = ".bad" + (n > 0 ? "." + std::to_string(n) : "");
+    if (::linkat(dir.fd.get(), name.c_str(), dir.fd.get(), (name + suffix).c_str(), 0) == 0) return path + suffix;
+    if (errno != EEXIST) return Error("keep " + path + " as " + path + suffix + ": " + toLower(std::strerror(errno)));
+  }
+  return Error("keep " + path + ": " + std::to_string(kMaxKept) + " broken files are kept already");
 }
 
 }  // namespace
@@ -218,9 +222,9 @@ Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigCha
   auto text = encodeToSave(path, done.cfg);
   if (!text) return text.error();
   if (done.decodeError) {
-    std::string copy = path + ".bad";
-    if (auto kept = keepBeside(**dir, path, copy); !kept) return kept.error();
-    done.keptAs = copy;
+    auto kept = keepBeside(**dir, path);
+    if (!kept) return kept.error();
+    done.keptAs = std::move(*kept);
   }
   if (auto saved = saveIn(*dir, path, *text); !saved) return saved.error();
   return done;

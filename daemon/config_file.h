@@ -68,8 +68,9 @@ struct ConfigRewrite {
 
 // One load-change-save. Nothing is written over a file that is there but
 // cannot be read, nor a file larger than a load reads. A file that does not
-// decode whole is kept first beside it as "<name>.bad", so that what the
-// record could not hold is not lost.
+// decode whole is kept first beside it as "<name>.bad", or ".bad.1", ".bad.2"
+// and so on when that name is taken, so that what the record could not hold
+// is not lost: a file kept before is never replaced.
 Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigChange& change);
 
 // The exclude rules as changes: an entry is stored trimmed and once; a

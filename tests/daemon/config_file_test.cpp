@@ -225,6 +225,30 @@ TEST_F(ConfigFile, ABrokenFileIsKeptBesideItsRewrite) {
   EXPECT_EQ(*readFile(path() + ".bad"), broken);
 }
 
+// Each broken file is kept by a name of its own: a later one, or a link
+// planted at a name, never replaces a copy kept before.
+TEST_F(ConfigFile, EveryBrokenFileIsKept) {
+  auto breakAndRewrite = [&](const std::string& text) {
+    write(text);
+    auto done = rewriteFileConfig(path(), [](FileConfig& cfg) {
+      cfg.HTTP2 = true;
+      return Result<bool>(true);
+    });
+    EXPECT_TRUE(done);
+    return done ? done->keptAs : "";
+  };
+  const std::string first = "http2: maybe\n", second = "http2: perhaps\n", third = "dns: [\n";
+  EXPECT_EQ(breakAndRewrite(first), path() + ".bad");
+  EXPECT_EQ(breakAndRewrite(second), path() + ".bad.1");
+  std::filesystem::create_symlink(dir_ + "/victim", path() + ".bad.2");
+  EXPECT_EQ(breakAndRewrite(third), path() + ".bad.3");
+  EXPECT_EQ(readFile(path() + ".bad").valueOr(""), first);
+  EXPECT_EQ(readFile(path() + ".bad.1").valueOr(""), second);
+  EXPECT_EQ(readFile(path() + ".bad.3").valueOr(""), third);
+  EXPECT_TRUE(std::filesystem::is_symlink(path() + ".bad.2"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/victim"));
+}
+
 // A change after which the file would be larger than a load reads is
 // refused and the file stays as it was; what fits is still written.
 TEST_F(ConfigFile, AChangeThatOutgrowsTheReadLimitIsRefused) {
