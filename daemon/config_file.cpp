@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,8 +72,28 @@ class Decoder {
 
 }  // namespace
 
+namespace {
+
+// YAML has no NUL, and yaml-cpp reads one as an escape or as the end of a
+// line, silently losing what stands around it.
+std::optional<Error> nulError(const std::string& text) {
+  size_t at = text.find('\0');
+  if (at == std::string::npos) return std::nullopt;
+  size_t lineStart = text.rfind('\n', at);
+  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+  size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n')) + 1;
+  return Error("yaml: line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) +
+               ": a NUL character");
+}
+
+}  // namespace
+
 FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error) {
   FileConfig cfg;
+  if (auto nul = nulError(text)) {
+    if (error) *error = std::move(nul);
+    return cfg;
+  }
   YAML::Node root;
   try {
     root = YAML::Load(text);

@@ -177,14 +177,18 @@ TEST_F(ConfigFile, NothingIsWrittenOverAFileThatCannotBeRead) {
 }
 
 TEST_F(ConfigFile, DecodeErrorsNameTheirPlace) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
       {"dns:\n    mode: adguard\nnat64_prefix: 64:ff9b::\n", "yaml: line 3, column 23: illegal map value"},
       {"http2: true\nchina_direct: maybe\nexcludes:\n    - [a]\n",
        "yaml: unmarshal errors: line 2: cannot unmarshal into china_direct (want bool); "
        "line 4: cannot unmarshal into excludes (want string)"},
+      // Read past, the NUL would turn "- c" into a key and lose the entry.
+      {"excludes:\n  - a\n\0  - c\n"s, "yaml: line 3, column 1: a NUL character"},
+      {"http2: true # x\0"s, "yaml: line 1, column 16: a NUL character"},
   };
   for (const auto& c : cases) {
     std::optional<Error> err;
