@@ -19,10 +19,25 @@ Error errnoError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + toLower(std::strerror(err)), err);
 }
 
+// A file by a name relative to dirfd (AT_FDCWD for a path), and its path as
+// error texts show it.
+struct Place {
+  int dirfd = AT_FDCWD;
+  std::string rel;
+  std::string path;
+};
+
+Place placeOf(const std::string& path) { return {AT_FDCWD, path, path}; }
+Place placeIn(const Folder& dir, const std::string& name) { return {dir.fd.get(), name, joinPath(dir.path, name)}; }
+
 // Opens for writing without following a final symlink and without blocking on
 // a FIFO, then insists on a regular file.
-Result<UniqueFd> openRegularForWrite(const std::string& path, int extraFlags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags, mode));
+Result<UniqueFd> openRegularForWrite(const Place& at, int extraFlags, mode_t mode) {
+  const std::string& path = at.path;
+  UniqueFd fd(::openat(at.dirfd, at.rel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags,
+                       mode));
+  // O_NOFOLLOW answers a link with ELOOP, whose text would mislead.
+  if (!fd && errno == ELOOP) return Error("open " + path + ": not a regular file", ELOOP);
   if (!fd) return errnoError("open", path, errno);
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
@@ -48,17 +63,6 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 namespace {
-
-// A file by a name relative to dirfd (AT_FDCWD for a path), and its path as
-// error texts show it.
-struct Place {
-  int dirfd = AT_FDCWD;
-  std::string rel;
-  std::string path;
-};
-
-Place placeOf(const std::string& path) { return {AT_FDCWD, path, path}; }
-Place placeIn(const Folder& dir, const std::string& name) { return {dir.fd.get(), name, joinPath(dir.path, name)}; }
 
 Result<std::string> readRegularAt(const Place& at, size_t maxBytes) {
   const std::string& path = at.path;
@@ -115,7 +119,7 @@ Result<void> writeAll(int fd, std::string_view data) {
 }
 
 Result<void> writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  auto fd = openRegularForWrite(path, 0, mode);
+  auto fd = openRegularForWrite(placeOf(path), 0, mode);
   if (!fd) return fd.error();
   if (ftruncate(fd->get(), 0) != 0) return errnoError("truncate", path, errno);
   if (auto s = writeAll(fd->get(), data); !s) return Error("write " + path + ": " + s.error().message(), s.error().code());
@@ -123,7 +127,7 @@ Result<void> writeFileInPlace(const std::string& path, std::string_view data, mo
 }
 
 Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode) {
-  return openRegularForWrite(path, O_APPEND, mode);
+  return openRegularForWrite(placeOf(path), O_APPEND, mode);
 }
 
 namespace {
@@ -194,15 +198,57 @@ Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, m
   return rewriteAtomicAt(placeOf(path), data, mode);
 }
 
-Result<Folder> openFolderNoFollow(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) return Folder{std::move(fd), path};
-  int err = errno;
-  // A link answers ENOTDIR or ELOOP, whose texts would mislead.
+namespace {
+
+// Whether only root and this process's own user can change what a folder
+// holds: the links in it are then its owner's, and safe to follow.
+bool onlyOursToChange(int fd) {
   struct stat st{};
-  if ((err == ENOTDIR || err == ELOOP) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return Error("open folder " + path + ": a symbolic link, refused", ELOOP);
-  return errnoError("open folder", path, err);
+  if (fstat(fd, &st) != 0) return false;
+  bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder `name` in dir, made when missing and createMode is set. A link
+// is followed only in a folder that is ours; a link answers O_NOFOLLOW with
+// ENOTDIR or ELOOP, whose texts would mislead.
+Result<UniqueFd> openFolderIn(int dir, const std::string& name, const std::string& shown, bool follow,
+                              std::optional<mode_t> createMode) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(dir, name.c_str(), flags));
+  if (!fd && errno == ENOENT && createMode) {
+    if (::mkdirat(dir, name.c_str(), *createMode) != 0 && errno != EEXIST) return errnoError("mkdir", shown, errno);
+    fd = UniqueFd(::openat(dir, name.c_str(), flags));
+  }
+  if (fd) return fd;
+  int err = errno;
+  struct stat st{};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return Error("open folder " + shown + ": a symbolic link, refused", ELOOP);
+  return errnoError("open folder", shown, err);
+}
+
+}  // namespace
+
+Result<Folder> openFolderSafely(const std::string& path, std::optional<mode_t> createMode) {
+  const bool absolute = path.starts_with('/');
+  UniqueFd fd(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errnoError("open folder", absolute ? "/" : ".", errno);
+  bool ours = onlyOursToChange(fd.get());
+  std::string shown = absolute ? "/" : "";
+  for (const auto& name : split(path, '/')) {
+    if (name.empty() || name == ".") continue;
+    shown = shown.empty() ? name : joinPath(shown, name);
+    // Up from a folder reached by name is wherever that folder was moved.
+    if (!ours && name == "..") return Error("open folder " + shown + ": a parent reference, refused", EINVAL);
+    auto next = openFolderIn(fd.get(), name, shown, ours, createMode);
+    if (!next) return next.error();
+    fd = std::move(*next);
+    // Below a folder that is not ours, nothing is: the user may move it.
+    ours = ours && onlyOursToChange(fd.get());
+  }
+  return Folder{std::move(fd), path};
 }
 
 Result<std::string> readRegularFile(const Folder& dir, const std::string& name, size_t maxBytes) {
@@ -215,6 +261,16 @@ Result<void> writeFileAtomic(const Folder& dir, const std::string& name, std::st
 
 Result<void> rewriteFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode) {
   return rewriteAtomicAt(placeIn(dir, name), data, mode);
+}
+
+Result<UniqueFd> openAppendNoFollow(const Folder& dir, const std::string& name, mode_t mode) {
+  return openRegularForWrite(placeIn(dir, name), O_APPEND, mode);
+}
+
+Result<std::string> readRegularFileSafely(const std::string& path, size_t maxBytes) {
+  auto dir = openFolderSafely(dirName(path));
+  if (!dir) return dir.error();
+  return readRegularFile(*dir, baseName(path), maxBytes);
 }
 
 }  // namespace ostrel

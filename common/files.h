@@ -48,21 +48,35 @@ Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, m
 
 Result<void> writeAll(int fd, std::string_view data);
 
-// A folder opened without following a symbolic link at its own name. Files
-// in it are read, created and renamed by names relative to it, so that the
-// folder cannot be swapped for a link between one step and the next.
+// An open folder. Files in it are read, created and renamed by names
+// relative to it, so that the folder cannot be swapped for a link between
+// one step and the next.
 struct Folder {
   UniqueFd fd;
   std::string path;
 };
 
-// Error::code() is the errno: ELOOP for a link (the text says it was
-// refused), ENOTDIR for anything else that is no folder, kFileNotFound.
-Result<Folder> openFolderNoFollow(const std::string& path);
+// Opens the folder at path so that no link planted on the way is followed.
+// The folders that only root (or this process's own user) can change are
+// passed as the system resolves them, links included: whatever is in them
+// was put there by their owner. From the first folder that anyone else may
+// change (a user's home, /tmp) on, every folder is opened by name relative
+// to the one before without following a link, and ".." is refused. With
+// createMode, a missing folder is made in the one before it, so that nothing
+// is made where a link points.
+// Error::code() is the errno: ELOOP for a link (the text names it and says
+// it was refused), ENOTDIR for anything else that is no folder,
+// kFileNotFound when a folder is missing.
+Result<Folder> openFolderSafely(const std::string& path, std::optional<mode_t> createMode = std::nullopt);
 
 // The functions above for the file `name` in a folder opened so.
 Result<std::string> readRegularFile(const Folder& dir, const std::string& name, size_t maxBytes);
 Result<void> writeFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
 Result<void> rewriteFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
+Result<UniqueFd> openAppendNoFollow(const Folder& dir, const std::string& name, mode_t mode);
+
+// readRegularFile for a file whose folders may be a user's: its folder is
+// opened with openFolderSafely.
+Result<std::string> readRegularFileSafely(const std::string& path, size_t maxBytes);
 
 }  // namespace ostrel

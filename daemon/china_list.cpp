@@ -56,32 +56,34 @@ void ChinaIPList::loadFromCIDRs(const std::vector<std::string>& entries) {
 
 namespace {
 
+// The folder is the console user's, and so is every one above it up to the
+// home: a link planted at any of them is refused.
 Result<std::string> readCache(const std::string& dir) {
-  auto folder = openFolderNoFollow(dir);
+  auto folder = openFolderSafely(dir);
   if (!folder) return folder.error();
   return readRegularFile(*folder, kChinaCacheFile, kChinaMaxBody);
 }
 
 }  // namespace
 
-std::optional<Error> ChinaIPList::LoadCache(const std::string& dir) {
-  auto text = readCache(dir);
-  std::vector<inet4Range> ranges;
-  if (text) {
-    std::vector<std::string> entries;
-    for (const auto& line : splitLines(*text))
-      if (std::string t = trim(line); isEntryLine(t)) entries.push_back(std::move(t));
-    ranges = parseEntries(entries);
-  }
+void ChinaIPList::loadCacheText(std::string_view text) {
+  std::vector<std::string> entries;
+  for (const auto& line : splitLines(text))
+    if (std::string t = trim(line); isEntryLine(t)) entries.push_back(std::move(t));
+  std::vector<inet4Range> ranges = parseEntries(entries);
   if (ranges.size() < kChinaMinEntries) ranges = parseEntries(chinaBuiltin());
   ranges_.store(std::make_shared<const std::vector<inet4Range>>(merged(std::move(ranges))));
+}
+
+std::optional<Error> ChinaIPList::LoadCache(const std::string& dir) {
+  auto text = readCache(dir);
+  loadCacheText(text ? *text : std::string());
   if (!text && text.error().code() != kFileNotFound) return text.error();
   return std::nullopt;
 }
 
 Result<void> ChinaIPList::SaveCache(const std::string& dir, std::string_view text) {
-  (void)mkdirAll(dir, 0755);  // as the configuration file's own save does
-  auto folder = openFolderNoFollow(dir);
+  auto folder = openFolderSafely(dir, 0755);  // made when missing, as the configuration file's own save does
   if (!folder) return folder.error();
   return writeFileAtomic(*folder, kChinaCacheFile, text, 0644);
 }

@@ -41,11 +41,13 @@ class ChinaIPList {
   void loadFromCIDRs(const std::vector<std::string>& entries);
   // The cache file of dir when it holds enough networks, else the built-ins.
   // A cache that is there but cannot be read (a FIFO, a link, a file far too
-  // large, a folder that is a link: the folder is the console user's) is the
-  // error.
+  // large, a link at the folder or one above it: the folders are the console
+  // user's) is the error.
   std::optional<Error> LoadCache(const std::string& dir);
-  // Writes the cache file of dir atomically, mode 0644; a folder that is a
-  // link is refused, as LoadCache refuses it.
+  // The cache's text: its networks when there are enough, else the built-ins.
+  void loadCacheText(std::string_view text);
+  // Writes the cache file of dir atomically, mode 0644, making a missing
+  // folder; a link on the way is refused, as LoadCache refuses it.
   static Result<void> SaveCache(const std::string& dir, std::string_view text);
   // A downloaded list: with enough networks the ranges are replaced and the
   // normalised text (every line trimmed and ended by a line feed) returned.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,8 +72,28 @@ class Decoder {
 
 }  // namespace
 
+namespace {
+
+// YAML has no NUL, and yaml-cpp reads one as an escape or as the end of a
+// line, silently losing what stands around it.
+std::optional<Error> nulError(const std::string& text) {
+  size_t at = text.find('\0');
+  if (at == std::string::npos) return std::nullopt;
+  size_t lineStart = text.rfind('\n', at);
+  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+  size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n')) + 1;
+  return Error("yaml: line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) +
+               ": a NUL character");
+}
+
+}  // namespace
+
 FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error) {
   FileConfig cfg;
+  if (auto nul = nulError(text)) {
+    if (error) *error = std::move(nul);
+    return cfg;
+  }
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -112,9 +133,10 @@ FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error
 namespace {
 
 // The folder belongs to the console user: what is there may be planted, the
-// folder itself included. A missing folder holds no file.
+// folder itself and every one above it up to the home included. A missing
+// folder holds no file.
 Result<std::optional<Folder>> openConfigFolder(const std::string& path) {
-  auto dir = openFolderNoFollow(dirName(path));
+  auto dir = openFolderSafely(dirName(path));
   if (!dir && dir.error().code() == kFileNotFound) return std::optional<Folder>();
   if (!dir) return dir.error();
   return std::optional<Folder>(std::move(*dir));
@@ -123,7 +145,7 @@ Result<std::optional<Folder>> openConfigFolder(const std::string& path) {
 LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
   LoadedConfig loaded;
   if (!dir) return loaded;
-  auto text = readRegularFile(*dir, name, kMaxConfigBytes);
+  auto text = readRegularFile(*dir, name, kMaxConfigYmlBytes);
   if (!text) {
     if (text.error().code() != kFileNotFound) loaded.readError = text.error();
     return loaded;
@@ -132,15 +154,21 @@ LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
   return loaded;
 }
 
+// The text to write, when a load can read it back.
+Result<std::string> encodeToSave(const std::string& path, const FileConfig& cfg) {
+  std::string text = encodeFileConfig(cfg);
+  if (auto fits = configYmlFits(path, text.size()); !fits) return fits.error();
+  return text;
+}
+
 // Creates the folder when it is missing.
-Result<void> saveIn(std::optional<Folder>& dir, const std::string& path, const FileConfig& cfg) {
+Result<void> saveIn(std::optional<Folder>& dir, const std::string& path, const std::string& text) {
   if (!dir) {
-    (void)mkdirAll(dirName(path), 0755);
-    auto opened = openFolderNoFollow(dirName(path));
+    auto opened = openFolderSafely(dirName(path), 0755);
     if (!opened) return opened.error();
     dir = std::move(*opened);
   }
-  return rewriteFileAtomic(*dir, baseName(path), encodeFileConfig(cfg), 0644);
+  return rewriteFileAtomic(*dir, baseName(path), text, 0644);
 }
 
 }  // namespace
@@ -176,22 +204,28 @@ std::string encodeFileConfig(const FileConfig& c) {
 }
 
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg) {
+  auto text = encodeToSave(path, cfg);
+  if (!text) return text.error();
   auto dir = openConfigFolder(path);
   if (!dir) return dir.error();
-  return saveIn(*dir, path, cfg);
+  return saveIn(*dir, path, *text);
 }
 
 namespace {
 
-// A second name for the file as it is: the rewrite then replaces only the
-// first. The old copy goes; a link at either name is never followed.
-Result<void> keepBeside(const Folder& dir, const std::string& path, const std::string& copy) {
-  std::string name = baseName(path), copyName = baseName(copy);
-  if (::unlinkat(dir.fd.get(), copyName.c_str(), 0) != 0 && errno != ENOENT)
-    return Error("keep " + path + ": remove " + copy + ": " + toLower(std::strerror(errno)));
-  if (::linkat(dir.fd.get(), name.c_str(), dir.fd.get(), copyName.c_str(), 0) != 0)
-    return Error("keep " + path + " as " + copy + ": " + toLower(std::strerror(errno)));
-  return {};
+// A second name for the file as it is, path + ".bad" or the first of
+// ".bad.1", ".bad.2" ... that is free: the rewrite then replaces only the
+// first name, and no copy kept before is replaced. A link at either name is
+// never followed. Returns the copy's path.
+Result<std::string> keepBeside(const Folder& dir, const std::string& path) {
+  constexpr int kMaxKept = 1000;
+  std::string name = baseName(path);
+  for (int n = 0; n < kMaxKept; ++n) {
+    std::string suffix = ".bad" + (n > 0 ? "." + std::to_string(n) : "");
+    if (::linkat(dir.fd.get(), name.c_str(), dir.fd.get(), (name + suffix).c_str(), 0) == 0) return path + suffix;
+    if (errno != EEXIST) return Error("keep " + path + " as " + path + suffix + ": " + toLower(std::strerror(errno)));
+  }
+  return Error("keep " + path + ": " + std::to_string(kMaxKept) + " broken files are kept already");
 }
 
 }  // namespace
@@ -206,12 +240,14 @@ Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigCha
   auto changed = change(done.cfg);
   if (!changed) return changed.error();
   if (!*changed) return done;
+  auto text = encodeToSave(path, done.cfg);
+  if (!text) return text.error();
   if (done.decodeError) {
-    std::string copy = path + ".bad";
-    if (auto kept = keepBeside(**dir, path, copy); !kept) return kept.error();
-    done.keptAs = copy;
+    auto kept = keepBeside(**dir, path);
+    if (!kept) return kept.error();
+    done.keptAs = std::move(*kept);
   }
-  if (auto saved = saveIn(*dir, path, done.cfg); !saved) return saved.error();
+  if (auto saved = saveIn(*dir, path, *text); !saved) return saved.error();
   return done;
 }
 
@@ -281,7 +317,7 @@ Result<FileConfig> Daemon::rewriteConfig(const ConfigChange& change) {
 
 std::optional<Folder> openSideFolder(const Daemon& d) {
   std::string path = dirName(d.configPath);
-  auto dir = openFolderNoFollow(path);
+  auto dir = openFolderSafely(path);
   if (dir) return std::move(*dir);
   if (dir.error().code() != kFileNotFound) d.log->warn("folder refused", {{"path", path}, {"err", dir.error()}});
   return std::nullopt;

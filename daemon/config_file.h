@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config_yml.h"
 #include "common/files.h"
 #include "common/result.h"
 
@@ -33,11 +34,9 @@ struct FileConfig {
   bool operator==(const FileConfig&) const = default;
 };
 
-// Far beyond any real config.yml; a larger file is not one.
-inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
-
 // A load that tells the two ways a file can fail: readError when it is there
-// but cannot be read (not a regular file, too large; the record is empty),
+// but cannot be read (not a regular file, larger than kMaxConfigYmlBytes, a
+// link on the way; the record is empty),
 // decodeError when it does not decode whole (the record holds what did).
 // A missing file is neither.
 struct LoadedConfig {
@@ -53,7 +52,9 @@ std::pair<FileConfig, std::optional<Error>> loadFileConfigE(const std::string& p
 // Decoding errors name the line (and column) they were found at.
 FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error = nullptr);
 std::string encodeFileConfig(const FileConfig& cfg);
-// Writes the whole file; an existing file keeps its owner and mode.
+// Writes the whole file; an existing file keeps its owner and mode. A record
+// that would make a file larger than a load reads is refused, the file left
+// as it was.
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg);
 
 // Edits a record; false when there is nothing to write, an error to refuse.
@@ -66,8 +67,10 @@ struct ConfigRewrite {
 };
 
 // One load-change-save. Nothing is written over a file that is there but
-// cannot be read. A file that does not decode whole is kept first beside it
-// as "<name>.bad", so that what the record could not hold is not lost.
+// cannot be read, nor a file larger than a load reads. A file that does not
+// decode whole is kept first beside it as "<name>.bad", or ".bad.1", ".bad.2"
+// and so on when that name is taken, so that what the record could not hold
+// is not lost: a file kept before is never replaced.
 Result<ConfigRewrite> rewriteFileConfig(const std::string& path, const ConfigChange& change);
 
 // The exclude rules as changes: an entry is stored trimmed and once; a
@@ -79,8 +82,9 @@ Result<void> addExclude(const std::string& path, const std::string& entry);
 Result<void> removeExclude(const std::string& path, const std::string& entry);
 
 // The folder of the configuration file, where the daemon keeps its side
-// files too, opened without following a link; a refusal is logged, and
-// nothing at all is there when it is missing.
+// files too, opened without following a link the user may have planted on
+// the way (openFolderSafely); a refusal is logged, and nothing at all is
+// there when it is missing.
 std::optional<Folder> openSideFolder(const Daemon& d);
 
 // An IP address or a CIDR network (trimmed, not empty); other entries are domains.

@@ -28,7 +28,7 @@ constexpr size_t kMaxVadroConfigBytes = 1024 * 1024;
 
 Result<std::string> loadVadroEndpointV4(const std::string& path) {
   // config.json sits in the console user's folder: it may be planted.
-  auto text = readRegularFile(path, kMaxVadroConfigBytes);
+  auto text = readRegularFileSafely(path, kMaxVadroConfigBytes);
   if (!text) return text.error();
   std::string v4;
   try {
@@ -112,6 +112,7 @@ void sortExitProbes(std::vector<ExitProbe>& probes) {
 
 std::vector<ExitProbe> Daemon::probeExits() {
   auto v4 = loadVadroEndpointV4(vadroConfig);
+  if (!v4 && v4.error().code() == ELOOP) log->warn("vadro config refused", {{"path", vadroConfig}, {"err", v4.error()}});
   auto candidates = exitCandidates(v4 ? *v4 : std::string(service::kEndpointV4), seams.exitProbePort);
   std::mutex resultMu;
   std::vector<ExitProbe> results;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,12 +19,16 @@ using namespace ostrel::daemon;
 
 namespace {
 
+// The log may sit in a folder the console user owns: no link on the way is
+// followed. Only a refused link is told, on standard error.
 std::shared_ptr<const Logger> openLog(const std::string& path) {
-  if (!path.empty()) {
-    // The log may sit in a folder the console user owns: never follow a link.
-    if (auto fd = openAppendNoFollow(path, 0644)) return std::make_shared<const Logger>(fd->release());
-  }
-  return std::make_shared<const Logger>(2);
+  auto stderrLog = std::make_shared<const Logger>(2);
+  if (path.empty()) return stderrLog;
+  auto dir = openFolderSafely(dirName(path));
+  auto fd = dir ? openAppendNoFollow(*dir, baseName(path), 0644) : Result<UniqueFd>(dir.error());
+  if (fd) return std::make_shared<const Logger>(fd->release());
+  if (fd.error().code() == ELOOP) stderrLog->warn("log file refused", {{"path", path}, {"err", fd.error()}});
+  return stderrLog;
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ int main(int argc, char** argv) {
   }
 
   std::string configPath = configFlag.empty() ? DefaultConfigPath() : configFlag;
-  (void)mkdirAll(dirName(configPath), 0755);
+  (void)openFolderSafely(dirName(configPath), 0755);  // no folder is made where a planted link points
   auto log = openLog(logFlag);
   std::string vadroConfig = vadroFlag.empty() ? DefaultVadroConfigPath() : vadroFlag;
 

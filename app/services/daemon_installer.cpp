@@ -20,6 +20,7 @@
 #include "app/services/daemon_socket.h"
 #include "app/services/unicode_text.h"
 #include "app/services/user_paths.h"
+#include "common/config_yml.h"
 #include "common/files.h"
 #include "common/ip.h"
 #include "common/process.h"
@@ -413,7 +414,12 @@ void DaemonInstaller::syncPreferences() const {
   (void)mkdirAll(layout_.daemonDir(), 0755);
   std::optional<std::string> old;
   if (auto text = readFile(layout_.yamlPath())) old = std::move(*text);
-  (void)writeFileAtomic(layout_.yamlPath(), syncedYaml(old), 0644);
+  std::string synced = syncedYaml(old);
+  // The daemon reads no larger file: it would lose every setting there.
+  if (auto fits = configYmlFits(layout_.yamlPath(), synced.size()); !fits)
+    std::fprintf(stderr, "[installer] %s; the file is left as it was\n", fits.error().message().c_str());
+  else
+    (void)writeFileAtomic(layout_.yamlPath(), synced, 0644);
   updateVadroConfigEndpoint(prefs_.nat64Prefix());
 }
 

@@ -65,6 +65,8 @@ class DaemonInstaller {
   // else installs it through the administrator prompt and waits for it.
   Result<void> ensureInstalled() const;
   // Rewrites the daemon's YAML file and the engine's endpoint; never fails.
+  // A YAML file larger than the daemon reads is not written (the old one
+  // stays), and standard error says so.
   void syncPreferences() const;
   // Sets "endpoint_v6" in the engine's config.json; a missing or broken file
   // is left alone.

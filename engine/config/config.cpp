@@ -70,7 +70,7 @@ Result<void> decodeInto(const Json& doc, Config& into) {
 Result<void> LoadConfig(const std::string& path) {
   // The daemon reads it as root from a folder the user owns: a FIFO or a
   // device planted there must not hold the start (and opMu) forever.
-  auto text = readRegularFile(path, kMaxConfigBytes);
+  auto text = readRegularFileSafely(path, kMaxConfigBytes);
   if (!text) return text.error().wrap("failed to open config file: ");
   std::istringstream in(std::move(*text));
   Json doc;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/daemon_client.h"
+#include "common/config_yml.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "daemon/config_file.h"
@@ -287,6 +288,39 @@ TEST_F(Sync, KeepsTheDaemonsExcludesAcrossSyncs) {
   EXPECT_EQ(cfg.DNS.Mode, "cloudflare");  // every other value is the app's
   EXPECT_FALSE(cfg.HTTP2);
   EXPECT_TRUE(cfg.ChinaDirect);
+}
+
+// The daemon reads no config.yml larger than the cap: a sync after which the
+// file would be larger leaves it as it was and says why, whether the old
+// file is too large already or the app's own values would make it so.
+TEST_F(Sync, AFileTooLargeForTheDaemonIsNotWritten) {
+  const std::string head = "dns:\n    mode: adguard\nexcludes:\n";
+  const std::string entry = "    - " + std::string(600 * 1024, 'a') + "\n";
+  struct Case {
+    const char* what;
+    std::string old;
+    std::string custom;
+  } cases[] = {
+      {"too large already", head + entry + entry, ""},
+      {"too large with the app's values",
+       head + "    - " + std::string(kMaxConfigYmlBytes - head.size() - 200, 'b') + "\n", std::string(1000, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    oldYaml(c.old);
+    store.setString("daemon_dns_custom", c.custom);
+    ::testing::internal::CaptureStderr();
+    installer().syncPreferences();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(yaml() == c.old) << "the file as it was";
+    EXPECT_NE(err.find("[installer] save " + layout.yamlPath() + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes, larger than the 1048576 bytes a config file may hold; the file is left as it was\n"),
+              std::string::npos)
+        << err;
+  }
+  oldYaml(head + entry);
+  installer().syncPreferences();
+  EXPECT_TRUE(daemon::decodeFileConfig(yaml()).Excludes == std::vector<std::string>{std::string(600 * 1024, 'a')});
 }
 
 TEST_F(Sync, MissingOrBrokenEngineConfigIsLeftAlone) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+
+#include "common/text.h"
 
 namespace ostrel {
 namespace {
@@ -120,6 +124,83 @@ TEST_F(Files, RegularFileReadRefusesWhatAUserCanPlant) {
   EXPECT_FALSE(readRegularFile("/dev/zero", 1024));
   EXPECT_FALSE(readRegularFile(dir_, 1024));
   EXPECT_EQ(readRegularFile(path("none"), 1024).error().code(), kFileNotFound);
+}
+
+// A user's folders, as the daemon (root) walks them: every level below the
+// user's home may be swapped for a link, to a folder of the user's or to one
+// only root may see. No link is followed, nothing is read or made where one
+// points, and the refusal names the link.
+TEST_F(Files, NoLinkBelowAFolderOthersMayChangeIsFollowed) {
+  const std::string levels[] = {"home", "home/Library", "home/Library/Application Support",
+                                "home/Library/Application Support/Ostrel",
+                                "home/Library/Application Support/Ostrel/daemon"};
+  const std::string deepest = path(levels[4]);
+  for (const auto& level : levels) {
+    SCOPED_TRACE(level);
+    fs::remove_all(path("home"));
+    fs::remove_all(path("elsewhere"));
+    ASSERT_TRUE(mkdirAll(deepest, 0755));
+    ASSERT_TRUE(writeFileAtomic(joinPath(deepest, "config.yml"), "mine\n", 0644));
+    // The link points at a copy of what it replaced, so that following it
+    // would find everything in place; the root-only one holds nothing.
+    ASSERT_EQ(::rename(path(level).c_str(), path("elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path(level).c_str()), 0);
+
+    auto opened = openFolderSafely(deepest);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), ELOOP);
+    EXPECT_EQ(opened.error().message(), "open folder " + path(level) + ": a symbolic link, refused");
+    auto read = readRegularFileSafely(joinPath(deepest, "config.yml"), 1024);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code(), ELOOP);
+
+    fs::remove_all(path("elsewhere"));
+    ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0700), 0);
+    EXPECT_FALSE(openFolderSafely(deepest, 0755));
+    EXPECT_TRUE(fs::is_empty(path("elsewhere"))) << "nothing made where the link points";
+  }
+  fs::remove_all(path("home"));
+  ASSERT_TRUE(openFolderSafely(deepest, 0755)) << "missing folders are made";
+  EXPECT_TRUE(fs::is_directory(deepest));
+  EXPECT_FALSE(openFolderSafely(deepest + "/../../Ostrel")) << "no way up from a folder reached by name";
+  EXPECT_TRUE(openFolderSafely(path("home/./Library")));
+}
+
+// Where only root (or we) can change a folder, its links are its owner's and
+// are followed; from a folder that another user owns, or that anyone may
+// write, on, none is. Walked relative to a folder of ours.
+TEST_F(Files, LinksAreFollowedOnlyWhereNobodyElseCouldHavePutThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(mkdirAll(path("real/sub"), 0755));
+  ASSERT_EQ(::symlink("real", path("ours").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", path("real/link").c_str()), 0);
+  const std::string cwd = fs::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool followed;
+  } cases[] = {
+      {"root's folders", [] {}, true},
+      {"a user's folder", [] { ASSERT_EQ(::chown("real", 4242, 4242), 0); }, false},
+      {"a folder anyone may write", [] { ASSERT_EQ(::chmod("real", 01777), 0); }, false},
+      {"a folder its group may write", [] { ASSERT_EQ(::chmod("real", 0775), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown("real", 0, 0), 0);
+    ASSERT_EQ(::chmod("real", 0755), 0);
+    c.prepare();
+    EXPECT_TRUE(openFolderSafely("ours")) << "a link in a folder of ours";
+    auto opened = openFolderSafely("ours/link");
+    EXPECT_EQ(opened.ok(), c.followed) << (opened ? "" : opened.error().message());
+    if (!c.followed) {
+      EXPECT_EQ(opened.error().message(), "open folder ours/link: a symbolic link, refused");
+    }
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_TRUE(openFolderSafely("/"));
 }
 
 }  // namespace

@@ -138,6 +138,35 @@ TEST_F(ChinaCache, AFolderThatIsALinkIsRefused) {
   ::rename(elsewhere.c_str(), folder.c_str());
 }
 
+// A folder above the cache's swapped for a link: the cache is neither read
+// through it nor written, and no folder is made where it points.
+TEST_F(ChinaCache, ALinkAboveTheFolderIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string above = joinPath(dir, "home/Ostrel"), folder = joinPath(above, "daemon");
+  const std::string elsewhere = joinPath(dir, "elsewhere");
+  fs::create_directories(joinPath(elsewhere, "daemon"));
+  ASSERT_TRUE(writeFileAtomic(joinPath(elsewhere, "daemon/china_ip_list.txt"), listText(100), 0644));
+  fs::create_directories(joinPath(dir, "home"));
+  fs::create_directory_symlink(elsewhere, above);
+  ChinaIPList list;
+  auto unread = list.LoadCache(folder);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->message(), "open folder " + above + ": a symbolic link, refused");
+  EXPECT_EQ(list.ranges()->size(), builtinRanges());
+  EXPECT_FALSE(ChinaIPList::SaveCache(folder, "# changed\n"));
+  EXPECT_EQ(readFile(joinPath(elsewhere, "daemon/china_ip_list.txt")).valueOr(""), listText(100));
+
+  fs::remove_all(elsewhere);
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);  // only root may see it
+  EXPECT_FALSE(ChinaIPList::SaveCache(folder, "# changed\n"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(above);
+  ASSERT_TRUE(ChinaIPList::SaveCache(folder, listText(100))) << "missing folders are made";
+  EXPECT_FALSE(list.LoadCache(folder));
+  EXPECT_EQ(list.ranges()->size(), 100u);
+}
+
 // ------------------------------------------------------------ download
 
 // The HTTPS peer: answers from files in its folder, trusted through its own CA.

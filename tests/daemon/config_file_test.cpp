@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/config_yml.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "tests/daemon/daemon_process.h"
@@ -158,7 +159,7 @@ TEST_F(ConfigFile, NothingIsWrittenOverAFileThatCannotBeRead) {
        [](const std::string& p) { return fs::is_directory(p); }},
       {"2 MiB file",
        [](const std::string& p) { std::ofstream(p) << "excludes:\n" << std::string(2 << 20, '#') << "\n"; },
-       [](const std::string& p) { return fs::file_size(p) > kMaxConfigBytes; }},
+       [](const std::string& p) { return fs::file_size(p) > kMaxConfigYmlBytes; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,14 +177,18 @@ TEST_F(ConfigFile, NothingIsWrittenOverAFileThatCannotBeRead) {
 }
 
 TEST_F(ConfigFile, DecodeErrorsNameTheirPlace) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
       {"dns:\n    mode: adguard\nnat64_prefix: 64:ff9b::\n", "yaml: line 3, column 23: illegal map value"},
       {"http2: true\nchina_direct: maybe\nexcludes:\n    - [a]\n",
        "yaml: unmarshal errors: line 2: cannot unmarshal into china_direct (want bool); "
        "line 4: cannot unmarshal into excludes (want string)"},
+      // Read past, the NUL would turn "- c" into a key and lose the entry.
+      {"excludes:\n  - a\n\0  - c\n"s, "yaml: line 3, column 1: a NUL character"},
+      {"http2: true # x\0"s, "yaml: line 1, column 16: a NUL character"},
   };
   for (const auto& c : cases) {
     std::optional<Error> err;
@@ -222,6 +227,107 @@ TEST_F(ConfigFile, ABrokenFileIsKeptBesideItsRewrite) {
   // A good file is rewritten without a copy; the last broken one stays.
   ASSERT_TRUE(addExclude(path(), "x.example"));
   EXPECT_EQ(*readFile(path() + ".bad"), broken);
+}
+
+// Each broken file is kept by a name of its own: a later one, or a link
+// planted at a name, never replaces a copy kept before.
+TEST_F(ConfigFile, EveryBrokenFileIsKept) {
+  auto breakAndRewrite = [&](const std::string& text) {
+    write(text);
+    auto done = rewriteFileConfig(path(), [](FileConfig& cfg) {
+      cfg.HTTP2 = true;
+      return Result<bool>(true);
+    });
+    EXPECT_TRUE(done);
+    return done ? done->keptAs : "";
+  };
+  const std::string first = "http2: maybe\n", second = "http2: perhaps\n", third = "dns: [\n";
+  EXPECT_EQ(breakAndRewrite(first), path() + ".bad");
+  EXPECT_EQ(breakAndRewrite(second), path() + ".bad.1");
+  std::filesystem::create_symlink(dir_ + "/victim", path() + ".bad.2");
+  EXPECT_EQ(breakAndRewrite(third), path() + ".bad.3");
+  EXPECT_EQ(readFile(path() + ".bad").valueOr(""), first);
+  EXPECT_EQ(readFile(path() + ".bad.1").valueOr(""), second);
+  EXPECT_EQ(readFile(path() + ".bad.3").valueOr(""), third);
+  EXPECT_TRUE(std::filesystem::is_symlink(path() + ".bad.2"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/victim"));
+}
+
+// A change after which the file would be larger than a load reads is
+// refused and the file stays as it was; what fits is still written.
+TEST_F(ConfigFile, AChangeThatOutgrowsTheReadLimitIsRefused) {
+  const std::string big(600 * 1024, 'a');
+  ASSERT_TRUE(addExclude(path(), big + ".example"));
+  const std::string before = *readFile(path());
+  const size_t after = before.size() + ("    - " + big + ".test\n").size();
+  const std::string refusal =
+      "save " + path() + ": " + std::to_string(after) + " bytes, larger than the 1048576 bytes a config file may hold";
+  auto refused = addExclude(path(), big + ".test");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), refusal);
+  EXPECT_TRUE(readFile(path()).valueOr("") == before) << "the file as it was";
+  FileConfig cfg = loadFileConfigE(path()).first;
+  cfg.Excludes.push_back(big + ".test");
+  auto saved = saveFileConfig(path(), cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), refusal);
+  EXPECT_TRUE(readFile(path()).valueOr("") == before) << "the file as it was";
+  auto [now, err] = loadFileConfigE(path());
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(now.Excludes == std::vector<std::string>{big + ".example"});
+
+  // A broken file is not kept for a write that is refused.
+  write("http2: maybe\nexcludes:\n    - " + big + "\n");
+  EXPECT_FALSE(addExclude(path(), big + "b"));
+  EXPECT_FALSE(std::filesystem::exists(path() + ".bad"));
+  ASSERT_TRUE(addExclude(path(), "small.example"));
+}
+
+// The daemon's folders up from the user's home, each swapped for a link:
+// nothing is read or written where it points, and a folder is made there
+// neither when it leads to a folder only root may see.
+TEST_F(ConfigFile, ALinkAtAnyFolderOnTheWayIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string home = dir_ + "/Users/alice";
+  const std::string support = home + "/Library/Application Support";
+  const std::string cfgPath = support + "/Ostrel/daemon/config.yml";
+  const std::string levels[] = {home + "/Library", support, support + "/Ostrel", support + "/Ostrel/daemon"};
+  const std::string elsewhere = dir_ + "/elsewhere";
+  for (const auto& level : levels) {
+    SCOPED_TRACE(level);
+    fs::remove_all(dir_ + "/Users");
+    fs::remove_all(elsewhere);
+    fs::create_directories(dirName(cfgPath));
+    { std::ofstream(cfgPath) << "nat64_prefix: 64:ff9b::\n"; }
+    // The link leads to the folder it replaced: followed, all would be found.
+    fs::rename(level, elsewhere);
+    fs::create_directory_symlink(elsewhere, level);
+    const std::string refusal = "open folder " + level + ": a symbolic link, refused";
+    LoadedConfig loaded = loadFileConfig(cfgPath);
+    ASSERT_TRUE(loaded.readError);
+    EXPECT_EQ(loaded.readError->message(), refusal);
+    EXPECT_EQ(loaded.cfg, FileConfig{});
+    auto refused = addExclude(cfgPath, "192.0.2.9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal);
+    EXPECT_FALSE(saveFileConfig(cfgPath, FileConfig{}));
+    EXPECT_FALSE(removeExclude(cfgPath, "x"));
+    std::string kept;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) kept += e.path().string() + "\n";
+    EXPECT_EQ(kept.find(".tmp-"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(".bad"), std::string::npos) << kept;
+
+    // The same link to an empty folder only root may see.
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    EXPECT_FALSE(addExclude(cfgPath, "192.0.2.9"));
+    EXPECT_FALSE(saveFileConfig(cfgPath, FileConfig{}));
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where the link points";
+  }
+  fs::remove_all(dir_ + "/Users");
+  ASSERT_TRUE(addExclude(cfgPath, "192.0.2.9")) << "the folders are made when missing";
+  EXPECT_EQ(loadFileConfigE(cfgPath).first.Excludes, std::vector<std::string>{"192.0.2.9"});
 }
 
 TEST_F(ConfigFile, ADefaultRouteIsNoExclude) {

@@ -331,6 +331,32 @@ TEST_F(ControlSocket, EverySaveFailsWhereTheConfigCannotBeWritten) {
   EXPECT_EQ(*readFile(victim), "precious\n");
 }
 
+// Two long excludes would make a file larger than the daemon reads: the
+// second is refused with the cause and the file stays readable, with every
+// setting in it; what still fits is written.
+TEST_F(ControlSocket, AChangeThatWouldMakeTheFileUnreadableIsRefused) {
+  const std::string first(600 * 1024, 'a'), second(600 * 1024, 'b');
+  auto line = [](const char* cmd, std::vector<std::string> args) { return json{{"cmd", cmd}, {"args", args}}.dump(); };
+  ASSERT_EQ(ask(line("exclude", {first}))["ok"], true);
+  const std::string tooLarge[] = {line("exclude", {second}), line("nat64", {second}),
+                                  line("dns", {"custom", "https://dns.example/" + second})};
+  for (const auto& request : tooLarge) {
+    json r = ask(request);
+    EXPECT_EQ(r["ok"], false) << request.substr(0, 30);
+    EXPECT_THAT(r.value("msg", ""), StartsWith("save " + daemon_->configPath() + ": "));
+    EXPECT_THAT(r.value("msg", ""), HasSubstr(" bytes, larger than the 1048576 bytes a config file may hold"));
+  }
+  json status = ask(R"({"cmd":"status"})");
+  EXPECT_TRUE(status["status"]["excludes"] == json::array({first})) << "the file reads as it was";
+  EXPECT_EQ(ask(line("chinadirect", {"on"}))["ok"], true);
+  EXPECT_EQ(ask(line("include", {first}))["ok"], true);
+  EXPECT_EQ(ask(line("exclude", {second}))["ok"], true);
+  EXPECT_TRUE(file().Excludes == std::vector<std::string>{second});
+  EXPECT_TRUE(file().ChinaDirect);
+  EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
+              HasSubstr("level=WARN msg=\"config file not written\" path=" + daemon_->configPath() + " err=\"save "));
+}
+
 // A file that does not parse is logged with the place of the error, and the
 // first write keeps it beside the new one, so that no setting is lost.
 TEST_F(ControlSocket, ABrokenFileIsLoggedAndKeptByTheNextWrite) {

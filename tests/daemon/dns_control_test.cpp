@@ -316,6 +316,29 @@ TEST_F(DnsControl, AMarkerThatIsNoPlainFileIsIgnored) {
   }
 }
 
+// A folder above the marker's swapped for a link to where a marker names a
+// service: the release neither reads that marker nor removes it, and the
+// refusal is logged.
+TEST_F(DnsControl, AMarkerBehindALinkAboveItsFolderIsLeftAlone) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = dir_ + "/elsewhere", above = dir_ + "/home/Ostrel";
+  fs::create_directories(elsewhere + "/cfg");
+  ASSERT_TRUE(writeFileAtomic(elsewhere + "/cfg/dns-claimed", "Ethernet\n", 0644));
+  fs::create_directories(dir_ + "/home");
+  fs::create_directory_symlink(elsewhere, above);
+  d_ = Daemon::New(above + "/cfg/config.yml", dir_ + "/config.json", dir_ + "/s", "127.0.0.1:0", true,
+                   std::make_shared<const Logger>(Logger::Sink([this](std::string_view line) {
+                     std::lock_guard lock(logMu_);
+                     log_.emplace_back(line);
+                   })));
+  setServices("Ethernet\nWi-Fi\n");
+  d_->freeResolver();
+  EXPECT_THAT(networksetupCalls(), IsEmpty());
+  EXPECT_EQ(readFile(elsewhere + "/cfg/dns-claimed").valueOr(""), "Ethernet\n");
+  EXPECT_TRUE(logged("msg=\"folder refused\" path=" + above + "/cfg err=\"open folder " + above +
+                     ": a symbolic link, refused\""));
+}
+
 TEST_F(DnsControl, RestoreStopsTheProxyAndReleases) {
   auto peer = UpstreamProcess::start(OSTREL_BIN_DIR, dir_ + "/ca.pem");
   ASSERT_TRUE(peer);

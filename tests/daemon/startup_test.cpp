@@ -28,6 +28,14 @@ RunResult ostreld(const std::vector<std::string>& args) {
   return runProcess(kOstreld, args, o);
 }
 
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 TEST(Startup, FlagErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -92,10 +100,7 @@ TEST(Startup, BootTakesTheDnsModeFromTheFile) {
   ostrel::testing::waitForListener(dir + "/s");
   c->signal(SIGTERM);
   c->wait();
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(c->stderrFd(), buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  std::string err = readAll(c->stderrFd());
   EXPECT_THAT(err, HasSubstr("msg=\"ostreld boot\" dns_preference=adguard"));  // no -log: standard error
   std::filesystem::remove_all(dir);
 }
@@ -115,6 +120,45 @@ TEST(Startup, ALogPathThatIsALinkIsNotFollowed) {
   c->wait();
   EXPECT_EQ(*readFile(victim), "precious\n");
   std::filesystem::remove_all(dir);
+}
+
+// The user's Ostrel folder swapped for a link to a folder only root may
+// see: the daemon makes no folder there, writes no config.yml or log there,
+// answers the exclude with the refusal and says on standard error why the
+// log stays there.
+TEST(Startup, ALinkAboveTheDaemonFolderLeadsNowhere) {
+  namespace fs = std::filesystem;
+  std::string dir = makeTempDir("above");
+  const std::string support = dir + "/home/Library/Application Support", target = dir + "/root-only";
+  fs::create_directories(support);
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms::owner_all);
+  fs::create_directory_symlink(target, support + "/Ostrel");
+  const std::string config = support + "/Ostrel/daemon/config.yml", sock = dir + "/s";
+  Child::Options o;
+  o.out = Child::Stream::Null;
+  o.err = Child::Stream::Pipe;
+  auto c =
+      Child::spawn(kOstreld, {"-sock", sock, "-config", config, "-log", support + "/Ostrel/daemon/ostreld.log"}, o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ostrel::testing::waitForListener(sock));
+  std::vector<std::string> answer;
+  if (auto fd = ostrel::testing::dialUnix(sock)) {
+    ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"exclude\",\"args\":[\"192.0.2.9\"]}\n");
+    answer = ostrel::testing::readLines(fd.get(), 1);
+  }
+  c->signal(SIGTERM);
+  c->wait();
+  std::string err = readAll(c->stderrFd());
+  ASSERT_EQ(answer.size(), 1u);
+  const std::string refusal = "open folder " + support + "/Ostrel: a symbolic link, refused";
+  EXPECT_THAT(answer[0], HasSubstr("\"ok\":false"));
+  EXPECT_THAT(answer[0], HasSubstr(refusal));
+  EXPECT_TRUE(fs::is_empty(target)) << "nothing made where the link points";
+  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"log file refused\" path=\"" + support +
+                             "/Ostrel/daemon/ostreld.log\" err=\"" + refusal + "\""));
+  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"config file not written\""));
+  fs::remove_all(dir);
 }
 
 // Files a user can plant beside config.yml: the boot neither blocks on them
