@@ -141,6 +141,7 @@ struct AddrInfoDeleter {
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 AddrInfoList resolveNumeric(const std::string& host, int port, int socktype, int protocol) {
+  if (host.find('\0') != std::string::npos) return nullptr;  // getaddrinfo would stop there
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

@@ -429,6 +429,8 @@ TEST(Latency, FailuresAreMinusOne) {
   UniqueFd listener = boundSocket(AF_INET, SOCK_STREAM, port);
   listen(listener.get(), 4);
   EXPECT_GE(ExitProbe::measureTcpRtt("127.0.0.1", port, 1000), 1);
+  // A host is all of its text, not what comes before a NUL.
+  EXPECT_EQ(ExitProbe::measureTcpRtt(std::string("127.0.0.1\0.example", 18), port, 1000), -1);
 }
 
 TEST(Gateways, TableEmbedsTheEndpointInTheNAT64Prefix) {
