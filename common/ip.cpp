@@ -27,8 +27,9 @@ IpAddress IpAddress::v6(const std::array<uint8_t, 16>& b) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton reads a C string: a NUL would end the address early.
   std::string s(text);
-  if (s.empty() || s.find('%') != std::string::npos) return std::nullopt;
+  if (s.empty() || s.find_first_of(std::string_view("%\0", 2)) != std::string::npos) return std::nullopt;
   IpAddress a;
   if (s.find(':') == std::string::npos) {
     if (inet_pton(AF_INET, s.c_str(), a.bytes_.data()) != 1) return std::nullopt;

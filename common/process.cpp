@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -230,7 +231,7 @@ std::optional<int> Child::waitFor(std::optional<std::chrono::milliseconds> timeo
 // ---------------------------------------------------------------- runProcess
 
 bool RunResult::success() const {
-  return started() && !timedOut && !cancelled && waitStatus && WIFEXITED(*waitStatus) &&
+  return started() && !timedOut && !cancelled && !outputCut && waitStatus && WIFEXITED(*waitStatus) &&
          WEXITSTATUS(*waitStatus) == 0;
 }
 
@@ -243,6 +244,7 @@ std::string RunResult::failureText() const {
   if (!started()) return startError;
   if (timedOut) return "timed out after " + goDuration(std::chrono::nanoseconds(timeLimit).count());
   if (cancelled) return "signal: killed (cancelled)";
+  if (outputCut) return "signal: killed (output beyond " + std::to_string(outputLimit) + " bytes)";
   if (success()) return "";
   return waitStatus ? describeWaitStatus(*waitStatus) : "not reaped";
 }
@@ -251,6 +253,7 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
                      const RunOptions& options) {
   RunResult result;
   if (options.timeout) result.timeLimit = *options.timeout;
+  result.outputLimit = options.outputLimit;
   Child::Options co;
   co.environment = options.environment;
   co.workingDirectory = options.workingDirectory;
@@ -292,7 +295,7 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
     if (child.stderrFd() >= 0) { errIdx = n; p[n++] = {child.stderrFd(), POLLIN, 0}; }
     if (child.stdinFd() >= 0) { inIdx = n; p[n++] = {child.stdinFd(), POLLOUT, 0}; }
     if (outIdx < 0 && errIdx < 0) break;
-    p[n++] = {wake.get(), POLLIN, 0};
+    if (!killed) p[n++] = {wake.get(), POLLIN, 0};
     auto now = clock::now();
     auto until = std::min(killed ? drainUntil : deadline, drainUntil);
     int ms = until == clock::time_point::max()
@@ -303,14 +306,15 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
     if (r < 0 && errno == EINTR) continue;
     now = clock::now();
     bool stopNow = options.stop.stop_requested();
+    auto killGroup = [&] {
+      child.signal(SIGKILL, true);
+      killed = true;
+      drainUntil = now + std::chrono::seconds(1);  // grandchildren may hold the pipes
+    };
     if (!killed && (now >= deadline || stopNow)) {
       result.timedOut = !stopNow;
       result.cancelled = stopNow;
-      child.signal(SIGKILL, true);
-      killed = true;
-      uint64_t drained;
-      (void)!read(wake.get(), &drained, sizeof drained);
-      drainUntil = now + std::chrono::seconds(1);  // grandchildren may hold the pipes
+      killGroup();
       continue;
     }
     if (killed && now >= drainUntil) break;
@@ -318,10 +322,16 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
       if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = read(p[idx].fd, buf, sizeof buf);
       if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (out) child.takeStdout(); else child.takeStderr();
+        size_t room = options.outputLimit - into.size();
+        into.append(buf, std::min(room, static_cast<size_t>(got)));
+        if (static_cast<size_t>(got) <= room) return;
+        // Too much: nothing more of this stream is read, and the child goes.
+        result.outputCut = true;
+        if (!killed) killGroup();
+      } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
       }
+      if (out) child.takeStdout(); else child.takeStderr();
     };
     drain(outIdx, result.out, true);
     drain(errIdx, result.err, false);

@@ -1,7 +1,8 @@
 // Running outside programs: always an argument list, never a shell.
 //
 // runProcess() runs a program to its end and collects its output, with an
-// optional time limit after which the child (and its process group) is killed.
+// optional time limit after which the child (and its process group) is killed;
+// a child that writes more than the output limit is killed the same way.
 // Child is a started process that the caller drives: pipes, signals, and one
 // reap. Signals go through a pidfd, so a reaped pid is never signalled again.
 #pragma once
@@ -97,6 +98,10 @@ enum class OutputMode {
   StdoutOnly,  // stderr discarded
 };
 
+// What runProcess keeps of each stream unless told otherwise: far more than
+// any tool we run prints, far less than a runaway child could.
+inline constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
+
 struct RunOptions {
   OutputMode output = OutputMode::Combined;
   std::optional<std::chrono::milliseconds> timeout;
@@ -104,6 +109,9 @@ struct RunOptions {
   std::optional<std::string> input;  // written to stdin, then closed
   std::string workingDirectory;
   std::stop_token stop;  // a stop request kills the child like a time-out
+  // The most bytes kept of each collected text; one byte more kills the
+  // child and its group, and the text keeps its first outputLimit bytes.
+  size_t outputLimit = kDefaultOutputLimit;
 };
 
 struct RunResult {
@@ -113,13 +121,16 @@ struct RunResult {
   std::optional<int> waitStatus;
   bool timedOut = false;
   bool cancelled = false;
+  bool outputCut = false;  // killed for writing beyond the output limit
   std::chrono::milliseconds timeLimit{0};  // the options' time-out, when one was set
+  size_t outputLimit = 0;                  // the options' output limit
 
   bool started() const { return startError.empty(); }
   bool success() const;
   std::optional<int> exitCode() const;  // when it exited normally
   // Why it did not succeed: the start error, "exit status N", "signal: killed",
-  // "timed out after 3s" (killed at the time limit); empty on success.
+  // "timed out after 3s" (killed at the time limit), "signal: killed (output
+  // beyond N bytes)"; empty on success.
   std::string failureText() const;
 };
 

@@ -365,6 +365,10 @@ Reply dnsCommand(Daemon& d, const std::vector<std::string>& args) {
 
 Reply excludeCommand(Daemon& d, const std::string& cmd, const std::vector<std::string>& args) {
   if (args.empty()) return plain(false, "usage: " + cmd + " <ip|cidr|domain>");
+  // No address, network or name holds one: as a C string it would stand for
+  // whatever comes before it. Include still removes such an entry.
+  if (cmd == "exclude" && args[0].find('\0') != std::string::npos)
+    return plain(false, "exclude: entry holds a NUL byte");
   auto saved = d.rewriteConfig([&](FileConfig& cfg) {
     return cmd == "exclude" ? addExcludeTo(cfg, args[0]) : removeExcludeFrom(cfg, args[0]);
   });

@@ -63,8 +63,10 @@ void RequestReader::feed(std::span<const uint8_t> b) {
       } else if (atyp_ == kAtypIPv6) {
         dest_ = Dest{ipv6Text(addr), port, true};
       } else {
+        // A NUL would end the name early wherever it is looked up.
         std::string name(addr.begin(), addr.end());
-        if (!name.empty() && isValidUtf8(name)) dest_ = Dest{std::move(name), port, false};
+        if (!name.empty() && isValidUtf8(name) && name.find('\0') == std::string::npos)
+          dest_ = Dest{std::move(name), port, false};
       }
       return;
     }
@@ -111,7 +113,7 @@ std::optional<std::vector<uint8_t>> connectRequest(std::string_view host, uint16
     req.push_back(kAtypIPv4);
     req.insert(req.end(), v4->begin(), v4->end());
   } else {
-    if (host.size() >= 256) return std::nullopt;
+    if (host.size() >= 256 || host.find('\0') != std::string_view::npos) return std::nullopt;
     req.push_back(kAtypName);
     req.push_back(static_cast<uint8_t>(host.size()));
     req.insert(req.end(), host.begin(), host.end());

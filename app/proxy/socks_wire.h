@@ -75,7 +75,8 @@ inline constexpr std::array<uint8_t, 3> kGreeting = {kVersion, 1, 0};
 // Four dotted decimal numbers 0..255; empty pieces between dots are skipped.
 std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text);
 
-// CONNECT for host:port; nullopt when the name does not fit one length byte.
+// CONNECT for host:port; nullopt when the name does not fit one length byte
+// or holds a NUL.
 std::optional<std::vector<uint8_t>> connectRequest(std::string_view host, uint16_t port);
 
 // Bytes of BND.ADDR and BND.PORT after a reply header's ATYP (for a name:

@@ -32,8 +32,10 @@ using namespace std::chrono_literals;
 // does not.
 constexpr auto kCurlProcessLimit = 15s;
 constexpr long kURLLoadTimeoutMs = 12000;
-// A trace page is a few hundred bytes; anything far larger is not one.
+// A trace page is a few hundred bytes; anything far larger is not one,
+// whether curl or the URL loading fetches it.
 constexpr size_t kMaxTraceBody = 1 << 20;
+constexpr const char* kTraceTooLarge = "trace page too large";
 
 // ---------------------------------------------------------------- curl
 
@@ -42,6 +44,7 @@ TraceProbe runCurl(const std::vector<std::string>& args, std::string_view failur
   RunOptions run;
   run.output = OutputMode::Separate;
   run.timeout = kCurlProcessLimit;
+  run.outputLimit = kMaxTraceBody;
   run.stop = options.stop;
   // Exactly these two: no proxy variable of ours may reach the probe.
   run.environment = Environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
@@ -49,6 +52,7 @@ TraceProbe runCurl(const std::vector<std::string>& args, std::string_view failur
   std::string curl = options.curl.empty() ? platform::toolPath("curl") : options.curl;
   RunResult r = runProcess(curl, args, run);
   if (!r.started()) return TraceProbe::failure(r.startError);
+  if (r.outputCut) return TraceProbe::failure(kTraceTooLarge);
   if (r.success()) return parseTrace(utf8OrEmpty(std::move(r.out)));
   std::string err = trim(utf8OrEmpty(std::move(r.err)));
   if (!err.empty()) return TraceProbe::failure(std::move(err));
@@ -125,7 +129,7 @@ Result<std::string> loadURL(const std::string& url, std::stop_token stop) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) return std::move(t.body);
-  if (t.tooLarge) return Error("trace page too large", kTransferError);
+  if (t.tooLarge) return Error(kTraceTooLarge, kTransferError);
   return Error(*errbuf ? errbuf : curl_easy_strerror(rc), kTransferError);
 }
 
@@ -137,6 +141,7 @@ struct AddrInfoDeleter {
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 AddrInfoList resolveNumeric(const std::string& host, int port, int socktype, int protocol) {
+  if (host.find('\0') != std::string::npos) return nullptr;  // getaddrinfo would stop there
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

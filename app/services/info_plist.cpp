@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "common/text.h"
@@ -36,11 +35,13 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return data;
 }
 
-// Real ones nest a handful of levels and hold a few thousand values. The
-// parser recurses once per level, when it reads and when it frees, and
-// copies a value once for every reference to it.
+// Real ones nest a handful of levels and hold a few thousand values in a
+// few kilobytes. The parser recurses once per level, when it reads and when
+// it frees, and copies a value once for every reference to it, a text or
+// data as well as a container.
 constexpr size_t kMaxNesting = 100;
 constexpr uint64_t kMaxValues = uint64_t{1} << 20;
+constexpr uint64_t kMaxCopiedBytes = uint64_t{16} << 20;
 
 // The low 64 bits of a big-endian number of any width, as the parser reads one.
 uint64_t bigEndian(std::string_view bytes) {
@@ -51,12 +52,13 @@ uint64_t bigEndian(std::string_view bytes) {
 
 // The binary form: a header, the objects, a table of their offsets and a
 // trailer. Walks the values as the parser would, every reference on its own,
-// with a loop in place of recursion; false for data it cannot walk.
+// with a loop in place of recursion; false for data it cannot walk, and for
+// a text (a key too) that holds a NUL.
 class BinaryWalk {
  public:
   explicit BinaryWalk(std::string_view data) : data_(data) {}
 
-  bool withinLimits() {
+  bool acceptable() {
     if (!readTrailer() || !enter(root_)) return false;
     while (!path_.empty()) {
       Refs& refs = path_.back();
@@ -107,11 +109,13 @@ class BinaryWalk {
   }
 
   // Arrays (0xA), sets (0xC) and dictionaries (0xD, keys and values) hold
-  // references; a count of 15 or more follows as an integer object.
-  std::optional<Refs> refsAt(size_t at) const {
+  // references, data (0x4), ASCII (0x5) and UTF-16 (0x6) texts bytes; a
+  // count of 15 or more follows as an integer object.
+  std::optional<Refs> refsAt(size_t at) {
     unsigned char marker = static_cast<unsigned char>(data_[at++]);
     unsigned kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) return Refs{};
+    bool container = kind == 0xA || kind == 0xC || kind == 0xD;
+    if (!container && kind != 0x4 && kind != 0x5 && kind != 0x6) return Refs{};
     uint64_t count = marker & 0xF;
     if (count == 0xF) {
       if (at >= table_ || static_cast<unsigned char>(data_[at]) >> 4 != 0x1) return std::nullopt;
@@ -120,10 +124,28 @@ class BinaryWalk {
       count = bigEndian(data_.substr(at, width));
       at += width;
     }
+    if (!container) return bytesAcceptable(kind, at, count) ? std::optional(Refs{}) : std::nullopt;
     uint64_t room = (table_ - at) / refSize_;
     if (kind == 0xD) count = count > room ? room + 1 : 2 * count;
     if (count > room) return std::nullopt;
     return Refs{at, count};
+  }
+
+  // The parser cuts an ASCII text short at a NUL and keeps one in a UTF-16
+  // text, which its readers then abort on; it copies the bytes (UTF-16 as
+  // at most three bytes of UTF-8 a unit) for each reference.
+  bool bytesAcceptable(unsigned kind, size_t at, uint64_t count) {
+    uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (count > (table_ - at) / unit) return false;
+    copied_ += kind == 0x6 ? 3 * count : count;
+    if (copied_ > kMaxCopiedBytes) return false;
+    std::string_view bytes = data_.substr(at, static_cast<size_t>(count * unit));
+    if (kind == 0x5) return bytes.find('\0') == std::string_view::npos;
+    if (kind == 0x6) {
+      for (size_t i = 0; i < bytes.size(); i += 2)
+        if (bytes[i] == '\0' && bytes[i + 1] == '\0') return false;
+    }
+    return true;
   }
 
   std::string_view data_;
@@ -133,6 +155,7 @@ class BinaryWalk {
   uint64_t objects_ = 0;
   uint64_t root_ = 0;
   uint64_t values_ = 0;
+  uint64_t copied_ = 0;
   std::vector<Refs> path_;
 };
 
@@ -170,9 +193,11 @@ bool xmlWithinLimits(std::string_view xml) {
   return true;
 }
 
-bool withinLimits(std::string_view data) {
-  if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size()))) return BinaryWalk(data).withinLimits();
-  return xmlWithinLimits(data);
+// Data the parser may be given: within the limits above, and without a NUL
+// in any text. XML allows none anywhere.
+bool acceptable(std::string_view data) {
+  if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size()))) return BinaryWalk(data).acceptable();
+  return data.find('\0') == std::string_view::npos && xmlWithinLimits(data);
 }
 
 }  // namespace
@@ -186,7 +211,7 @@ InfoPlist InfoPlist::ofBundle(const std::string& bundlePath) {
 
 InfoPlist InfoPlist::parse(std::string_view data) {
   InfoPlist info;
-  if (data.empty() || !withinLimits(data)) return info;
+  if (data.empty() || !acceptable(data)) return info;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   info.dict_.reset(root);
@@ -198,10 +223,12 @@ std::optional<std::string> InfoPlist::text(const char* key) const {
   if (!dict_) return std::nullopt;
   plist_t node = plist_dict_get_item(dict_.get(), key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  std::free(value);
+  // By its length: the library's own copy asserts that no NUL is inside.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  if (!value) return std::string();
+  std::string out(value, static_cast<size_t>(length));
+  if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
@@ -221,7 +248,7 @@ bool InfoPlist::flag(const char* key) const {
       return v != 0;
     }
     case PLIST_STRING: {
-      std::string v = toLower(*text(key));
+      std::string v = toLower(text(key).value_or(""));
       return v == "1" || v == "yes" || v == "true";
     }
     default: return false;

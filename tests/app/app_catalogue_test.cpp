@@ -47,6 +47,13 @@ TEST(ParseAppBundle, NameIdentifierAndExecutableFallbacks) {
   makeBundle(dir / "Binary.app", PlistEntries{{"CFBundleDisplayName", std::string("二进制")}, {"CFBundleIdentifier", std::string("com.example.bin")}}, true);
   writeText(dir / "Garbage.app/Contents/Info.plist", "not a plist at all");
   writeText(dir / "Deep.app/Contents/Info.plist", ostrel::testing::nestedBinaryPlist("Inner", 100000));
+  using namespace std::string_literals;
+  writeText(dir / "Evil.app/Contents/Info.plist",
+            "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>Evil</string>"
+            "<key>CFBundleExecutable</key><string>ev\0il</string></dict></plist>"s);
+  writeText(dir / "Evil Binary.app/Contents/Info.plist",
+            ostrel::testing::binaryDictPlist({{ostrel::testing::bplistAscii("CFBundleExecutable"),
+                                               ostrel::testing::bplistUtf16(u"ev\0il"s)}}));
 
   struct Case {
     std::string path;
@@ -61,6 +68,8 @@ TEST(ParseAppBundle, NameIdentifierAndExecutableFallbacks) {
       {dir / "Binary.app", {"二进制", "com.example.bin", "Binary", dir / "Binary.app"}},
       {dir / "Garbage.app", {"Garbage", "", "Garbage", dir / "Garbage.app"}},
       {dir / "Deep.app", {"Deep", "", "Deep", dir / "Deep.app"}},  // nested past any real one
+      {dir / "Evil.app", {"Evil", "", "Evil", dir / "Evil.app"}},    // a text holding a NUL
+      {dir / "Evil Binary.app", {"Evil Binary", "", "Evil Binary", dir / "Evil Binary.app"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

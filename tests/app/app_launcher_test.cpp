@@ -197,6 +197,21 @@ TEST_F(Launch, AnOpenThatFailsIsTheLaunchsFailure) {
   EXPECT_TRUE(log("open.launched").empty());
 }
 
+// A CFBundleExecutable holding a NUL makes the Info.plist malformed: open
+// looks for the program named like the bundle, as for any broken one.
+TEST_F(Launch, AnExecutableNameHoldingANulIsNoName) {
+  using namespace std::string_literals;
+  std::string path = dir / "Applications/Evil.app";
+  makeBundle(path, std::nullopt);
+  ostrel::testing::writeText(path + "/Contents/Info.plist",
+                             "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>ev\0il</string>"
+                             "</dict></plist>"s);
+  auto r = launcher->launch({"Evil", "", "ev", path}, 1, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open: no executable at " + path + "/Contents/MacOS/Evil");
+  EXPECT_TRUE(log("open.launched").empty());
+}
+
 // A bundle whose path is not UTF-8 reaches the rules as text (pathText) and
 // is opened by its own bytes.
 TEST_F(Launch, ABundleIsOpenedByTheBytesOfItsPath) {

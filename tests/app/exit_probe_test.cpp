@@ -55,6 +55,44 @@ class TracePeer {
   int port_ = 0;
 };
 
+// An HTTP origin on 127.0.0.1 whose page never ends: no length, and lines
+// of a trace page for as long as the client reads.
+class EndlessOrigin {
+ public:
+  EndlessOrigin() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_.get(), 4);
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cdn-cgi/trace"; }
+
+ private:
+  void serve(std::stop_token stop) {
+    std::string lines;
+    while (lines.size() < (64 << 10)) lines += "ip=198.51.100.4\n";
+    while (!stop.stop_requested()) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      readLine(conn.get());  // the request line; the rest is not waited for
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+      if (send(conn.get(), head.data(), head.size(), MSG_NOSIGNAL) <= 0) continue;
+      while (!stop.stop_requested() && send(conn.get(), lines.data(), lines.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 // A port on 127.0.0.1 that nothing listens on (for TCP and UDP alike).
 int closedPort() {
   UniqueFd s(socket(AF_INET, SOCK_STREAM, 0));
@@ -312,6 +350,19 @@ TEST(RealCurl, DirectAgainstTracePeer) {
   EXPECT_EQ(p.warp, "off");
 }
 
+// curl's page is held to the URL loading's limit: the probe ends as soon as
+// the page outgrows it, long before curl's own time limit.
+TEST(RealCurl, APageWithoutEndIsCutAtTheLimit) {
+  EndlessOrigin origin;
+  ExitProbeOptions o;
+  o.traceURL = origin.url();
+  auto start = std::chrono::steady_clock::now();
+  TraceProbe p = ExitProbe::fetchViaCurlDirect(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_FALSE(p.fetched);
+  EXPECT_EQ(p.error, "trace page too large");
+}
+
 TEST(RealCurl, RefusedConnectionReportsCurlsOwnLine) {
   ExitProbeOptions o;
   o.traceURL = "http://127.0.0.1:" + std::to_string(closedPort()) + "/cdn-cgi/trace";
@@ -378,6 +429,8 @@ TEST(Latency, FailuresAreMinusOne) {
   UniqueFd listener = boundSocket(AF_INET, SOCK_STREAM, port);
   listen(listener.get(), 4);
   EXPECT_GE(ExitProbe::measureTcpRtt("127.0.0.1", port, 1000), 1);
+  // A host is all of its text, not what comes before a NUL.
+  EXPECT_EQ(ExitProbe::measureTcpRtt(std::string("127.0.0.1\0.example", 18), port, 1000), -1);
 }
 
 TEST(Gateways, TableEmbedsTheEndpointInTheNAT64Prefix) {

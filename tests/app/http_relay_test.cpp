@@ -214,6 +214,7 @@ TEST(SocksWire, BuildsTheRelaysConnectRequest) {
   EXPECT_EQ(req("1.2.3.256", 1), std::string("\x05\x01\x00\x03\x09", 5) + "1.2.3.256" + std::string("\x00\x01", 2));
   EXPECT_EQ(req(std::string(255, 'a'), 1).size(), 3u + 2 + 255 + 2);
   EXPECT_EQ(req(std::string(256, 'a'), 1), "none");
+  EXPECT_EQ(req(std::string("127.0.0.1\0.example", 18), 80), "none");
 }
 
 // ---- the relay against real peers ----

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,36 +87,70 @@ inline std::string plistData(const PlistEntries& entries, bool binary) {
   return out;
 }
 
-// A binary Info.plist written by hand, as the library's writer recurses: the
-// dictionary {CFBundleName: name, Nest: n}, where n is `depth` arrays nested,
-// each holding `fanOut` references to the next.
-inline std::string nestedBinaryPlist(const std::string& name, size_t depth, size_t fanOut = 1) {
-  auto bigEndian = [](std::string& out, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
-  };
-  auto ascii = [](const std::string& s) { return std::string(1, static_cast<char>(0x50 | s.size())) + s; };
-  std::vector<std::string> objects;
-  std::string dict(1, static_cast<char>(0xD2));
-  for (uint64_t ref : {1, 2, 3, 4}) bigEndian(dict, ref, 4);
-  objects = {dict, ascii("CFBundleName"), ascii("Nest"), ascii(name)};
-  for (size_t level = 0; level < depth; ++level) {
-    std::string array(1, static_cast<char>(0xA0 | fanOut));
-    for (size_t k = 0; k < fanOut; ++k) bigEndian(array, objects.size() + 1, 4);
-    objects.push_back(array);
+// Binary plists written by hand, byte for byte: a string object holds
+// whatever it is given, a NUL too.
+inline void bplistBigEndian(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// An object's marker: its kind and a count, one of 15 or more as an integer.
+inline std::string bplistMarker(int kind, size_t count) {
+  std::string out(1, static_cast<char>(kind | std::min<size_t>(count, 0xF)));
+  if (count >= 0xF) {
+    out += '\x13';
+    bplistBigEndian(out, count, 8);
   }
-  objects.emplace_back(1, static_cast<char>(0xA0));
+  return out;
+}
+
+inline std::string bplistAscii(std::string_view s) { return bplistMarker(0x50, s.size()) + std::string(s); }
+
+inline std::string bplistUtf16(std::u16string_view s) {
+  std::string out = bplistMarker(0x60, s.size());
+  for (char16_t c : s) bplistBigEndian(out, c, 2);
+  return out;
+}
+
+// Header, the objects (the first is the root), their offset table and the
+// trailer; offsets and references of four bytes.
+inline std::string bplistOf(const std::vector<std::string>& objects) {
   std::string out = "bplist00";
   std::string table;
   for (const auto& o : objects) {
-    bigEndian(table, out.size(), 4);
+    bplistBigEndian(table, out.size(), 4);
     out += o;
   }
   uint64_t tableAt = out.size();
   out += table + std::string(6, '\0') + "\x04\x04";
-  bigEndian(out, objects.size(), 8);
-  bigEndian(out, 0, 8);
-  bigEndian(out, tableAt, 8);
+  bplistBigEndian(out, objects.size(), 8);
+  bplistBigEndian(out, 0, 8);
+  bplistBigEndian(out, tableAt, 8);
   return out;
+}
+
+// A dictionary of these key and value objects (bplistAscii, bplistUtf16).
+inline std::string binaryDictPlist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> objects(1, bplistMarker(0xD0, entries.size()));
+  for (size_t i = 0; i < 2 * entries.size(); ++i) bplistBigEndian(objects[0], i + 1, 4);
+  for (const auto& e : entries) objects.push_back(e.first);
+  for (const auto& e : entries) objects.push_back(e.second);
+  return bplistOf(objects);
+}
+
+// A binary Info.plist as the library's writer recurses: the dictionary
+// {CFBundleName: name, Nest: n}, where n is `depth` arrays nested, each
+// holding `fanOut` references to the next.
+inline std::string nestedBinaryPlist(const std::string& name, size_t depth, size_t fanOut = 1) {
+  std::string dict(1, static_cast<char>(0xD2));
+  for (uint64_t ref : {1, 2, 3, 4}) bplistBigEndian(dict, ref, 4);
+  std::vector<std::string> objects = {dict, bplistAscii("CFBundleName"), bplistAscii("Nest"), bplistAscii(name)};
+  for (size_t level = 0; level < depth; ++level) {
+    std::string array(1, static_cast<char>(0xA0 | fanOut));
+    for (size_t k = 0; k < fanOut; ++k) bplistBigEndian(array, objects.size() + 1, 4);
+    objects.push_back(array);
+  }
+  objects.emplace_back(1, static_cast<char>(0xA0));
+  return bplistOf(objects);
 }
 
 // A bundle folder at path with Contents/Info.plist (none when entries is nullopt).

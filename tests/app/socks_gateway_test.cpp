@@ -90,6 +90,9 @@ TEST_F(GatewayTest, RepliesByTheOrderOfItsChecks) {
       {"IPv6 with BIND gets 7", bytes({5, 2, 0, 4}) + std::string(16, '\0') + portBytes(80), 7},
       {"empty name gets 1", bytes({5, 1, 0, 3, 0}) + portBytes(80), 1},
       {"invalid UTF-8 name gets 1", bytes({5, 1, 0, 3, 2, 0xC3, 0x28}) + portBytes(80), 1},
+      // Looked up as a C string, the name would be the address before the NUL.
+      {"name with a NUL gets 1", bytes({5, 1, 0, 3, 18}) + std::string("127.0.0.1\0.example", 18) + portBytes(origin.port()), 1},
+      {"name with a NUL at its own port gets 1", bytes({5, 1, 0, 3, 10}) + std::string("127.0.0.1\0", 10) + portBytes(self), 1},
       {"own port on 127.0.0.1 gets 2", bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(self), 2},
       {"own port as LOCALHOST gets 2", bytes({5, 1, 0, 3, 9}) + "LOCALHOST" + portBytes(self), 2},
       {"own port as 0.0.0.0 name gets 2", bytes({5, 1, 0, 3, 7}) + "0.0.0.0" + portBytes(self), 2},

@@ -18,6 +18,15 @@ TEST(Ip, ParsesAndPrintsCanonically) {
   EXPECT_EQ(IpAddress::parse("::ffff:10.0.0.1")->unmap().toString(), "10.0.0.1");
 }
 
+// A NUL ends a C string, never an address: "::\0/0" must not become ::/0.
+TEST(Ip, ANulIsNoPartOfAnAddressOrPrefix) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {"10.9.8.7\0evil"s, "10.9.8.7\0"s, "::1\0.example"s, "\0"s})
+    EXPECT_FALSE(IpAddress::parse(bad)) << bad.size();
+  for (const std::string& bad : {"::\0/0"s, "10.0.0.0\0x/8"s, "10.0.0.0/8\0"s})
+    EXPECT_FALSE(IpPrefix::parse(bad)) << bad.size();
+}
+
 TEST(Ip, GlobalUnicastAsGoDefinesIt) {
   for (const char* g : {"8.8.8.8", "10.1.2.3", "192.168.1.1", "2606:4700::1111", "fd00::1"})
     EXPECT_TRUE(IpAddress::parse(g)->isGlobalUnicast()) << g;

@@ -59,6 +59,48 @@ TEST(RunProcess, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(r.failureText(), "timed out after 200ms");
 }
 
+// A child that writes without end is killed at the limit, with what was
+// kept; one that stays within it is not touched. The time limit only ends
+// the run should the output limit fail.
+TEST(RunProcess, OutputBeyondTheLimitKillsTheChild) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    OutputMode mode;
+    size_t limit;
+    bool cut;
+    std::string out, err;
+  } cases[] = {
+      {"endless stdout", "/usr/bin/yes", {}, OutputMode::Combined, 64 << 10, true, "", ""},
+      {"endless stdout, streams apart", "/usr/bin/yes", {"e"}, OutputMode::Separate, 1 << 20, true, "", ""},
+      {"endless stderr", "/bin/sh", {"-c", "exec yes >&2"}, OutputMode::Separate, 1000, true, "", ""},
+      {"endless stdout, the default limit", "/usr/bin/yes", {}, OutputMode::StdoutOnly, kDefaultOutputLimit, true, "", ""},
+      {"exactly the limit", "/usr/bin/printf", {"hello"}, OutputMode::Combined, 5, false, "hello", ""},
+      {"one byte more", "/usr/bin/printf", {"hello"}, OutputMode::Combined, 4, true, "hell", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o;
+    o.output = c.mode;
+    o.timeout = 20s;
+    if (c.limit != kDefaultOutputLimit) o.outputLimit = c.limit;
+    auto start = std::chrono::steady_clock::now();
+    auto r = runProcess(c.program, c.args, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.outputCut, c.cut);
+    EXPECT_EQ(r.success(), !c.cut);
+    if (c.cut) {
+      EXPECT_EQ(r.failureText(), "signal: killed (output beyond " + std::to_string(c.limit) + " bytes)");
+      EXPECT_EQ(r.out.size() + r.err.size(), c.limit);
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+}
+
 TEST(RunProcess, StopTokenCancels) {
   std::stop_source stop;
   RunOptions o;

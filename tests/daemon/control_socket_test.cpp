@@ -305,6 +305,23 @@ TEST_F(ControlSocket, ADefaultRouteIsNoExclude) {
   EXPECT_FALSE(std::filesystem::exists(daemon_->configPath()));
 }
 
+// An escaped NUL would make the entry act as the address before it.
+TEST_F(ControlSocket, AnExcludeHoldingANulIsRefused) {
+  json r = ask(R"({"cmd":"exclude","args":["10.9.8.7\u0000evil"]})");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["msg"], "exclude: entry holds a NUL byte");
+  EXPECT_FALSE(r.contains("status"));
+  EXPECT_FALSE(std::filesystem::exists(daemon_->configPath()));
+
+  // One stored earlier can still be removed.
+  daemon::FileConfig cfg;
+  cfg.Excludes = {std::string("10.9.8.7\0evil", 13), "192.0.2.7"};
+  ASSERT_TRUE(daemon::saveFileConfig(daemon_->configPath(), cfg).ok());
+  r = ask(R"({"cmd":"include","args":["10.9.8.7\u0000evil"]})");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(file().Excludes, std::vector<std::string>{"192.0.2.7"});
+}
+
 // A save that cannot happen is never reported as done.
 TEST_F(ControlSocket, EverySaveFailsWhereTheConfigCannotBeWritten) {
   namespace fs = std::filesystem;

@@ -341,6 +341,21 @@ TEST_F(RouteFixture, ADefaultRouteFromAnOlderFileIsNeverTouched) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"-n", "delete", "-host", "203.0.113.7"}), 2);
 }
 
+// An entry that reached the file with a NUL in it is no address or network
+// in any batch or clean-up.
+TEST_F(RouteFixture, AnExcludeHoldingANulIsNoRoute) {
+  FileConfig cfg;
+  cfg.Excludes = {std::string("10.9.8.7\0evil", 13), std::string("::\0/0", 5), "203.0.113.7"};
+  writeConfig(cfg);
+  tunnelUp("utun4", 1);
+  d->assertRouting("utun4", 1);
+  d->clearRouting();
+  auto calls = routeCalls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_THAT(c, Not(AnyOf(Contains("10.9.8.7"), Contains("::/0"))));
+  EXPECT_THAT(calls, Contains(Args{"-n", "delete", "-host", "203.0.113.7"}));
+}
+
 // A wedged route(8) is killed at its limit: the clean-up goes on with the
 // next command, and a gateway lookup gives none.
 TEST_F(RouteFixture, AHungRouteEndsAtItsTimeLimit) {
