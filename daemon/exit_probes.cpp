@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/json_errors.h"
+#include "common/json_parse.h"
 #include "common/service.h"
 #include "common/unique_fd.h"
 #include "daemon/daemon.h"
@@ -30,11 +31,12 @@ Result<std::string> loadVadroEndpointV4(const std::string& path) {
   // config.json sits in the console user's folder: it may be planted.
   auto text = readRegularFileSafely(path, kMaxVadroConfigBytes);
   if (!text) return text.error();
+  auto j = parseJson(*text);
+  if (!j) return j.error();
+  if (!j->is_object()) return Error("json value of the wrong type");
   std::string v4;
   try {
-    auto j = nlohmann::json::parse(*text);
-    if (!j.is_object()) return Error("json value of the wrong type");
-    if (auto it = j.find("endpoint_v4"); it != j.end() && !it->is_null()) v4 = it->get<std::string>();
+    if (auto it = j->find("endpoint_v4"); it != j->end() && !it->is_null()) v4 = it->get<std::string>();
   } catch (const nlohmann::json::exception& e) {
     return Error(positionOnlyJsonError(e));
   }

@@ -1,5 +1,7 @@
 #include "daemon/protocol.h"
 
+#include "common/json_parse.h"
+
 namespace ostrel::daemon {
 
 using ojson = nlohmann::ordered_json;
@@ -256,6 +258,7 @@ Result<Request> decodeRequest(std::string_view line) {
 }
 
 Result<Reply> decodeReply(std::string_view line) {
+  if (auto bounded = checkJsonDepth(line); !bounded) return bounded.error();
   return decode(line, "Reply", [](const json& j) {
     Reply r;
     get(j, "ok", r.ok, "");

@@ -45,7 +45,10 @@ Result<void> Daemon::startTunnelLocked() {
     if (!prev->waitFor(timings.previousWait)) return Error("previous tunnel still shutting down");
     lock.lock();
   }
-  if (auto loaded = engine->LoadConfig(vadroConfig); !loaded) return loaded.error().wrap("load vadro config: ");
+  if (auto loaded = engine->LoadConfig(vadroConfig); !loaded) {
+    log->warn("vadro config unreadable", {{"path", vadroConfig}, {"err", loaded.error()}});
+    return loaded.error().wrap("load vadro config: ");
+  }
   FileConfig cfg = readConfig();
   bool http2 = cfg.HTTP2;
   bool useIPv6 = !(cfg.NAT64Prefix.empty() || cfg.NAT64Prefix == "none");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_errors.h"
+#include "common/json_parse.h"
 #include "common/text.h"
 
 namespace ostrel::app {
@@ -79,12 +80,9 @@ const std::vector<AppRuleItem>& AppRuleItem::defaultPresets() {
 }
 
 Result<std::vector<AppRuleItem>> decodeAppRules(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return Error("app rules: " + positionOnlyJsonError(e));
-  }
+  auto parsed = parseJson(text);
+  if (!parsed) return parsed.error().wrap("app rules: ");
+  const json& j = *parsed;
   if (!j.is_array()) return Error("app rules: not an array");
   std::vector<AppRuleItem> rules;
   rules.reserve(j.size());

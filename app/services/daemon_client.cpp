@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/json_errors.h"
+#include "common/json_parse.h"
 #include "common/unique_fd.h"
 
 namespace ostrel::app {
@@ -239,12 +239,9 @@ std::string DaemonClient::encodeRequest(std::string_view cmd, const std::vector<
 }
 
 Result<DaemonClient::Reply> DaemonClient::decodeReply(std::string_view line) {
-  json j;
-  try {
-    j = json::parse(line);
-  } catch (const json::exception& e) {
-    return Error("decode reply: " + positionOnlyJsonError(e));
-  }
+  auto parsed = parseJson(line);
+  if (!parsed) return parsed.error().wrap("decode reply: ");
+  const json& j = *parsed;
   if (!j.is_object()) return Error("decode reply: not an object");
   Reply reply;
   auto ok = j.find("ok");

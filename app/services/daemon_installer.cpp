@@ -23,6 +23,7 @@
 #include "common/config_yml.h"
 #include "common/files.h"
 #include "common/ip.h"
+#include "common/json_parse.h"
 #include "common/process.h"
 #include "common/service.h"
 #include "common/text.h"
@@ -426,12 +427,12 @@ void DaemonInstaller::syncPreferences() const {
 void DaemonInstaller::updateVadroConfigEndpoint(std::string_view nat64Prefix) const {
   auto text = readFile(layout_.vadroConfigPath());
   if (!text) return;
-  nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) return;
-  config["endpoint_v6"] = endpointV6(nat64Prefix);
+  auto config = parseJson(*text);
+  if (!config || !config->is_object()) return;
+  (*config)["endpoint_v6"] = endpointV6(nat64Prefix);
   std::string out;
   try {
-    out = config.dump(2);  // keys sorted
+    out = config->dump(2);  // keys sorted
   } catch (const nlohmann::json::exception&) {
     return;
   }

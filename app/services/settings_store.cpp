@@ -12,6 +12,7 @@
 
 #include "app/services/app_paths.h"
 #include "common/files.h"
+#include "common/json_parse.h"
 #include "common/result.h"
 #include "common/text.h"
 
@@ -224,12 +225,14 @@ std::string encodeSettings(const SettingValues& values, const KeptValues& kept) 
 }
 
 std::optional<DecodedSettings> decodeSettings(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The kept values are dumped and parsed again at every save: nesting past
+  // the bound makes the file a broken one.
+  auto j = parseJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
   DecodedSettings decoded;
   // A value of a kind the store does not have stays as it is, for the next
   // version or the user who wrote it.
-  for (const auto& [key, v] : j.items()) {
+  for (const auto& [key, v] : j->items()) {
     if (auto value = fromJson(v))
       decoded.values.emplace(key, std::move(*value));
     else

@@ -129,7 +129,8 @@ std::string defaultSettingsPath();
 
 // The file format, shared with tests: a JSON object of key → value, where an
 // integer, a Boolean and a text are JSON's own and data is {"data": base64}.
-// Any other JSON value of a key is kept as it is.
+// Any other JSON value of a key is kept as it is. A text nested deeper than
+// kMaxJsonDepth (common/json_parse.h) does not decode, like any broken one.
 struct DecodedSettings {
   SettingValues values;
   KeptValues kept;

@@ -3,10 +3,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "common/files.h"
-#include "common/json_errors.h"
+#include "common/json_parse.h"
 #include "common/service.h"
 #include "common/text.h"
 
@@ -72,15 +71,10 @@ Result<void> LoadConfig(const std::string& path) {
   // device planted there must not hold the start (and opMu) forever.
   auto text = readRegularFileSafely(path, kMaxConfigBytes);
   if (!text) return text.error().wrap("failed to open config file: ");
-  std::istringstream in(std::move(*text));
-  Json doc;
-  try {
-    // One JSON value; whatever follows it is not read.
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Error("failed to decode config file: " + positionOnlyJsonError(e));
-  }
-  if (auto r = decodeInto(doc, appConfig); !r) return r.error().wrap("failed to decode config file: ");
+  // One JSON value; whatever follows it is not read.
+  auto doc = parseJson<Json>(*text, JsonTail::NotRead);
+  if (!doc) return doc.error().wrap("failed to decode config file: ");
+  if (auto r = decodeInto(*doc, appConfig); !r) return r.error().wrap("failed to decode config file: ");
   if (!appConfig.NAT64Prefix.empty()) engineNAT64Prefix = appConfig.NAT64Prefix;
   configLoaded = true;
   return {};

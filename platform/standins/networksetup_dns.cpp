@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ip.h"
+#include "common/json_parse.h"
 #include "common/text.h"
 #include "platform/standins/networksetup.h"
 
@@ -26,8 +27,8 @@ bool knownService(const Invocation& inv, const std::string& service) {
 }
 
 nlohmann::json loadServers(const Invocation& inv) {
-  auto state = nlohmann::json::parse(readState(inv, kState), nullptr, false);
-  return state.is_object() ? state : nlohmann::json::object();
+  auto state = parseJson(readState(inv, kState));
+  return state && state->is_object() ? std::move(*state) : nlohmann::json::object();
 }
 
 int notRecognised(const std::string& service) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_parse.h"
 #include "common/text.h"
 #include "platform/standins/networksetup.h"
 
@@ -46,8 +47,8 @@ json defaults() {
 }
 
 json loadAll(const Invocation& inv) {
-  json all = json::parse(readState(inv, kStateFile), nullptr, false);
-  return all.is_object() ? all : json::object();
+  auto all = parseJson(readState(inv, kStateFile));
+  return all && all->is_object() ? std::move(*all) : json::object();
 }
 
 json& serviceState(json& all, const std::string& service) {

@@ -327,10 +327,12 @@ TEST_F(Sync, MissingOrBrokenEngineConfigIsLeftAlone) {
   installer().syncPreferences();  // no config.json: only the YAML is written
   EXPECT_FALSE(std::filesystem::exists(layout.vadroConfigPath()));
   EXPECT_EQ(yaml(), golden("synced_defaults.yml"));
-  for (const char* broken : {"{\"private_key\": ", "[1,2]", "\"text\""}) {
+  const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& broken :
+       {std::string("{\"private_key\": "), std::string("[1,2]"), std::string("\"text\""), deep}) {
     ASSERT_TRUE(writeFileAtomic(layout.vadroConfigPath(), broken, 0600));
     installer().updateVadroConfigEndpoint("64:ff9b::");
-    EXPECT_EQ(readFile(layout.vadroConfigPath()).valueOr(""), broken);
+    EXPECT_TRUE(readFile(layout.vadroConfigPath()).valueOr("") == broken) << broken.substr(0, 20);
   }
 }
 

@@ -156,6 +156,47 @@ TEST(FileSettingsStore, EveryBrokenFileIsKeptAside) {
   EXPECT_EQ(readFile(path + ".corrupt.2").valueOr(""), broken[2]);
 }
 
+// A value nested far deeper than any setting makes no settings file: it is
+// kept aside like any broken file and the store starts on defaults. Nesting
+// up to the bound of 64 levels, the file's object included, stays a value of
+// another kind.
+TEST(FileSettingsStore, DeeplyNestedFileIsKeptAside) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  const std::string deep[] = {
+      "{\"a\":" + nested(80000, "[", "]") + "}",
+      "{\"ui_language\":\"zh\",\"a\":" + nested(200000, "[", "]") + "}",
+      "{\"a\":" + nested(100000, "{\"k\":", "}") + "}",
+      "{\"a\":" + nested(64, "[", "]") + "}",
+  };
+  for (const auto& text : deep) {
+    SCOPED_TRACE(text.substr(0, 40));
+    TempDir dir;
+    std::string path = dir.file("settings.json");
+    ASSERT_TRUE(writeFileAtomic(path, text, 0600));
+    FileSettingsStore s(path);
+    EXPECT_TRUE(s.saves());
+    EXPECT_FALSE(s.contains("ui_language"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(readFile(path + ".corrupt").valueOr("") == text);
+    s.setBool("x", true);
+    EXPECT_TRUE(FileSettingsStore(path).boolean("x"));
+  }
+
+  TempDir dir;
+  std::string path = dir.file("settings.json");
+  const std::string atTheBound = nested(63, "[", "]");
+  ASSERT_TRUE(writeFileAtomic(path, "{\"a\":" + atTheBound + ",\"ui_language\":\"zh\"}", 0600));
+  FileSettingsStore s(path);
+  EXPECT_EQ(s.string("ui_language"), "zh");
+  s.setBool("x", true);
+  EXPECT_EQ(nlohmann::json::parse(readFile(path).valueOr("{}"))["a"], nlohmann::json::parse(atTheBound));
+}
+
 // A settings file this user may not read holds settings all the same: it is
 // neither replaced nor moved, and the store runs on defaults in memory. Root
 // reads every file, so the store runs as nobody in a child, in a folder of

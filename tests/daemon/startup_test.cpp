@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "tests/daemon/daemon_process.h"
@@ -18,6 +19,7 @@ namespace {
 using ostrel::testing::DaemonProcess;
 using ostrel::testing::makeTempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kOstreld = std::string(OSTREL_BIN_DIR) + "/ostreld";
 
@@ -210,6 +212,37 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
     EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("not a regular file"), HasSubstr("larger than"))) << log;
     fs::remove_all(dir);
   }
+}
+
+// config.json lies in the console user's folder. A file nested far deeper
+// than any configuration is refused by every start, in the reply and the log,
+// and the daemon keeps serving.
+TEST(Startup, ADeeplyNestedEngineConfigIsRefusedByEveryStart) {
+  DaemonProcess d;
+  const int depth = 100000;
+  {
+    std::ofstream(d.dir() + "/config.json")
+        << "{\"x\":" << std::string(depth, '[') << std::string(depth, ']') << ",\"private_key\":\"c2VjcmV0\"}";
+  }
+  auto fate = [&d](std::chrono::milliseconds wait) {
+    auto st = d.child().waitFor(wait);
+    return st ? describeWaitStatus(*st) : std::string("still running");
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto reply = nlohmann::json::parse(d.request(R"({"cmd":"start"})"), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << "no reply to start " << attempt << "; the daemon: "
+                                   << fate(std::chrono::seconds(5));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["msg"], "load vadro config: failed to decode config file: json nested deeper than 64 levels");
+    EXPECT_EQ(reply["status"]["tunnel_on"], false);
+  }
+  EXPECT_EQ(fate(std::chrono::milliseconds(0)), "still running");
+  EXPECT_THAT(d.request(R"({"cmd":"ping"})"), HasSubstr("\"msg\":\"pong\""));
+  std::string log = readFile(d.logPath()).valueOr("");
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"vadro config unreadable\" path=" + d.dir() +
+                             "/config.json err=\"failed to decode config file: json nested deeper than 64 levels\"\n"))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("c2VjcmV0")));
 }
 
 // The socket takes the owner and group of /dev/console: a file bind-mounted

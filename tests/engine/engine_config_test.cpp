@@ -78,6 +78,22 @@ TEST_F(ConfigTest, DecodeErrorsNeverQuoteTheFile) {
   EXPECT_FALSE(configLoaded);
 }
 
+// The user can write the file; nesting that no configuration comes near is
+// refused before a tree is built of it. What follows the one value is not read.
+TEST_F(ConfigTest, NestingBeyondTheBoundIsRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto r = LoadConfig(write("deep.json", "{\"x\":" + nested(100000) + ",\"private_key\":\"c2VjcmV0\"}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to decode config file: json nested deeper than 64 levels");
+  EXPECT_FALSE(configLoaded);
+  EXPECT_EQ(appConfig.PrivateKey, "");
+
+  ASSERT_TRUE(
+      LoadConfig(write("bound.json", "{\"x\":" + nested(63) + ",\"endpoint_v4\":\"192.0.2.7\"} " + nested(100000))));
+  EXPECT_EQ(appConfig.EndpointV4, "192.0.2.7");
+  EXPECT_TRUE(configLoaded);
+}
+
 TEST_F(ConfigTest, MemberOfTheWrongTypeFailsAfterTheOthersAreApplied) {
   auto r = LoadConfig(write("t.json", R"({"endpoint_v4":7,"endpoint_v6":"2001:db8::1","private_key":"secret"})"));
   ASSERT_FALSE(r);
