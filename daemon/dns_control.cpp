@@ -59,6 +59,8 @@ Result<std::string> upstreamFor(const std::string& mode, const std::string& valu
   }
   if (mode == "custom") {
     if (value.empty()) return Error("custom mode needs an upstream (ip | https://… | tls://…)");
+    // curl and the TLS library read it as a C string: a NUL would cut it there.
+    if (value.find('\0') != std::string::npos) return Error("custom upstream holds a NUL byte");
     return value;
   }
   return Error("unknown dns mode " + goQuote(mode) + " (want off|cloudflare|adguard|nextdns|custom|default)");

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "common/files.h"
@@ -53,9 +54,10 @@ class ToolsDirEnvironment : public ::testing::Environment {
 // ---------------------------------------------------------------- pure rules
 
 TEST(DnsModes, UpstreamOfEachMode) {
+  using namespace std::string_view_literals;
   struct Case {
     const char* mode;
-    const char* value;
+    std::string_view value;  // may hold a NUL
     const char* profile;
     const char* device;
     const char* want;  // the upstream, or the error text
@@ -74,13 +76,14 @@ TEST(DnsModes, UpstreamOfEachMode) {
       {"nextdns", "", "abc/../x", "", "nextdns profile id must be letters and digits only", false},
       {"custom", "tls://dns.example", "", "", "tls://dns.example", true},
       {"custom", "", "", "", "custom mode needs an upstream (ip | https://… | tls://…)", false},
+      {"custom", "https://dns.example/q\0.evil"sv, "", "", "custom upstream holds a NUL byte", false},
       {"Cloudflare", "", "", "", "unknown dns mode \"Cloudflare\" (want off|cloudflare|adguard|nextdns|custom|default)",
        false},
       {"a\"b\n", "", "", "", "unknown dns mode \"a\\\"b\\n\" (want off|cloudflare|adguard|nextdns|custom|default)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "|" + c.profile + "|" + c.device);
-    auto up = upstreamFor(c.mode, c.value, c.profile, c.device);
+    auto up = upstreamFor(c.mode, std::string(c.value), c.profile, c.device);
     ASSERT_EQ(up.ok(), c.ok);
     EXPECT_EQ(c.ok ? *up : up.error().message(), c.want);
   }
