@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/config_json.h"
 #include "common/files.h"
 #include "common/json_errors.h"
 #include "common/json_parse.h"
@@ -24,12 +25,11 @@ namespace ostrel::daemon {
 
 namespace {
 constexpr const char* kDirectID = "none";
-constexpr size_t kMaxVadroConfigBytes = 1024 * 1024;
 }  // namespace
 
 Result<std::string> loadVadroEndpointV4(const std::string& path) {
   // config.json sits in the console user's folder: it may be planted.
-  auto text = readRegularFileSafely(path, kMaxVadroConfigBytes);
+  auto text = readRegularFileSafely(path, kMaxEngineConfigBytes);
   if (!text) return text.error();
   auto j = parseJson(*text);
   if (!j) return j.error();

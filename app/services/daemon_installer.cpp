@@ -20,6 +20,7 @@
 #include "app/services/daemon_socket.h"
 #include "app/services/unicode_text.h"
 #include "app/services/user_paths.h"
+#include "common/config_json.h"
 #include "common/config_yml.h"
 #include "common/files.h"
 #include "common/ip.h"
@@ -414,7 +415,16 @@ std::string DaemonInstaller::syncedYaml(const std::optional<std::string>& oldTex
 void DaemonInstaller::syncPreferences() const {
   (void)mkdirAll(layout_.daemonDir(), 0755);
   std::optional<std::string> old;
-  if (auto text = readFile(layout_.yamlPath())) old = std::move(*text);
+  // The user's file: a FIFO or a huge file there must not hold the app up.
+  // One too large for the daemon already is kept as it is, excludes and all.
+  auto text = readRegularFile(layout_.yamlPath(), kMaxConfigYmlBytes);
+  if (text) {
+    old = std::move(*text);
+  } else if (text.error().code() == EFBIG) {
+    std::fprintf(stderr, "[installer] %s; the file is left as it was\n", text.error().message().c_str());
+    updateVadroConfigEndpoint(prefs_.nat64Prefix());
+    return;
+  }
   std::string synced = syncedYaml(old);
   // The daemon reads no larger file: it would lose every setting there.
   if (auto fits = configYmlFits(layout_.yamlPath(), synced.size()); !fits)
@@ -425,7 +435,7 @@ void DaemonInstaller::syncPreferences() const {
 }
 
 void DaemonInstaller::updateVadroConfigEndpoint(std::string_view nat64Prefix) const {
-  auto text = readFile(layout_.vadroConfigPath());
+  auto text = readRegularFile(layout_.vadroConfigPath(), kMaxEngineConfigBytes);
   if (!text) return;
   auto config = parseJson(*text);
   if (!config || !config->is_object()) return;

@@ -249,7 +249,9 @@ void FileSettingsStore::stopSaving(const std::string& why) {
 }
 
 void FileSettingsStore::load() {
-  auto text = readFile(path_);
+  // Read before the window shows: a FIFO or a huge file there must not hold
+  // the launch up, and is no settings file either.
+  auto text = readRegularFile(path_, kMaxSettingsBytes);
   if (!text) {
     // Only a file that is not there may be created: one we cannot read holds
     // the user's settings all the same.

@@ -11,6 +11,7 @@
 // key as absent, and the file keeps the value until the key is set or removed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -121,6 +122,10 @@ class FileSettingsStore : public MemorySettingsStore {
   std::string path_;
   bool saves_ = true;  // set before the store is shared
 };
+
+// Far beyond any real settings file (a few KiB, the rules list included); a
+// larger one, or anything but a regular file, counts as one that cannot be read.
+inline constexpr size_t kMaxSettingsBytes = 16 << 20;
 
 // The app's own store: settings.json in the Ostrel folder of the user's
 // config folder, made once on first use.

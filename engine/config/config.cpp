@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/config_json.h"
 #include "common/files.h"
 #include "common/json_parse.h"
 #include "common/service.h"
@@ -18,9 +19,6 @@ std::string engineNAT64Prefix = service::kFremontNAT64Prefix;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Keys, a token and addresses: a few KiB. Far more is not a config.
-constexpr size_t kMaxConfigBytes = 1 << 20;
 
 struct Member {
   const char* key;
@@ -69,7 +67,7 @@ Result<void> decodeInto(const Json& doc, Config& into) {
 Result<void> LoadConfig(const std::string& path) {
   // The daemon reads it as root from a folder the user owns: a FIFO or a
   // device planted there must not hold the start (and opMu) forever.
-  auto text = readRegularFileSafely(path, kMaxConfigBytes);
+  auto text = readRegularFileSafely(path, kMaxEngineConfigBytes);
   if (!text) return text.error().wrap("failed to open config file: ");
   // One JSON value; whatever follows it is not read.
   auto doc = parseJson<Json>(*text, JsonTail::NotRead);

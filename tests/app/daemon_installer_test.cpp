@@ -3,20 +3,25 @@
 #include "app/services/daemon_installer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/services/daemon_client.h"
 #include "common/config_yml.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "daemon/config_file.h"
 
 using namespace ostrel;
 using namespace ostrel::app;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -296,14 +301,18 @@ TEST_F(Sync, KeepsTheDaemonsExcludesAcrossSyncs) {
 TEST_F(Sync, AFileTooLargeForTheDaemonIsNotWritten) {
   const std::string head = "dns:\n    mode: adguard\nexcludes:\n";
   const std::string entry = "    - " + std::string(600 * 1024, 'a') + "\n";
+  const std::string path = layout.yamlPath();
   struct Case {
     const char* what;
     std::string old;
     std::string custom;
+    std::string said;
   } cases[] = {
-      {"too large already", head + entry + entry, ""},
+      {"too large already", head + entry + entry, "",
+       "[installer] read " + path + ": larger than 1048576 bytes; the file is left as it was\n"},
       {"too large with the app's values",
-       head + "    - " + std::string(kMaxConfigYmlBytes - head.size() - 200, 'b') + "\n", std::string(1000, 'c')},
+       head + "    - " + std::string(kMaxConfigYmlBytes - head.size() - 200, 'b') + "\n", std::string(1000, 'c'),
+       " bytes, larger than the 1048576 bytes a config file may hold; the file is left as it was\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,10 +322,7 @@ TEST_F(Sync, AFileTooLargeForTheDaemonIsNotWritten) {
     installer().syncPreferences();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(yaml() == c.old) << "the file as it was";
-    EXPECT_NE(err.find("[installer] save " + layout.yamlPath() + ": "), std::string::npos) << err;
-    EXPECT_NE(err.find(" bytes, larger than the 1048576 bytes a config file may hold; the file is left as it was\n"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
   }
   oldYaml(head + entry);
   installer().syncPreferences();
@@ -334,6 +340,30 @@ TEST_F(Sync, MissingOrBrokenEngineConfigIsLeftAlone) {
     installer().updateVadroConfigEndpoint("64:ff9b::");
     EXPECT_TRUE(readFile(layout.vadroConfigPath()).valueOr("") == broken) << broken.substr(0, 20);
   }
+}
+
+// A FIFO where either file should be holds the sync up no more than a
+// missing file does: config.yml is written as for a first sync (the Part's
+// unreadable old file), config.json is left alone.
+TEST_F(Sync, AFifoInPlaceOfEitherFileHoldsNothingUp) {
+  ASSERT_TRUE(mkdirAll(layout.daemonDir(), 0755));
+  for (const std::string& fifo : {layout.yamlPath(), layout.vadroConfigPath()}) {
+    SCOPED_TRACE(fifo);
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto done = std::async(std::launch::async, [&] { installer().syncPreferences(); });
+    bool returned = done.wait_for(5s) == std::future_status::ready;
+    if (!returned) {
+      // Lets the old code's blocked open go, so that the test ends.
+      UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    done.wait();
+    EXPECT_TRUE(returned) << "the sync waited on the FIFO";
+  }
+  EXPECT_EQ(yaml(), golden("synced_defaults.yml"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(layout.vadroConfigPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Sync, UnwritableFolderIsNoFailure) {

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -240,6 +243,36 @@ TEST(FileSettingsStore, UnreadableFileIsNeverWritten) {
   std::string said = readFile(stderrFile).valueOr("");
   EXPECT_NE(said.find("[settings] open " + path + ": permission denied"), std::string::npos) << said;
   EXPECT_NE(said.find("running on defaults, changes are not saved"), std::string::npos) << said;
+}
+
+// A FIFO or a file far larger than any settings file is none: the launch
+// goes on at once on defaults in memory, and the file stays where it is.
+TEST(FileSettingsStore, AFifoOrAHugeFileIsNoSettingsFile) {
+  TempDir dir;
+  std::string path = dir.file("settings.json");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"huge",
+       [&] {
+         ASSERT_TRUE(writeFileAtomic(path, "{}", 0600));
+         ASSERT_EQ(::truncate(path.c_str(), off_t(kMaxSettingsBytes) + 1), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    c.make();
+    auto loaded = std::async(std::launch::async, [&] { return FileSettingsStore(path).saves(); });
+    bool returned = loaded.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go
+    EXPECT_TRUE(returned) << "the load waited on the file";
+    EXPECT_FALSE(loaded.get()) << "runs on defaults, saves nothing";
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+  }
 }
 
 // Values of kinds the store does not read stay in the file through every
