@@ -41,12 +41,18 @@ int main(int argc, char** argv) {
   switch (instance.claim()) {
     case ui::SingleInstance::Outcome::handedOver:
       return 0;
+    case ui::SingleInstance::Outcome::busy:
+      std::cerr << instance.errorString().toStdString() << "\n";
+      return 1;
     case ui::SingleInstance::Outcome::failed:
       std::cerr << instance.errorString().toStdString() << "\n";
       break;
     case ui::SingleInstance::Outcome::primary:
       break;
   }
+  // The quit's first step, before any of it waits: a launch from then on
+  // starts an app of its own instead of handing over to one that is going.
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &ui::SingleInstance::close);
 
   app::DaemonLink daemon;
   daemon.sock = app::daemonSocketPath();
