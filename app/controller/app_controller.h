@@ -16,7 +16,11 @@ WarpController& appController();
 // every engine process listening on the SOCKS port is terminated; other
 // listeners keep running. Blocks until done; the controller starts nothing
 // afterwards.
-void quitCleanup(WarpController* controller, const DaemonLink& daemon = {},
+//
+// False when a blocking step of the controller still runs at the end (one
+// that took no stop): it holds state of the process's own, so the process
+// should then end without tearing that state down under it.
+bool quitCleanup(WarpController* controller, const DaemonLink& daemon = {},
                  const AppPreferences& prefs = AppPreferences(),
                  const platform::ToolTable& tools = platform::ToolTable::system());
 

@@ -25,17 +25,20 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -173,35 +176,86 @@ using WorkResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, s
 
 }  // namespace async_detail
 
-// Priorities of the worker pool, in the sense of the system's task
-// priorities.
+// How soon a step is wanted, in the sense of the system's task priorities.
+// Every step gets a thread of its own at once (see Workers), so no step waits
+// behind another and the priority orders nothing; it names the step's kind.
 enum class WorkPriority { utility = 0, userInitiated = 1 };
 
 // The worker threads of one controller. Every blocking step gets a thread at
 // once: a pool sized by the cores would let a step that blocks for long (the
 // administrator prompt, a start held in a bind) hold the slot that a cancel's
 // teardown or the quit needs, and on one core nothing else would run until it
-// let go. So the pool is never smaller than the steps under way; idle threads
-// are reused and expire on their own. Main thread only, except that the end
-// waits for every step under way.
+// let go.
+//
+// The end waits at most endWait for the steps under way. A step still running
+// then keeps only what it owns (its own captures and the workers' shared
+// count): it ends on its own thread, and resumes nothing, since the main
+// thread is no longer told. Main thread only, except what the threads share.
 class Workers {
  public:
-  void start(std::function<void()> work, WorkPriority priority) {
-    // Only the main thread starts work, so the count can but fall meanwhile.
-    int busy = pool_.activeThreadCount();
-    if (busy >= pool_.maxThreadCount()) pool_.setMaxThreadCount(busy + 1);
-    pool_.start(std::move(work), static_cast<int>(priority));
+  explicit Workers(std::chrono::milliseconds endWait = std::chrono::milliseconds(1000)) : endWait_(endWait) {}
+  ~Workers() {
+    (void)waitForDone(endWait_);
+    std::lock_guard lock(shared_->mu);
+    shared_->ended = true;
   }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs work on a thread of its own; then, unless the workers have ended
+  // meanwhile, queues thenOnMain on the main thread.
+  void start(std::function<void()> work, std::function<void()> thenOnMain, WorkPriority = WorkPriority::userInitiated) {
+    {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->running;
+    }
+    struct Step {
+      std::shared_ptr<Shared> shared;
+      std::function<void()> work, then;
+      void operator()() {
+        work();
+        work = nullptr;  // what the step held goes on its own thread
+        shared->finished(std::move(then));
+      }
+    };
+    auto step = std::make_shared<Step>(Step{shared_, std::move(work), std::move(thenOnMain)});
+    try {
+      std::thread([step] { (*step)(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the step blocks the main thread rather than being lost.
+      (*step)();
+    }
+  }
+  void start(std::function<void()> work, WorkPriority priority) { start(std::move(work), {}, priority); }
   // True when every step under way has ended within limit.
-  bool waitForDone(std::chrono::milliseconds limit) { return pool_.waitForDone(static_cast<int>(limit.count())); }
+  bool waitForDone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mu);
+    return shared_->idle.wait_for(lock, limit, [this] { return shared_->running == 0; });
+  }
 
  private:
-  QThreadPool pool_;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+    bool ended = false;
+    void finished(std::function<void()> thenOnMain) {
+      std::lock_guard lock(mu);
+      // Under the lock: the end cannot pass while the main thread is told.
+      if (thenOnMain && !ended)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(thenOnMain), Qt::QueuedConnection);
+      if (--running == 0) idle.notify_all();
+    }
+  };
+
+  std::chrono::milliseconds endWait_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // co_await detached(workers, life, fn): fn runs on one of the workers; the
 // flow resumes on the main thread with fn's result (std::monostate for void).
-// The work is not interrupted by anything; it ends when fn returns.
+// The work is not interrupted by anything; it ends when fn returns. Work that
+// outlives the workers' end leaves its flow suspended.
 template <class F>
 class Detached {
  public:
@@ -210,15 +264,19 @@ class Detached {
       : workers_(&workers), life_(std::move(life)), work_(std::move(work)), priority_(priority) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
+    // The frame that holds this object stays until the flow resumes, which
+    // only the finished work can make it do.
     workers_->start(
-        [this, h] {
+        [this] {
           if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
             work_();
             result_.emplace();
           } else {
             result_.emplace(work_());
           }
-          async_detail::resumeOnMain(life_, h);
+        },
+        [life = life_, h] {
+          if (life.lock()) h.resume();
         },
         priority_);
   }

@@ -53,7 +53,7 @@ WarpController::Dependencies WarpController::Dependencies::production() {
     return std::make_shared<LocalSocksGateway>(std::move(hooks), LocalSocksGateway::Timing{});
   };
   auto installer = std::make_shared<DaemonInstaller>(AppPreferences(*settings));
-  d.ensureDaemonInstalled = [installer] { return installer->ensureInstalled(); };
+  d.ensureDaemonInstalled = [installer](std::stop_token stop) { return installer->ensureInstalled(std::move(stop)); };
   d.syncDaemonPreferences = [installer] { installer->syncPreferences(); };
   d.systemProxy = &SystemProxy::shared();
   d.trafficMonitor = &NetworkTrafficMonitor::shared();

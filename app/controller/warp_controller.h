@@ -133,6 +133,9 @@ class WarpController : public QObject {
     std::chrono::milliseconds exitSwitchSettle{600};
     // How long a teardown or the quit waits for the work it cancelled.
     std::chrono::milliseconds cancelWait{5000};
+    // How long the controller's end waits for blocking steps still under
+    // way; those left run out on their own threads.
+    std::chrono::milliseconds workersEndWait{1000};
     int latencyProbeTimeoutMs = 3500;
   };
 
@@ -144,8 +147,9 @@ class WarpController : public QObject {
     std::function<std::shared_ptr<VadroEngine>(int socksPort)> makeEngine;
     std::function<std::shared_ptr<HttpSocksRelay>()> makeRelay;
     std::function<std::shared_ptr<LocalSocksGateway>()> makeGateway;
-    // DaemonInstaller's two operations; both block.
-    std::function<Result<void>()> ensureDaemonInstalled;
+    // DaemonInstaller's two operations; both block. A stop request ends an
+    // install under way (the administrator prompt included).
+    std::function<Result<void>(std::stop_token stop)> ensureDaemonInstalled;
     std::function<void()> syncDaemonPreferences;
     SystemProxy* systemProxy = nullptr;
     NetworkTrafficMonitor* trafficMonitor = nullptr;
@@ -264,7 +268,7 @@ class WarpController : public QObject {
   bool shutdown();
   bool isShutDown() const { return closed_; }
   // Waits, at most limit, for the blocking steps under way; true when none is
-  // left. The controller's end waits for them anyway.
+  // left. The controller's end waits for them too, at most workersEndWait.
   bool waitForWorkers(std::chrono::milliseconds limit) { return workers_.waitForDone(limit); }
 
   // The monitors. A check and its heal belong to the monitor's task.
@@ -489,8 +493,9 @@ class WarpController : public QObject {
   TaskHandle teardown_ = newTask();
   bool closed_ = false;
   // Where every blocking step runs. Last, so that it goes first: its end
-  // waits for the steps under way, which use the fields above.
-  Workers workers_;
+  // waits, within its bound, for the steps under way, and after it none of
+  // them resumes into the fields above.
+  Workers workers_{deps_.timing.workersEndWait};
 };
 
 // "127.0.0.1:" and the port.

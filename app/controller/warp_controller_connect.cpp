@@ -155,6 +155,8 @@ QCoro::Task<> WarpController::awaitRetired() {
 }
 
 void WarpController::cancelConnect() {
+  // After the quit's own clean-up nothing is stopped or put back again.
+  if (closed_) return;
   if (!connecting_ && phase_ != WarpPhase::preparing && phase_ != WarpPhase::startingEngine) return;
   ++connectGeneration_;
   retire(connectTask_);
@@ -188,6 +190,7 @@ QCoro::Task<> WarpController::teardownAfterCancel() {
 }
 
 void WarpController::disconnect() {
+  if (closed_) return;
   stopHealthMonitor();
   setPhase(WarpPhase::stopping);
   setDetail("Disconnecting…", "断开中…");

@@ -9,8 +9,7 @@
 // attempt's stop token and ends soon after it, and nothing that acts on the
 // daemon or the gateway runs once it is stopped. A cancelled start returns a
 // cancellation without any "stop" or retry of its own: whoever cancelled it
-// tears down once it has returned. Only the installer's prompt runs to its
-// end.
+// tears down once it has returned. The installer's prompt is closed too.
 #include "app/controller/warp_controller.h"
 
 namespace ostrel::app {
@@ -48,7 +47,7 @@ QCoro::Task<Result<StartOutcome>> WarpController::startRealTun(bool preferHttp2,
         Error cancelled = ConnectError::cancelled();
         if (stop.stop_requested()) return cancelled;
         sync();
-        if (auto installed = install(); !installed) return installed;
+        if (auto installed = install(stop); !installed) return installed;
         if (stop.stop_requested()) return cancelled;
         // A refused DNS mode leaves the tunnel usable; it does not end the start.
         (void)DaemonClient::setDNS(dnsMode, dnsExtra, link.sock, stop);

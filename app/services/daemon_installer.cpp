@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/services/app_paths.h"
 #include "app/services/daemon_client.h"
@@ -459,12 +460,15 @@ bool DaemonInstaller::isUpToDate(const std::string& bundled) const {
   return installed && ours && *installed == *ours;
 }
 
-Result<void> DaemonInstaller::runAdmin(const std::string& scriptPath) const {
+Result<void> DaemonInstaller::runAdmin(const std::string& scriptPath, std::stop_token stop) const {
   RunOptions options;
   options.output = OutputMode::Combined;
+  // Ending osascript takes its dialog down with it.
+  options.stop = std::move(stop);
   RunResult r = runProcess(tools_->path("osascript"), {"-e", adminPrompt(scriptPath)}, options);
   if (!r.started()) return DaemonError::installFailed(r.startError);
   if (r.success()) return {};
+  if (r.cancelled) return DaemonError::installCanceled();
   std::string output = utf8OrEmpty(r.out);
   if (containsFold(output, "User canceled") || output.find("-128") != std::string::npos)
     return DaemonError::installCanceled();
@@ -473,18 +477,23 @@ Result<void> DaemonInstaller::runAdmin(const std::string& scriptPath) const {
   return DaemonError::installFailed("osascript status " + std::to_string(status));
 }
 
-Result<void> DaemonInstaller::waitForSocket() const {
+Result<void> DaemonInstaller::waitForSocket(std::stop_token stop) const {
   DaemonClient::Limits limits;
   limits.exchange = kReadyPingLimit;
+  std::mutex mu;
+  std::condition_variable_any wake;
   for (int attempt = 0; attempt < layout_.readyAttempts; ++attempt) {
-    auto reply = DaemonClient::call("ping", {}, layout_.socketPath, limits);
+    if (stop.stop_requested()) return DaemonError::notReady("cancelled");
+    auto reply = DaemonClient::call("ping", {}, layout_.socketPath, limits, stop);
     if (reply && reply->status) return {};
-    std::this_thread::sleep_for(layout_.readyInterval);
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, layout_.readyInterval, [] { return false; });
   }
+  if (stop.stop_requested()) return DaemonError::notReady("cancelled");
   return DaemonError::installFailed("socket not ready after install — see " + layout_.bootLog);
 }
 
-Result<void> DaemonInstaller::ensureInstalled() const {
+Result<void> DaemonInstaller::ensureInstalled(std::stop_token stop) const {
   auto bundled = resolveBinary();
   if (!bundled) return bundled.error();
   if (isUpToDate(*bundled)) return {};
@@ -504,8 +513,8 @@ Result<void> DaemonInstaller::ensureInstalled() const {
   if (auto w = writeFileAtomic(stagedPlist, launchdPlist(), 0644); !w) return w.error();
   if (auto w = writeFileAtomic(script, installScript(stagedExecutable, stagedPlist, *digest), 0755); !w)
     return w.error();
-  if (auto ran = runAdmin(script); !ran) return ran.error();
-  return waitForSocket();
+  if (auto ran = runAdmin(script, stop); !ran) return ran.error();
+  return waitForSocket(stop);
 }
 
 }  // namespace ostrel::app

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,9 @@ class DaemonInstaller {
   // development tree under the working directory and ~/.local/bin.
   Result<std::string> resolveBinary() const;
   // Returns at once when the daemon answers and runs the app's executable;
-  // else installs it through the administrator prompt and waits for it.
-  Result<void> ensureInstalled() const;
+  // else installs it through the administrator prompt and waits for it. A
+  // stop request closes the prompt and ends the wait.
+  Result<void> ensureInstalled(std::stop_token stop = {}) const;
   // Rewrites the daemon's YAML file and the engine's endpoint; never fails.
   // A YAML file larger than the daemon reads is not written (the old one
   // stays), and standard error says so.
@@ -85,9 +87,9 @@ class DaemonInstaller {
   const InstallLayout& layout() const { return layout_; }
 
  private:
-  Result<void> runAdmin(const std::string& scriptPath) const;
+  Result<void> runAdmin(const std::string& scriptPath, std::stop_token stop) const;
   bool isUpToDate(const std::string& bundled) const;
-  Result<void> waitForSocket() const;
+  Result<void> waitForSocket(std::stop_token stop) const;
   std::string scriptTool(const char* name, const char* macPath) const;
 
   AppPreferences prefs_;

@@ -6,10 +6,14 @@
 // does: the script's output on success; on failure "execution error:", the
 // script's error output and its status, with exit status 1. A cancelled
 // administrator prompt is played through the failure switch
-// (osascript.fail holding "User canceled. (-128)").
+// (osascript.fail holding "User canceled. (-128)"), a prompt that the user
+// leaves open for a while by osascript.hold, holding how many milliseconds
+// the prompt stays up before it is answered.
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.h"
@@ -104,6 +108,10 @@ int main(int argc, char** argv) {
   auto words = command ? shellWords(*command) : std::nullopt;
   if (!words || words->size() != 2 || (*words)[0].empty() || (*words)[0][0] != '/' || baseName((*words)[0]) != "bash")
     return syntaxError(script);
+
+  if (auto hold = parseInt(trim(standin::readState(inv, "osascript.hold")));
+      hold && *hold > 0 && *hold <= 24 * 3600 * 1000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(*hold));
 
   RunOptions options;
   options.output = OutputMode::Separate;

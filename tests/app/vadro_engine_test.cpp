@@ -93,6 +93,7 @@ struct Behaviour {
   VadroErrorKind kind;
   std::function<std::string(const EngineSandbox&)> text;
 };
+void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
 
 const Behaviour kBehaviours[] = {
     {"ExitsWithoutOutput", {{"VADRO_STANDIN_EXIT", "1"}}, VadroErrorKind::exitedEarly,

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,12 +41,18 @@ int main(int argc, char** argv) {
   switch (instance.claim()) {
     case ui::SingleInstance::Outcome::handedOver:
       return 0;
+    case ui::SingleInstance::Outcome::busy:
+      std::cerr << instance.errorString().toStdString() << "\n";
+      return 1;
     case ui::SingleInstance::Outcome::failed:
       std::cerr << instance.errorString().toStdString() << "\n";
       break;
     case ui::SingleInstance::Outcome::primary:
       break;
   }
+  // The quit's first step, before any of it waits: a launch from then on
+  // starts an app of its own instead of handing over to one that is going.
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &ui::SingleInstance::close);
 
   app::DaemonLink daemon;
   daemon.sock = app::daemonSocketPath();
@@ -54,9 +62,10 @@ int main(int argc, char** argv) {
   options.makeController = ui::makeWarpController;
   options.hotKey = &ui::GlobalHotKey::shared();
   ui::OstrelApp* running = nullptr;
-  options.quitSteps = [&settings, daemon, &running] {
+  bool workersEnded = true;
+  options.quitSteps = [&settings, daemon, &running, &workersEnded] {
     auto* controller = running ? qobject_cast<app::WarpController*>(running->controller()) : nullptr;
-    app::quitCleanup(controller, daemon, app::AppPreferences(settings));
+    workersEnded = app::quitCleanup(controller, daemon, app::AppPreferences(settings));
   };
   ui::OstrelApp ostrel(std::move(options));
   running = &ostrel;
@@ -65,5 +74,15 @@ int main(int argc, char** argv) {
   ui::QuitOnSignal quitOnSignal;
   ui::UiProbe probe;
   ostrel.launch();
-  return application.exec();
+  int code = application.exec();
+  if (!workersEnded) {
+    // A step that took no stop still runs on a worker, with the settings, the
+    // tool table and the system proxy of this process: end it without
+    // tearing those down under the step.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

@@ -35,29 +35,45 @@ QString SingleInstance::serverName(const QString& settingsPath) {
 }
 
 SingleInstance::Outcome SingleInstance::claim(std::chrono::milliseconds wait) {
-  if (handOver(wait)) return Outcome::handedOver;
+  Answer answer = handOver(wait);
+  if (answer == Answer::ok) return Outcome::handedOver;
+  if (answer == Answer::silent) return busy(wait);
   if (server_.listen(name_)) return Outcome::primary;
   // Someone else may have started listening meanwhile; only a dead socket is replaced.
-  if (handOver(wait)) return Outcome::handedOver;
+  answer = handOver(wait);
+  if (answer == Answer::ok) return Outcome::handedOver;
+  if (answer == Answer::silent) return busy(wait);
   QLocalServer::removeServer(name_);
   if (server_.listen(name_)) return Outcome::primary;
   error_ = QStringLiteral("single instance: listen on %1: %2").arg(name_, server_.errorString());
   return Outcome::failed;
 }
 
-bool SingleInstance::handOver(std::chrono::milliseconds wait) {
+void SingleInstance::close() { server_.close(); }
+
+// A running app that does not answer is still running: taking its name over
+// would leave two apps driving one daemon, and counting it as handed over
+// would end this launch with no window.
+SingleInstance::Outcome SingleInstance::busy(std::chrono::milliseconds wait) {
+  error_ = QStringLiteral(
+               "single instance: the Ostrel already running did not answer within %1 ms (busy or quitting); "
+               "not starting a second one")
+               .arg(wait.count());
+  return Outcome::busy;
+}
+
+SingleInstance::Answer SingleInstance::handOver(std::chrono::milliseconds wait) {
   QLocalSocket socket;
   socket.connectToServer(name_);
   int ms = static_cast<int>(wait.count());
-  if (!socket.waitForConnected(ms)) return false;
+  if (!socket.waitForConnected(ms)) return Answer::nobody;
+  auto stillThere = [&socket] { return socket.state() == QLocalSocket::ConnectedState ? Answer::silent : Answer::nobody; };
   socket.write(kReopen);
-  if (!socket.waitForBytesWritten(ms)) return false;
-  // A running app that is busy answers late, but it is running: taking its
-  // name over would leave two apps driving one daemon.
+  if (!socket.waitForBytesWritten(ms)) return stillThere();
   while (!socket.canReadLine()) {
-    if (!socket.waitForReadyRead(ms)) return socket.state() == QLocalSocket::ConnectedState;
+    if (!socket.waitForReadyRead(ms)) return stillThere();
   }
-  return socket.readLine(kMaxLine) == kOk;
+  return socket.readLine(kMaxLine) == kOk ? Answer::ok : Answer::nobody;
 }
 
 void SingleInstance::serve() {

@@ -2,6 +2,9 @@
 // running app, which treats it as a reopen (its main window comes back), and
 // ends. The hand-over is one line, "reopen", answered by "ok", over a local
 // socket in the user's private runtime folder, named after the settings file.
+// An app that quits closes its socket first, so that a launch during its
+// quit starts an app of its own; one that takes the line but does not answer
+// in time keeps its name, and the launch ends saying so.
 #pragma once
 
 #include <QLocalServer>
@@ -16,7 +19,8 @@ class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
-  enum class Outcome { primary, handedOver, failed };
+  // busy: an app holds the name but did not answer; errorString() says so.
+  enum class Outcome { primary, handedOver, busy, failed };
 
   explicit SingleInstance(QString serverName, QObject* parent = nullptr);
 
@@ -27,13 +31,16 @@ class SingleInstance : public QObject {
   // socket left behind by a crashed instance is replaced.
   Outcome claim(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   QString errorString() const { return error_; }
+  // Takes no more hand-overs: the socket goes.
+  void close();
 
  signals:
   void reopenRequested();
 
  private:
-  // True when an instance answered the hand-over.
-  bool handOver(std::chrono::milliseconds wait);
+  enum class Answer { ok, nobody, silent };
+  Answer handOver(std::chrono::milliseconds wait);
+  Outcome busy(std::chrono::milliseconds wait);
   void serve();
 
   QString name_;

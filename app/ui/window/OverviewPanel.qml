@@ -49,8 +49,9 @@ Item {
             width: parent.width
             height: header.height + 22
             // The title, a spacer of at least 4, then the pill and the refresh
-            // button at the trailing edge. Where the pill leaves the title too
-            // little room, the title wraps between its words.
+            // button at the trailing edge. The pill is kept short enough that
+            // the title stays on one line at the window's default width, so
+            // the cards below never move; narrower, it wraps between words.
             Item {
                 id: header
                 x: 16
@@ -79,7 +80,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         dotColor: p.pillDotColor
                         pulsing: p.pillPulsing
-                        title: "Ostrel"
+                        title: p.pillTitle
                         subtitle: p.pillSubtitle
                         badge: p.pillBadge
                         badgeColor: p.pillBadgeColor

@@ -128,6 +128,30 @@ TEST(ControllerAsync, NothingResumesAfterTheOwnerIsGone) {
   EXPECT_EQ(result, 0);
 }
 
+// A step that takes no stop holds its worker past the end: the end waits for
+// it only up to its bound, and the step's flow never resumes afterwards.
+TEST(ControllerAsync, TheEndWaitsForABlockedStepOnlyUpToItsBound) {
+  LifeToken life = std::make_shared<const bool>(true);
+  std::atomic<bool> release = false;
+  int ended = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler abandonedFrame;  // the suspended frame is left behind on purpose
+#endif
+  auto workers = std::make_unique<Workers>(200ms);
+  (void)blockUntilReleased(*workers, life, &release, &ended);
+  std::jthread letGo([&release] {
+    std::this_thread::sleep_for(3s);
+    release = true;
+  });
+  auto endAt = std::chrono::steady_clock::now();
+  workers.reset();
+  auto took = std::chrono::steady_clock::now() - endAt;
+  EXPECT_LT(took, 2s) << "the end waited for the blocked step";
+  letGo.join();
+  spinFor(200ms);
+  EXPECT_EQ(ended, 0);
+}
+
 TEST(ControllerAsync, CancelEndsASleepEarlyAndSleepsLeaveNoWakers) {
   LifeToken life = std::make_shared<const bool>(true);
   TaskHandle task = newTask();

@@ -82,7 +82,7 @@ class ControllerHarness {
     d.makeEngine = [this](int port) { return std::make_shared<VadroEngine>(port, sandbox.options()); };
     d.makeRelay = [] { return std::make_shared<HttpSocksRelay>(); };
     d.makeGateway = [] { return std::make_shared<LocalSocksGateway>(); };
-    d.ensureDaemonInstalled = [] { return Result<void>(); };
+    d.ensureDaemonInstalled = [](std::stop_token) { return Result<void>(); };
     d.syncDaemonPreferences = [this] { ++syncs; };
     d.systemProxy = &proxy;
     d.trafficMonitor = &monitor;

@@ -211,7 +211,7 @@ class ControllerRig {
       };
       return std::make_shared<LocalSocksGateway>(std::move(hooks), LocalSocksGateway::Timing{});
     };
-    d.ensureDaemonInstalled = [this]() -> Result<void> {
+    d.ensureDaemonInstalled = [this](std::stop_token) -> Result<void> {
       ++installs;
       if (duringInstall) duringInstall();
       std::lock_guard lock(mu_);
@@ -340,7 +340,8 @@ class ControllerRig {
   std::function<void(std::stop_token)> beforeSocksProbe;
   // Run by the SOCKS gateway's start before it binds.
   std::function<void(int port)> gatewayClearPort;
-  // Run on the worker by the daemon install, where the administrator prompt waits.
+  // Run on the worker by the daemon install, where the administrator prompt
+  // waits; it takes no stop, as a step that is deaf to it.
   std::function<void()> duringInstall;
   std::atomic<int> installs = 0;
   std::atomic<int> syncs = 0;

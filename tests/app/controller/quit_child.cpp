@@ -5,8 +5,10 @@
 // Lines on standard output tell the parent where it stands:
 //   engine-config PATH   the engines of this run carry PATH on their command line
 //   port N               the SOCKS port
+//   prompt-dir PATH      the administrator prompt's command line holds PATH
 //   quitting             the quit begins now (with "signal": send it one now)
 //   detail TEXT          every detail line
+//   ended 0|1            whether the quit's clean-up found every step ended
 //   proxies JSON         the system proxy settings once the quit steps have run
 //
 // Scenarios:
@@ -14,19 +16,28 @@
 //   socks-start     quit while the engine start waits for a readiness line
 //   tun-heal        quit while a heal waits for the daemon's tunnel
 //   socks-heal      quit while a heal stops an engine that ignores SIGTERM
+//   tun-prompt      quit while the app's own installer shows its
+//                   administrator prompt (the osascript stand-in), which
+//                   stays open for a minute
+//   tun-held-step   quit while the install is held by a step that takes no
+//                   stop at all, for a minute
 //   proxy-connected quit while connected in the system proxy mode, whose
 //                   switch replaced a web proxy of the user's own
-// A second argument "signal" leaves the quit to a signal from the parent.
+// Further arguments: "signal" leaves the quit to a signal from the parent;
+// "one-cpu" runs the whole process on one CPU.
 #include <QCoreApplication>
 #include <QTimer>
 #include <gtest/gtest.h>  // the rig's fixtures check with its macros
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "app/controller/app_controller.h"
+#include "app/services/daemon_installer.h"
 #include "app/ui/shell/quit_on_signal.h"
 #include "tests/app/controller/controller_rig.h"
 
@@ -40,15 +51,59 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The first CPU the process may use, for it and every thread it starts.
+bool pinToOneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// The app's own installer, under the sandbox: nothing is installed or up to
+// date there, so it stages the daemon and asks for the administrator
+// password through the osascript stand-in, whose prompt stays up for a
+// minute. The socket it waits for is the rig's daemon.
+std::function<ostrel::Result<void>(std::stop_token)> heldPromptInstaller(ControllerRig& rig) {
+  static const ostrel::platform::ToolTable tools(OSTREL_STANDIN_DIR, "");
+  InstallLayout layout;
+  const std::string base = rig.sandbox().path("install");
+  layout.installedExecutable = base + "/usr/local/libexec/ostreld";
+  layout.launchDaemonsDir = base + "/Library/LaunchDaemons";
+  layout.bootLog = base + "/var/log/ostreld.boot.log";
+  layout.socketPath = rig.daemon().path();
+  layout.applicationSupport = base + "/Application Support";
+  layout.temporaryDir = base + "/tmp";
+  layout.resourcesDir = base + "/app";
+  layout.workingDir.clear();
+  layout.homeDir.clear();
+  // Any executable does: the prompt never gets to run it.
+  writeText(layout.resourcesDir + "/ostreld", "#!/bin/sh\nexit 0\n", 0755);
+  writeText(rig.sandbox().path("sim/osascript.hold"), "60000");
+  say("prompt-dir " + layout.temporaryDir);
+  auto installer = std::make_shared<DaemonInstaller>(AppPreferences(rig.settings), layout, tools);
+  return [installer](std::stop_token stop) { return installer->ensureInstalled(std::move(stop)); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto flag = [&](const char* name) { return std::find(args.begin() + std::min<size_t>(args.size(), 1), args.end(), name) != args.end(); };
+  // Before any thread: those started later inherit it.
+  if (flag("one-cpu") && !pinToOneCpu()) return 3;
   QCoreApplication application(argc, argv);
   ostrel::ui::QuitOnSignal quitOnSignal;
-  const std::string scenario = argc > 1 ? argv[1] : "";
-  const bool bySignal = argc > 2 && std::string(argv[2]) == "signal";
+  const std::string scenario = args.empty() ? "" : args[0];
+  const bool bySignal = flag("signal");
   const bool tun = scenario.starts_with("tun-");
   const bool heal = scenario.ends_with("-heal");
+  const bool prompt = scenario == "tun-prompt";
+  const bool heldStep = scenario == "tun-held-step";
   const bool systemProxy = scenario == "proxy-connected";
   {
     ControllerRig rig;
@@ -69,17 +124,22 @@ int main(int argc, char** argv) {
       rig.engineSwitch("VADRO_STANDIN_LISTEN", "0");  // nothing on the port for the sweep to find
     }
     if (scenario == "socks-heal") rig.engineSwitch("VADRO_STANDIN_IGNORE_TERM", "1");
+    // Deaf to the stop; the process ends long before it would wake.
+    if (heldStep) rig.duringInstall = [] { std::this_thread::sleep_for(60s); };
     if (systemProxy)
       (void)ostrel::runProcess(std::string(OSTREL_STANDIN_DIR) + "/networksetup",
                                {"-setwebproxy", "Wi-Fi", "proxy.corp.example", "3128"});
-    std::unique_ptr<WarpController> controller = rig.makeOwn();
+    WarpController::Dependencies deps = rig.dependencies();
+    if (prompt) deps.ensureDaemonInstalled = heldPromptInstaller(rig);
+    auto controller = std::make_unique<WarpController>(std::move(deps));
     WarpController& c = *controller;
     say("engine-config " + rig.sandbox().workDir() + "/config.json");
     say("port " + std::to_string(rig.sandbox().port()));
     QObject::connect(&c, &WarpController::detailChanged, [&c] { say("detail " + c.detail().toStdString()); });
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
-      quitCleanup(controller.get(), DaemonLink{rig.daemon().path(), {}}, AppPreferences(rig.settings));
+      bool ended = quitCleanup(controller.get(), DaemonLink{rig.daemon().path(), {}}, AppPreferences(rig.settings));
+      say(std::string("ended ") + (ended ? "1" : "0"));
     });
 
     // The moment to quit, looked at every few milliseconds.
@@ -88,6 +148,8 @@ int main(int argc, char** argv) {
     if (scenario == "socks-start") quitNow = [&] { return rig.engineStarts().size() == 1; };
     if (scenario == "tun-heal") quitNow = [&] { return rig.daemon().count("restart") == 1; };
     if (scenario == "socks-heal") quitNow = [&] { return c.healing(); };
+    if (prompt) quitNow = [&] { return !ostrel::readFile(rig.sandbox().path("sim/osascript.log")).valueOr("").empty(); };
+    if (heldStep) quitNow = [&] { return rig.installs == 1; };
     if (systemProxy) quitNow = [&] { return c.phase() == WarpPhase::connected; };
     if (!quitNow) return 2;
     bool broken = false;

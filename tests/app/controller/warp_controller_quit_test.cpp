@@ -1,8 +1,9 @@
 // Quitting while the controller works: a real process (quit_child) connects,
-// gets into a start or a heal whose waits are a minute long, and quits. The
-// process must end within a few seconds, and no engine it started may be
-// left running. Quitting while connected in the system proxy mode puts the
-// user's proxy settings back first, whether by the Quit item or a signal.
+// gets into a start or a heal whose waits are a minute long, or into the
+// administrator prompt of a daemon install, and quits. The process must end
+// within a few seconds, and no engine or prompt it started may be left
+// running. Quitting while connected in the system proxy mode puts the user's
+// proxy settings back first, whether by the Quit item or a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +49,7 @@ class QuitChild {
       std::string line = next(1s);
       if (line.starts_with("engine-config ")) engineConfig = line.substr(14);
       if (line.starts_with("port ")) port = int(parseInt(line.substr(5)).value_or(0));
+      if (line.starts_with("prompt-dir ")) promptDir = line.substr(11);
       quitting = line == "quitting";
     }
   }
@@ -69,8 +71,16 @@ class QuitChild {
     return status;
   }
 
-  std::string transcript;
+  // The rest of what it printed, up to its end.
+  void readToEnd() {
+    while (!next(1s).empty()) {
+    }
+  }
+  bool printed(const std::string& line) const { return transcript.find("\n" + line + "\n") != std::string::npos; }
+
+  std::string transcript = "\n";
   std::string engineConfig;
+  std::string promptDir;
   int port = 0;
   bool quitting = false;
 
@@ -78,10 +88,16 @@ class QuitChild {
   std::optional<Child> child_;
 };
 
-class Quit : public ::testing::TestWithParam<const char*> {};
+struct QuitCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class Quit : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(Quit, EndsWithinSecondsAndLeavesNoEngine) {
-  QuitChild run({GetParam()});
+  QuitChild run(GetParam().args);
   ASSERT_TRUE(run.quitting) << "the child never got to its quit:\n" << run.transcript;
   ASSERT_FALSE(run.engineConfig.empty());
   std::chrono::milliseconds took;
@@ -92,14 +108,24 @@ TEST_P(Quit, EndsWithinSecondsAndLeavesNoEngine) {
   auto left = processesWith(run.engineConfig);
   EXPECT_TRUE(left.empty()) << left.size() << " engine(s) of the child still run";
   EXPECT_TRUE(listenerPids(run.port).empty());
+  if (run.promptDir.empty()) return;
+  // The quit's stop closed the prompt; nothing was left to run out.
+  run.readToEnd();
+  EXPECT_TRUE(run.printed("ended 1")) << run.transcript;
+  auto prompts = processesWith(run.promptDir);
+  EXPECT_TRUE(prompts.empty()) << "the administrator prompt outlived the app";
+  for (int32_t pid : prompts) ::kill(pid, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(DuringAStartOrAHeal, Quit, ::testing::Values("tun-start", "socks-start", "tun-heal", "socks-heal"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(DuringAStartAHealOrAPrompt, Quit,
+                         ::testing::Values(QuitCase{"tun_start", {"tun-start"}},
+                                           QuitCase{"socks_start", {"socks-start"}},
+                                           QuitCase{"tun_heal", {"tun-heal"}},
+                                           QuitCase{"socks_heal", {"socks-heal"}},
+                                           QuitCase{"tun_prompt", {"tun-prompt"}},
+                                           QuitCase{"tun_prompt_on_one_cpu", {"tun-prompt", "one-cpu"}},
+                                           QuitCase{"tun_held_step", {"tun-held-step"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Connected in the system proxy mode, the app quits by its Quit item or by a
 // signal: the user's own proxy settings are back before the process ends,

@@ -302,5 +302,40 @@ TEST(QuitCleanup, StopsTheDaemonAndOnlyTheEnginesOnTheSocksPort) {
   EXPECT_TRUE(connectLoopback(static_cast<uint16_t>(rig.sandbox().port())));
 }
 
+// After the quit's own clean-up the connect button may still be pressed
+// (the window goes last): it neither stops the daemon nor puts the system
+// proxy back a second time, whether it would cancel or disconnect.
+TEST(QuitCleanup, AfterTheControllersShutdownAToggleStopsAndRestoresNothing) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool connected;  // else a start under way
+  } cases[] = {{"a start under way", "socks", false}, {"a TUN connection", "real_tun", true}};
+  for (const Case& t : cases) {
+    ControllerRig rig;
+    rig.settings.setString(keys::kConnectionMode, t.mode);
+    rig.settings.setBool(keys::kPreferHTTP2, true);  // one try, no retry
+    rig.daemon().tunnelComesUp("utun7");
+    if (!t.connected) rig.engineSwitch("VADRO_STANDIN_MARKER", "");  // never ready
+    // Its own: a shut-down controller never settles, as the rig's would.
+    std::unique_ptr<WarpController> own = rig.makeOwn();
+    WarpController& c = *own;
+    c.toggle();
+    ASSERT_TRUE(spinUntil([&] {
+      return t.connected ? c.phase() == WarpPhase::connected : rig.engineStarts().size() == 1;
+    })) << t.name;
+    c.shutdown();
+    const int stops = rig.daemon().count("stop");
+    const size_t networksetupRuns = rig.networksetupCalls().size();
+    const WarpPhase phase = c.phase();
+    c.toggle();
+    spinFor(500ms);
+    EXPECT_EQ(rig.daemon().count("stop"), stops) << t.name;
+    EXPECT_EQ(rig.networksetupCalls().size(), networksetupRuns) << t.name;
+    EXPECT_EQ(c.phase(), phase) << t.name;
+    windDown(own);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app::testing

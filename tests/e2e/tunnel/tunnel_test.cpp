@@ -94,6 +94,11 @@ struct Transport {
   bool http2;
   const char* http3Side;
 };
+// The case's name, also in the test log.
+std::string transportName(const Transport& t) {
+  return t.http2 ? std::string("Http2") : std::string("Http3") + (t.http3Side[0] == 'n' ? "Nghttp3Edge" : "EngineEdge");
+}
+void PrintTo(const Transport& t, std::ostream* os) { *os << transportName(t); }
 
 class TunnelE2E : public ::testing::TestWithParam<Transport> {
  protected:
@@ -259,12 +264,7 @@ TEST_P(TunnelE2E, FullSizePacketsPassWithinTheFirstSecond) {
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2E,
                          ::testing::Values(Transport{true, "engine"}, Transport{false, "engine"},
                                            Transport{false, "nghttp3"}),
-                         [](const auto& info) {
-                           return info.param.http2 ? std::string("Http2")
-                                                   : std::string("Http3") + (info.param.http3Side[0] == 'n'
-                                                                                 ? "Nghttp3Edge"
-                                                                                 : "EngineEdge");
-                         });
+                         [](const auto& info) { return transportName(info.param); });
 
 }  // namespace
 }  // namespace ostrel::testing

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ enum class Fault {
 // The HTTP/3 server behind the UDP port: one built on the engine's own
 // HTTP/3 code, or nghttp3's server, which shares none of it.
 enum class Http3Side { Engine, Nghttp3 };
+// Its name in a test's log.
+inline void PrintTo(Http3Side side, std::ostream* os) { *os << (side == Http3Side::Engine ? "Engine" : "Nghttp3"); }
 
 std::optional<Fault> parseFault(const std::string& name);
 

@@ -257,5 +257,35 @@ TEST_F(AppEntryTest, SecondLaunchHandsOverAndSigtermQuitsThroughTheQuitSteps) {
   EXPECT_FALSE(running());
 }
 
+// A launch while the running app quits: the daemon answers the quit's "stop"
+// late, so the quit waits for it. The launch then starts an app of its own,
+// instead of taking the going app's silence for a hand-over and ending with
+// no window.
+TEST_F(AppEntryTest, ALaunchDuringAQuitStartsAnAppOfItsOwn) {
+  test::RecordingDaemon daemon(sock());
+  daemon.holdAnswers(6s);
+  ServicePeers service;
+  Child first = launch();
+  ASSERT_TRUE(eventually([&] { return running(); }, 20s)) << "the app did not come up";
+  // Its window is on screen: it quits on a signal by now.
+  ASSERT_TRUE(eventually([&] { return service.reached(std::string("tcp ") + kTraceHostAddress); }, 20s));
+  first.signal(SIGTERM);
+  ASSERT_TRUE(daemon.received(R"({"cmd":"stop"})", 10s));
+  ASSERT_FALSE(first.tryWait().has_value()) << "the quit did not wait for the daemon";
+
+  Child second = launch();
+  // Longer than a hand-over to a silent app takes to give up.
+  auto early = second.waitFor(4s);
+  EXPECT_FALSE(early.has_value()) << "the launch ended:\n" << drain(second.stdoutFd());
+  ASSERT_TRUE(first.waitFor(20s).has_value()) << "the quit did not end";
+  EXPECT_TRUE(running()) << "the new app does not hold the name";
+
+  daemon.holdAnswers(0ms);
+  second.signal(SIGTERM);
+  auto status = second.waitFor(20s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the new app";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
 }  // namespace ostrel::ui

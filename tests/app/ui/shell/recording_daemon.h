@@ -1,5 +1,5 @@
 // A daemon control socket for the shell's tests: it answers one request
-// with success and keeps the line it read.
+// with success and keeps the line it read; an answer may be held a while.
 #pragma once
 
 #include <poll.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -40,6 +42,8 @@ class RecordingDaemon {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Every answer from now on comes this much later.
+  void holdAnswers(std::chrono::milliseconds d) { hold_ = d; }
   // Waits at most limit for the request.
   bool received(const std::string& line, std::chrono::milliseconds limit = 10s) const {
     return app::testing::eventually(
@@ -62,6 +66,7 @@ class RecordingDaemon {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
       }
+      std::this_thread::sleep_for(hold_.load());
       std::string reply = "{\"ok\":true,\"msg\":\"ok\"}\n";
       (void)!::write(conn.get(), reply.data(), reply.size());
     }
@@ -71,6 +76,7 @@ class RecordingDaemon {
   UniqueFd listener_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::atomic<std::chrono::milliseconds> hold_{std::chrono::milliseconds(0)};
   std::jthread thread_;  // last: stopped and joined first
 };
 

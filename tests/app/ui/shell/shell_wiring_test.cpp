@@ -415,16 +415,29 @@ TEST(ShellWiringTest, SecondLaunchHandsOverAsAReopen) {
   EXPECT_EQ(reopened.count(), 1);
 }
 
-// A running app whose main thread is busy answers late; the second launch
-// must leave it the name rather than become a second app.
-TEST(ShellWiringTest, ABusyRunningAppKeepsItsName) {
+// A running app whose main thread is busy does not answer in time; the
+// second launch must leave it the name rather than become a second app, and
+// must not count the silence as a hand-over: it ends saying why.
+TEST(ShellWiringTest, ABusyRunningAppKeepsItsNameAndTheLaunchSaysSo) {
   QString name = uniqueName();
   QLocalServer busy;
   ASSERT_TRUE(busy.listen(name));
   SingleInstance second(name);
-  EXPECT_EQ(second.claim(std::chrono::milliseconds(200)), SingleInstance::Outcome::handedOver);
+  EXPECT_EQ(second.claim(std::chrono::milliseconds(200)), SingleInstance::Outcome::busy);
+  EXPECT_TRUE(second.errorString().contains("did not answer within 200 ms")) << second.errorString().toStdString();
   EXPECT_TRUE(busy.isListening());
   EXPECT_EQ(busy.fullServerName(), name);
+}
+
+// A quitting app takes no hand-over: a launch then is an app of its own.
+TEST(ShellWiringTest, AfterCloseALaunchBecomesTheRunningApp) {
+  QString name = uniqueName();
+  SingleInstance first(name);
+  ASSERT_EQ(first.claim(), SingleInstance::Outcome::primary) << first.errorString().toStdString();
+  first.close();
+  SingleInstance second(name);
+  EXPECT_EQ(second.claim(std::chrono::milliseconds(200)), SingleInstance::Outcome::primary)
+      << second.errorString().toStdString();
 }
 
 TEST(ShellWiringTest, AStrangerOrADeadSocketIsNoRunningApp) {

@@ -272,8 +272,48 @@ class MainWindowWiring : public QObject {
     emit w.controller.connectionModeChanged();
     QTRY_VERIFY(w.f.item("tunRow")->isVisible());
     w.setPhase(connected);
-    QCOMPARE(findIn(w.f.item("statusPill"), "subtitle")->property("text").toString(), QString("TUN utun5"));
+    QCOMPARE(findIn(w.f.item("statusPill"), "title")->property("text").toString(), QString("TUN utun5"));
     QCOMPARE(findIn(w.f.item("statusPill"), "badge")->property("text").toString(), QString("LIVE"));
+  }
+
+  // At the window's default size the overview's header keeps its title on
+  // one line whatever the pill shows, so the cards below never move: in both
+  // languages, every mode and every phase, busy or not.
+  void theOverviewHeaderKeepsOneLineInEveryState() {
+    Window w;
+    w.controller.socksEndpoint = "127.0.0.1:19999";
+    w.controller.httpEndpoint = "127.0.0.1:19998";
+    w.controller.tunIface = "utun12";
+    QVERIFY(w.load());
+    QQuickItem* title = w.f.item("panelTitle");
+    QQuickItem* card = w.f.item("throughputCard");
+    QVERIFY(title && card);
+    const qreal cardY = card->mapToScene(QPointF(0, 0)).y();
+    for (const char* language : {"en", "zh"}) {
+      w.settings.setUiLanguage(QString::fromLatin1(language));
+      for (int mode : {0, 1, 2}) {
+        w.controller.connectionMode = mode;
+        emit w.controller.connectionModeChanged();
+        for (int phase : {disconnected, preparing, startingEngine, connected, reconnecting, stopping, error}) {
+          for (bool connecting : {false, true}) {
+            w.setPhase(phase, connecting);
+            QCoreApplication::processEvents();
+            QString state = QString("%1, mode %2, phase %3%4, pill %5")
+                                .arg(language)
+                                .arg(mode)
+                                .arg(phase)
+                                .arg(connecting ? " connecting" : "")
+                                .arg(findIn(w.f.item("statusPill"), "title")->property("text").toString());
+            QVERIFY2(title->property("lineCount").toInt() == 1,
+                     qPrintable(state + QString(": the title takes %1 lines, %2 of its %3 wide")
+                                            .arg(title->property("lineCount").toInt())
+                                            .arg(title->width())
+                                            .arg(title->implicitWidth())));
+            QVERIFY2(card->mapToScene(QPointF(0, 0)).y() == cardY, qPrintable(state + ": the card moved"));
+          }
+        }
+      }
+    }
   }
 };
 
