@@ -49,9 +49,10 @@ Item {
             width: parent.width
             height: header.height + 22
             // The title, a spacer of at least 4, then the pill and the refresh
-            // button at the trailing edge. The pill is kept short enough that
-            // the title stays on one line at the window's default width, so
-            // the cards below never move; narrower, it wraps between words.
+            // button at the trailing edge. Where the pill leaves the title too
+            // little room (connected, at the window's default width), the
+            // title is cut at its end: the header keeps one line and the cards
+            // below never move.
             Item {
                 id: header
                 x: 16
@@ -67,7 +68,8 @@ Item {
                     textFormat: Text.PlainText
                     font: WindowStyle.text(14.5, AppFonts.Semibold, root.language, Font.Bold)
                     color: SystemColors.primary(root.dark)
-                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    property bool mayBeCut: true
                 }
                 Row {
                     id: trailing
@@ -80,7 +82,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         dotColor: p.pillDotColor
                         pulsing: p.pillPulsing
-                        title: p.pillTitle
+                        title: "Ostrel"
                         subtitle: p.pillSubtitle
                         badge: p.pillBadge
                         badgeColor: p.pillBadgeColor

@@ -31,27 +31,13 @@ QColor OverviewPresenter::pillDotColor() const {
   return withOpacity(SystemColors::secondary(dark_), 0.5);
 }
 
-namespace {
-
-// ":19999" of "127.0.0.1:19999"; the whole text when it names no port.
-QString portOf(const QString& endpoint) {
-  qsizetype colon = endpoint.lastIndexOf(QLatin1Char(':'));
-  return colon < 0 ? endpoint : endpoint.mid(colon);
-}
-
-}  // namespace
-
-QString OverviewPresenter::pillTitle() const {
-  if (!connected()) return QStringLiteral("Ostrel");
-  switch (mode_) {
-    case app::ConnectionMode::globalTun: return "HTTP " + portOf(httpEndpoint_);
-    case app::ConnectionMode::realTun: return "TUN " + (tunIface_.isEmpty() ? QStringLiteral("utun") : tunIface_);
-    default: return "SOCKS " + portOf(socksEndpoint_);
-  }
-}
-
 QString OverviewPresenter::pillSubtitle() const {
-  return connected() ? QString() : pick(language_, "Ready", "就绪");
+  if (!connected()) return pick(language_, "Ready", "就绪");
+  switch (mode_) {
+    case app::ConnectionMode::globalTun: return "HTTP " + httpEndpoint_;
+    case app::ConnectionMode::realTun: return "TUN " + (tunIface_.isEmpty() ? QStringLiteral("utun") : tunIface_);
+    default: return "SOCKS " + socksEndpoint_;
+  }
 }
 
 QVariant OverviewPresenter::pillBadge() const {

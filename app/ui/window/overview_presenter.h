@@ -32,7 +32,6 @@ class OverviewPresenter : public ConnectionPresenter {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QColor pillDotColor READ pillDotColor NOTIFY changed)
   Q_PROPERTY(bool pillPulsing READ pillPulsing NOTIFY changed)
-  Q_PROPERTY(QString pillTitle READ pillTitle NOTIFY changed)
   Q_PROPERTY(QString pillSubtitle READ pillSubtitle NOTIFY changed)
   Q_PROPERTY(QVariant pillBadge READ pillBadge NOTIFY changed)
   Q_PROPERTY(QColor pillBadgeColor READ pillBadgeColor NOTIFY changed)
@@ -93,12 +92,6 @@ class OverviewPresenter : public ConnectionPresenter {
   bool busy() const;
   QColor pillDotColor() const;
   bool pillPulsing() const { return connected() || busy(); }
-  // Connected, the pill is the mode and its local port (or the TUN
-  // interface) alone: the app's name and the loopback host, the same every
-  // time, would not leave the panel's title one line at the window's default
-  // width. Otherwise "Ostrel" and "Ready".
-  QString pillTitle() const;
-  // Empty while connected.
   QString pillSubtitle() const;
   QVariant pillBadge() const;
   QColor pillBadgeColor() const;

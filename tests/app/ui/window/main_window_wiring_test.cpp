@@ -272,7 +272,7 @@ class MainWindowWiring : public QObject {
     emit w.controller.connectionModeChanged();
     QTRY_VERIFY(w.f.item("tunRow")->isVisible());
     w.setPhase(connected);
-    QCOMPARE(findIn(w.f.item("statusPill"), "title")->property("text").toString(), QString("TUN utun5"));
+    QCOMPARE(findIn(w.f.item("statusPill"), "subtitle")->property("text").toString(), QString("TUN utun5"));
     QCOMPARE(findIn(w.f.item("statusPill"), "badge")->property("text").toString(), QString("LIVE"));
   }
 
@@ -303,7 +303,7 @@ class MainWindowWiring : public QObject {
                                 .arg(mode)
                                 .arg(phase)
                                 .arg(connecting ? " connecting" : "")
-                                .arg(findIn(w.f.item("statusPill"), "title")->property("text").toString());
+                                .arg(findIn(w.f.item("statusPill"), "subtitle")->property("text").toString());
             QVERIFY2(title->property("lineCount").toInt() == 1,
                      qPrintable(state + QString(": the title takes %1 lines, %2 of its %3 wide")
                                             .arg(title->property("lineCount").toInt())

@@ -78,29 +78,25 @@ TEST(Overview, MetricFormatsAtTheEdges) {
   EXPECT_EQ(p.timeValue(), "00:59");
 }
 
-// Connected, the pill shows the mode with its local port, or the TUN
-// interface, alone; otherwise the app's name and "Ready".
 TEST(Overview, EndpointInThePill) {
   struct Row {
     int mode;
     const char* tun;
     const char* expected;
   };
-  for (Row r : {Row{0, "", "SOCKS :19999"}, {1, "", "HTTP :19998"}, {2, "", "TUN utun"}, {2, "utun7", "TUN utun7"}}) {
+  for (Row r : {Row{0, "", "SOCKS 127.0.0.1:19999"}, {1, "", "HTTP 127.0.0.1:19998"}, {2, "", "TUN utun"},
+                {2, "utun7", "TUN utun7"}}) {
     OverviewPresenter p;
     p.setSocksEndpoint("127.0.0.1:19999");
     p.setHttpEndpoint("127.0.0.1:19998");
     p.setConnectionMode(r.mode);
     p.setTunIface(r.tun);
-    EXPECT_EQ(p.pillTitle(), "Ostrel");
     EXPECT_EQ(p.pillSubtitle(), "Ready");
     setPhase(p, connected);
-    EXPECT_EQ(p.pillTitle(), r.expected);
-    EXPECT_EQ(p.pillSubtitle(), "");
+    EXPECT_EQ(p.pillSubtitle(), r.expected);
   }
   OverviewPresenter zh;
   zh.setLanguage(1);
-  EXPECT_EQ(zh.pillTitle(), "Ostrel");
   EXPECT_EQ(zh.pillSubtitle(), "就绪");
 }
 
