@@ -38,6 +38,8 @@ constexpr auto kCurlProcessLimit = 12s;
 constexpr auto kOutputDrainLimit = 500ms;
 
 constexpr const char* kRegisterDeviceName = "ostrel-macos";
+// The engine's own reader refuses a larger config.json.
+constexpr size_t kMaxEngineConfigBytes = 1 << 20;
 
 // The first n user-perceived characters (grapheme clusters) of UTF-8 text.
 std::string firstCharacters(std::string_view text, size_t n) {
@@ -53,6 +55,17 @@ std::string firstCharacters(std::string_view text, size_t n) {
     end = next;
   }
   return s.left(end).toStdString();
+}
+
+// The user's own engine config, within the engine's bound. A link is
+// followed (the user's file, read as the user; dotfile folders link them),
+// but it must lead to a regular file: a FIFO there would hold the start up
+// for ever, a device would grow it without end.
+Result<std::string> readUserConfig(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return Error("open " + path + ": " + toLower(ec.message()), ec.value());
+  return readRegularFile(real, kMaxEngineConfigBytes);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -250,7 +263,7 @@ Result<void> VadroEngine::registerAccount(std::stop_token stop) {
   std::string target = configPath();
   std::string own = joinPath(home(), ".config/vadro/config.json");
   if (fileExists(own)) {
-    auto data = readFile(own);
+    auto data = readUserConfig(own);
     if (!data) return data.error();
     struct stat st {};
     mode_t mode = ::stat(own.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/plist_nesting.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/standins/launchctl.h"
@@ -28,6 +29,8 @@ constexpr std::chrono::seconds kKeeperStopLimit{10};
 // launchd's: a kept-alive job is not started more often than this.
 constexpr std::chrono::seconds kDefaultThrottle{10};
 constexpr std::chrono::milliseconds kKeeperTick{100};
+// A job's property list is a few hundred bytes: a mebibyte is no job.
+constexpr size_t kMaxJobPlist = 1 << 20;
 
 class PlistDoc {
  public:
@@ -283,8 +286,9 @@ void stopProgram(Child& program) {
 }  // namespace
 
 Result<JobSpec> readJobSpec(const std::string& plistPath) {
-  auto text = readFile(plistPath);
+  auto text = readRegularFile(plistPath, kMaxJobPlist);
   if (!text) return text.error();
+  if (!xmlPlistNestingWithin(*text)) return Error(plistPath + ": not a property list");
   PlistDoc doc(*text);
   plist_t root = doc.root();
   if (!root || plist_get_node_type(root) != PLIST_DICT) return Error(plistPath + ": not a property list");

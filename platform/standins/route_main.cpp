@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "platform/standins/route.h"
 
@@ -24,7 +23,7 @@ std::unique_ptr<Table> openTable(const Invocation& inv) {
 // no other.
 void applyHangSwitch(const Invocation& inv) {
   std::string path = joinPath(inv.simDir, "route.hang");
-  auto spec = readFile(path);
+  auto spec = readSimFile(inv, "route.hang");
   if (!spec) return;
   std::string match = spec->substr(0, spec->find('\n'));
   if (!match.empty() && join(inv.args, " ").find(match) == std::string::npos) return;

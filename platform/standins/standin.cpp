@@ -23,6 +23,9 @@ std::string simDir() {
 
 namespace {
 
+// Far above any state or switch a test writes.
+constexpr size_t kMaxSimFile = 1 << 20;
+
 void appendLine(const std::string& path, const std::string& line) {
   auto fd = openAppendNoFollow(path, 0644);
   if (!fd) return;
@@ -31,7 +34,7 @@ void appendLine(const std::string& path, const std::string& line) {
 }
 
 void applyFailSwitch(const Invocation& inv) {
-  auto spec = readFile(joinPath(inv.simDir, inv.tool + ".fail"));
+  auto spec = readSimFile(inv, inv.tool + ".fail");
   if (!spec) return;
   std::string text = *spec;
   size_t nl = text.find('\n');
@@ -61,9 +64,11 @@ StateLock::StateLock(const Invocation& inv)
   if (fd_) flock(fd_.get(), LOCK_EX);
 }
 
-std::string readState(const Invocation& inv, const std::string& name) {
-  return readFile(joinPath(inv.simDir, name)).valueOr("");
+Result<std::string> readSimFile(const Invocation& inv, const std::string& name) {
+  return readRegularFile(joinPath(inv.simDir, name), kMaxSimFile);
 }
+
+std::string readState(const Invocation& inv, const std::string& name) { return readSimFile(inv, name).valueOr(""); }
 
 Result<void> writeState(const Invocation& inv, const std::string& name, const std::string& data) {
   return writeFileAtomic(joinPath(inv.simDir, name), data, 0644);

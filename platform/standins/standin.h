@@ -1,9 +1,10 @@
 // Shared frame of the stand-ins for the macOS tools. Each stand-in keeps its
 // state in the folder named by OSTREL_SIM_DIR, appends every argument list it
 // gets to <tool>.log there (one JSON array per line, bytes that are not
-// UTF-8 written as U+FFFD), and fails on demand: when <tool>.fail exists and
-// its first line is empty or occurs in the arguments joined by blanks, the
-// rest of the file goes to standard error and the tool exits with status 1.
+// UTF-8 written as U+FFFD), and fails on demand: when <tool>.fail is a
+// regular file whose first line is empty or occurs in the arguments joined by
+// blanks, the rest of the file goes to standard error and the tool exits with
+// status 1.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,12 @@ class StateLock {
   UniqueFd fd_;
 };
 
-// State files inside the sim folder; a missing file reads as "".
+// A file of the sim folder, read within a bound: a link, a FIFO or a device
+// planted there can neither hold a stand-in up nor grow it without end.
+Result<std::string> readSimFile(const Invocation& inv, const std::string& name);
+
+// State files inside the sim folder; a missing file reads as "", and so does
+// one readSimFile refuses.
 std::string readState(const Invocation& inv, const std::string& name);
 Result<void> writeState(const Invocation& inv, const std::string& name, const std::string& data);
 

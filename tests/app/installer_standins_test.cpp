@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,11 +48,11 @@ class Standins : public ::testing::Test {
   }
 
   RunResult tool(const std::string& name, const std::vector<std::string>& args,
-                 OutputMode mode = OutputMode::Combined) {
+                 OutputMode mode = OutputMode::Combined, std::chrono::milliseconds limit = 20s) {
     RunOptions o;
     o.environment = env;
     o.output = mode;
-    o.timeout = 20s;
+    o.timeout = limit;
     return runProcess(std::string(OSTREL_STANDIN_DIR) + "/" + name, args, o);
   }
 
@@ -334,6 +335,43 @@ TEST_F(Standins, LaunchctlRefusesBadJobsAndTargets) {
   }
   EXPECT_EQ(tool("launchctl", {"load", "x"}).exitCode(), 64);
   EXPECT_FALSE(std::filesystem::exists(root + "/escape.job"));
+}
+
+// A job's property list is read within bounds before the parser, which
+// recurses once per level, sees it: what no job holds is refused as any bad
+// job is, at once.
+TEST_F(Standins, LaunchctlRefusesPlistsBeyondAnyRealJob) {
+  auto nested = [](size_t levels) {
+    std::string xml = "  <key>Deep</key>\n  ";
+    for (size_t i = 0; i < levels; ++i) xml += "<array>";
+    for (size_t i = 0; i < levels; ++i) xml += "</array>";
+    return xml + "\n";
+  };
+  const std::vector<std::string> job = {"/bin/sleep", "30"};
+  const std::string fifo = root + "/fifo.plist";
+  const std::string zero = root + "/zero.plist";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string deep = writePlist("com.example.job", job, nested(200));
+  const struct {
+    const char* what;
+    std::string plist;
+    std::string says;
+  } cases[] = {
+      {"200 levels", deep, deep + ": not a property list"},
+      {"200,000 levels", writePlist("com.example.job", job, nested(200'000)), "larger than 1048576 bytes"},
+      {"a FIFO", fifo, fifo + ": not a regular file"},
+      {"a link to a device", zero, zero + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = tool("launchctl", {"bootstrap", "system", c.plist}, OutputMode::Combined, 5s);
+    EXPECT_EQ(r.exitCode(), 5) << r.failureText();
+    EXPECT_NE(r.out.find(c.says + "\nBootstrap failed: 5: Input/output error\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(jobPid(), 0);
+  RunResult real = tool("launchctl", {"bootstrap", "system", writePlist("com.example.job", job, nested(90))});
+  EXPECT_TRUE(real.success()) << real.out;
 }
 
 // Arguments are bytes. Each stand-in logs those that are not UTF-8 as U+FFFD

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -201,6 +205,65 @@ TEST(VadroEngineTest, ExistingConfigsAreTakenAsTheyAre) {
   ASSERT_TRUE(second.ensureReady());
   EXPECT_EQ(readFile(second.configPath()).valueOr(""), "not even json");
   EXPECT_TRUE(other.invocations().empty());
+}
+
+// ensureReady in a child process, so that a step that hangs or grows without
+// end is stopped at the limit: "ok", the error's text, or "" past the limit.
+std::string ensureReadyInAChild(VadroEngine& engine, std::chrono::milliseconds limit) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    auto r = engine.ensureReady();
+    std::string said = (r ? std::string("ok") : r.error().message()) + "\n";
+    _exit(write(out[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said = testing::readLine(out[0], limit);
+  close(out[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return said;
+}
+
+// The user's own config is read as the engine reads its own: a FIFO, a
+// device or a file beyond the engine's bound fails at once and is copied
+// nowhere; a link to a regular file is followed.
+TEST(VadroEngineTest, AnOwnConfigThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+  enum class Own { fifo, linkToZero, oversized, linkToFile };
+  const struct {
+    const char* what;
+    Own own;
+    std::string says;  // with <own> for the file's path
+  } cases[] = {
+      {"a FIFO", Own::fifo, "open <own>: not a regular file"},
+      {"a link to a device", Own::linkToZero, "open /dev/zero: not a regular file"},
+      {"one byte beyond the engine's bound", Own::oversized, "read <own>: larger than 1048576 bytes"},
+      {"a link to a config", Own::linkToFile, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox box;
+    const std::string own = box.home() + "/.config/vadro/config.json";
+    ASSERT_TRUE(mkdirAll(box.home() + "/.config/vadro", 0700));
+    switch (c.own) {
+      case Own::fifo: ASSERT_EQ(mkfifo(own.c_str(), 0600), 0); break;
+      case Own::linkToZero: ASSERT_EQ(symlink("/dev/zero", own.c_str()), 0); break;
+      case Own::oversized: ostrel::testing::writeText(own, std::string((1 << 20) + 1, ' '), 0600); break;
+      case Own::linkToFile:
+        ostrel::testing::writeText(box.path("dotfiles/config.json"), "{\"mine\":1}\n", 0600);
+        ASSERT_EQ(symlink(box.path("dotfiles/config.json").c_str(), own.c_str()), 0);
+        break;
+    }
+    VadroEngine engine(box.port(), box.options());
+    std::string says = c.says;
+    if (auto at = says.find("<own>"); at != std::string::npos) says.replace(at, 5, own);
+    EXPECT_EQ(ensureReadyInAChild(engine, 5s), says);
+    auto copied = readFile(engine.configPath());
+    if (c.own == Own::linkToFile) EXPECT_EQ(copied.valueOr(""), "{\"mine\":1}\n");
+    else EXPECT_FALSE(copied) << "copied " << copied->size() << " bytes";
+    EXPECT_TRUE(box.invocations().empty());
+  }
 }
 
 TEST(VadroEngineTest, CancelledRegistrationEndsAtOnce) {
