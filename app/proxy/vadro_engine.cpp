@@ -18,6 +18,7 @@
 #include "app/services/trace_probe.h"
 #include "app/services/unicode_text.h"
 #include "app/services/user_paths.h"
+#include "common/config_json.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -38,8 +39,6 @@ constexpr auto kCurlProcessLimit = 12s;
 constexpr auto kOutputDrainLimit = 500ms;
 
 constexpr const char* kRegisterDeviceName = "ostrel-macos";
-// The engine's own reader refuses a larger config.json.
-constexpr size_t kMaxEngineConfigBytes = 1 << 20;
 
 // The first n user-perceived characters (grapheme clusters) of UTF-8 text.
 std::string firstCharacters(std::string_view text, size_t n) {

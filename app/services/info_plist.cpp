@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/plist_nesting.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -39,7 +40,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 // few kilobytes. The parser recurses once per level, when it reads and when
 // it frees, and copies a value once for every reference to it, a text or
 // data as well as a container.
-constexpr size_t kMaxNesting = 100;
+constexpr size_t kMaxNesting = kMaxPlistNesting;
 constexpr uint64_t kMaxValues = uint64_t{1} << 20;
 constexpr uint64_t kMaxCopiedBytes = uint64_t{16} << 20;
 
@@ -159,45 +160,11 @@ class BinaryWalk {
   std::vector<Refs> path_;
 };
 
-// Past the end of the markup that starts at i ('<'); npos when it does not
-// end. As the parser reads them: double quotes hide a '>', single ones do not.
-size_t markupEnd(std::string_view xml, size_t i) {
-  for (std::string_view close : {"<!--", "<![CDATA["}) {
-    if (xml.substr(i, close.size()) != close) continue;
-    size_t at = xml.find(close == "<!--" ? "-->" : "]]>", i + close.size());
-    return at == std::string_view::npos ? at : at + 3;
-  }
-  bool quoted = false;
-  for (++i; i < xml.size(); ++i) {
-    if (xml[i] == '"') quoted = !quoted;
-    else if (xml[i] == '>' && !quoted) return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// The XML form: every element that is opened and not closed at once counts
-// as one level.
-bool xmlWithinLimits(std::string_view xml) {
-  size_t depth = 0;
-  for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i)) {
-    size_t end = markupEnd(xml, i);
-    if (end == std::string_view::npos) return true;  // the parser stops there too
-    char kind = xml[i + 1];
-    if (kind == '/') {
-      if (depth > 0) --depth;
-    } else if (kind != '!' && kind != '?' && xml[end - 2] != '/' && ++depth > kMaxNesting) {
-      return false;
-    }
-    i = end;
-  }
-  return true;
-}
-
 // Data the parser may be given: within the limits above, and without a NUL
 // in any text. XML allows none anywhere.
 bool acceptable(std::string_view data) {
   if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size()))) return BinaryWalk(data).acceptable();
-  return data.find('\0') == std::string_view::npos && xmlWithinLimits(data);
+  return data.find('\0') == std::string_view::npos && xmlPlistNestingWithin(data);
 }
 
 }  // namespace

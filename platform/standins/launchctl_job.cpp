@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/json_parse.h"
 #include "common/plist_nesting.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -92,8 +93,8 @@ std::string jobFile(const std::string& label) { return "launchctl." + label + ".
 constexpr const char* kDomainFile = "launchctl.environment";
 
 nlohmann::json domainVariables(const Invocation& inv) {
-  nlohmann::json j = nlohmann::json::parse(readState(inv, kDomainFile), nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();
+  auto j = parseJson(readState(inv, kDomainFile));
+  return j && j->is_object() ? std::move(*j) : nlohmann::json::object();
 }
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
@@ -319,14 +320,18 @@ Result<JobSpec> readJobSpec(const std::string& plistPath) {
 std::optional<JobState> loadJob(const Invocation& inv, const std::string& label) {
   std::string text = readState(inv, jobFile(label));
   if (text.empty()) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  auto j = parseJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
   JobState s;
-  s.plist = j.value("plist", "");
-  s.keeper = j.value("keeper", 0);
-  s.keeperStart = j.value("keeper_start", 0ULL);
-  s.pid = j.value("pid", 0);
-  s.pidStart = j.value("pid_start", 0ULL);
+  try {
+    s.plist = j->value("plist", "");
+    s.keeper = j->value("keeper", 0);
+    s.keeperStart = j->value("keeper_start", 0ULL);
+    s.pid = j->value("pid", 0);
+    s.pidStart = j->value("pid_start", 0ULL);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a field of the wrong kind: no job of ours
+  }
   return s;
 }
 
