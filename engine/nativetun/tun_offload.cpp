@@ -152,8 +152,11 @@ Coalescer::Parsed Coalescer::parse(std::span<const uint8_t> p) const {
   if (p.size() < kIpv4Header) return r;
   uint8_t proto;
   if ((p[0] >> 4) == 4) {
-    // No options, no fragment, and the length the header states.
-    if ((p[0] & 0x0f) != 5 || get16(&p[2]) != p.size() || (get16(&p[6]) & 0x3fff) != 0) return r;
+    // No options, no fragment, the length the header states, and a header
+    // checksum that holds: the joined packet's header gets a new one.
+    if ((p[0] & 0x0f) != 5 || get16(&p[2]) != p.size() || (get16(&p[6]) & 0x3fff) != 0 ||
+        onesSum(p.first(kIpv4Header)) != 0xffff)
+      return r;
     r.ipLen = kIpv4Header;
     proto = p[9];
   } else if ((p[0] >> 4) == 6 && p.size() >= kIpv6Header && kIpv6Header + get16(&p[4]) == p.size()) {
@@ -187,12 +190,21 @@ Coalescer::Parsed Coalescer::parse(std::span<const uint8_t> p) const {
 }
 
 // Same addresses, protocol and ports (a flow whose packets keep their order).
+// A packet whose ports cannot be found (behind IPv6 extension headers, or
+// in another fragment) counts as of the flow.
 bool Coalescer::sameFlow(const Parsed& a, std::span<const uint8_t> pa, std::span<const uint8_t> pb) const {
-  if ((pb[0] >> 4) != (pa[0] >> 4) || pb.size() < size_t(a.ipLen) + 4) return false;
+  if ((pb[0] >> 4) != (pa[0] >> 4) || pb.size() < a.ipLen) return false;
   auto addr = addresses(pa);
   if (std::memcmp(addr.data(), addresses(pb).data(), addr.size()) != 0) return false;
-  if (a.v6 ? pa[6] != pb[6] : pa[9] != pb[9]) return false;
-  return std::memcmp(pa.data() + a.ipLen, pb.data() + a.ipLen, 4) == 0;
+  size_t ports = a.ipLen;
+  if (a.v6) {
+    if (pa[6] != pb[6]) return pb[6] != kTcp && pb[6] != kUdp;
+  } else {
+    if (pa[9] != pb[9]) return false;
+    if ((get16(&pb[6]) & 0x1fff) != 0) return true;
+    ports = size_t(pb[0] & 0x0f) * 4;  // behind its options
+  }
+  return pb.size() >= ports + 4 && std::memcmp(pa.data() + a.ipLen, pb.data() + ports, 4) == 0;
 }
 
 bool Coalescer::canJoin(const Group& g, const Parsed& q, std::span<const uint8_t> qp) const {
@@ -207,7 +219,7 @@ bool Coalescer::canJoin(const Group& g, const Parsed& q, std::span<const uint8_t
   if (f.kind == Kind::Tcp) {
     const uint8_t *ft = fp.data() + f.ipLen, *qt = qp.data() + f.ipLen;
     size_t options = f.headerLen - f.ipLen - kTcpHeader;
-    if (q.seq != g.nextSeq || std::memcmp(ft + 8, qt + 8, 4) != 0 ||
+    if (q.seq != g.nextSeq || std::memcmp(ft + 8, qt + 8, 4) != 0 || std::memcmp(ft + 14, qt + 14, 2) != 0 ||
         std::memcmp(ft + kTcpHeader, qt + kTcpHeader, options) != 0)
       return false;
   }

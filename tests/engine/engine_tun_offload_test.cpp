@@ -32,12 +32,14 @@ struct Flow {
   bool v6 = false;
   uint8_t proto = 6;
   uint16_t sport = 40000, dport = 443;
+  uint16_t window = 502;
+  bool ipOptions = false;  // IPv4 options (NOPs) before the transport header
 };
 
 // A TCP (ACK, PSH with push) or UDP packet of flow with valid checksums; the
 // payload bytes follow from seq, so that a damaged or misplaced byte shows.
 Packet packet(const Flow& f, uint32_t seq, size_t payload, bool push = false, uint16_t id = 0, uint8_t flags = 0) {
-  size_t ip = f.v6 ? 40 : 20, l4 = f.proto == 6 ? 32 : 8;  // TCP with a timestamp option
+  size_t ip = f.v6 ? 40 : f.ipOptions ? 24 : 20, l4 = f.proto == 6 ? 32 : 8;  // TCP with a timestamp option
   Packet p(ip + l4 + payload, 0);
   if (f.v6) {
     p[0] = 0x60;
@@ -46,14 +48,15 @@ Packet packet(const Flow& f, uint32_t seq, size_t payload, bool push = false, ui
     p[7] = 64;
     p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
   } else {
-    p[0] = 0x45;
+    p[0] = uint8_t(0x40 | ip / 4);
+    if (f.ipOptions) p[20] = p[21] = p[22] = 1;
     put16(&p[2], uint16_t(p.size()));
     put16(&p[4], id);
     p[6] = 0x40;  // DF
     p[8] = 64;
     p[9] = f.proto;
     p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
-    put16(&p[10], connectip::internetChecksum(std::span(p).first(20)));
+    put16(&p[10], connectip::internetChecksum(std::span(p).first(ip)));
   }
   uint8_t* t = p.data() + ip;
   put16(t, f.sport);
@@ -63,7 +66,7 @@ Packet packet(const Flow& f, uint32_t seq, size_t payload, bool push = false, ui
     put32(t + 8, 7777);  // ack
     t[12] = 8 << 4;
     t[13] = uint8_t(0x10 | (push ? 0x08 : 0) | flags);
-    put16(t + 14, 502);
+    put16(t + 14, f.window);
     t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10;  // NOP NOP timestamps
     put32(t + 24, 1000), put32(t + 28, 2000);
   } else {
@@ -152,6 +155,9 @@ std::vector<PlanCase> planCases() {
   auto damaged = segments(tcp, 6);
   damaged[3][100] ^= 0x40;  // its checksum no longer holds: the kernel must see it as it is, and drop it
   cases.push_back({"ADamagedSegmentIsNeverJoined", damaged, 3});
+  auto damagedHeader = segments(tcp, 6);
+  damagedHeader[3][5] ^= 0x40;  // in the id, which no transport checksum covers
+  cases.push_back({"ADamagedIpv4HeaderIsNeverJoined", damagedHeader, 3});
   auto pushed = segments(tcp, 6);
   pushed[2] = packet(tcp, 1000 + 2 * 1200, 1200, true, 102);
   cases.push_back({"APushEndsAWrite", pushed, 2});
@@ -163,6 +169,38 @@ std::vector<PlanCase> planCases() {
   cases.push_back({"AFinIsAlone", fin, 3});
   cases.push_back({"UdpOfOneSizeJoinsWithUdpOffload", segments(udp, 8), 1, true});
   cases.push_back({"UdpGoesAloneWithoutIt", segments(udp, 3), 3});
+  // The joined packet's one header must hold for every segment in it.
+  Flow wider = tcp;
+  wider.window = 9000;
+  auto window = segments(tcp, 6);
+  window[3] = packet(wider, 1000 + 3 * 1200, 1200, false, 103);
+  cases.push_back({"AWindowUpdateIsNotLost", window, 3});
+  // A packet of the flow whose ports are not where the joined ones have them
+  // must still not be overtaken by the flow's later packets.
+  auto around = [](std::vector<Packet> first, Packet between, std::vector<Packet> then) {
+    first.push_back(between);
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  Flow withOptions = tcp, udp6{true, 17, 5000, 53};
+  withOptions.ipOptions = true;
+  cases.push_back({"APacketWithIpOptionsIsNotOvertaken",
+                   around(segments(tcp, 2), packet(withOptions, 1000 + 2 * 1200, 0), segments(tcp, 2, 1000 + 2 * 1200)),
+                   3});
+  Packet extended = packet(udp6, 0, 1200);
+  extended.insert(extended.begin() + 40, {17, 0, 1, 4, 0, 0, 0, 0});  // destination options: PadN
+  extended[6] = 60;
+  put16(&extended[4], uint16_t(extended.size() - 40));
+  cases.push_back({"APacketWithAnExtensionHeaderIsNotOvertaken",
+                   around(segments(udp6, 2), extended, segments(udp6, 2, 5000)), 3, true});
+  Packet fragment = packet(udp, 0, 1200);
+  fragment.erase(fragment.begin() + 20, fragment.begin() + 28);  // a datagram's second fragment: no ports in it
+  put16(&fragment[2], uint16_t(fragment.size()));
+  put16(&fragment[6], 1480 / 8);
+  fragment[10] = fragment[11] = 0;
+  put16(&fragment[10], connectip::internetChecksum(std::span(fragment).first(20)));
+  cases.push_back(
+      {"ALaterFragmentIsNotOvertaken", around(segments(udp, 2), fragment, segments(udp, 2, 5000)), 3, true});
   return cases;
 }
 
