@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace ostrel {
 
@@ -37,5 +38,14 @@ class OneShot {
   mutable std::condition_variable cv_;
   bool done_ = false;
 };
+
+// Sleeps for d unless stop is requested first; false when it was.
+inline bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 }  // namespace ostrel

@@ -1,24 +1,9 @@
 #include "daemon/supervision.h"
 
-#include <condition_variable>
-
 #include "daemon/config_file.h"
 #include "daemon/daemon.h"
 
 namespace ostrel::daemon {
-
-namespace {
-
-// Waits for the duration or a stop request; true when stopped.
-bool sleepOrStop(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return stop.stop_requested();
-}
-
-}  // namespace
 
 Result<void> Daemon::startTunnel() {
   std::lock_guard op(opMu);
@@ -110,7 +95,7 @@ void Daemon::superviseTunnel(std::stop_token stop, std::shared_ptr<OneShot> done
     std::optional<Error> err;
     if (!ran.ok()) err = ran.error();
     log->warn("tunnel exited; retrying", {{"err", err}, {"in", delay}, {"gen", gen}});
-    if (sleepOrStop(stop, delay)) break;
+    if (!sleepUnlessStopped(delay, stop)) break;
     if (delay < timings.doubleBelow) delay *= 2;
   }
   done->signal();

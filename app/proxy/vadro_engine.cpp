@@ -10,7 +10,6 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "app/services/unicode_text.h"
 #include "app/services/user_paths.h"
 #include "common/config_json.h"
+#include "common/event.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -93,15 +93,6 @@ int32_t terminationStatus(const RunResult& r) {
 }
 
 Error cancelled(std::string_view what) { return Error(std::string(what) + " cancelled", kVadroCancelledCode); }
-
-// Sleeps for d unless stop is requested first; false when it was.
-bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 

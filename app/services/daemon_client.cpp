@@ -5,11 +5,10 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/event.h"
 #include "common/json_parse.h"
 #include "common/unique_fd.h"
 
@@ -317,8 +316,6 @@ Result<DaemonClient::Status> DaemonClient::waitUntilReady(std::chrono::milliseco
                                                           std::stop_token stop) {
   auto deadline = Clock::now() + timeout;
   std::optional<Status> last;
-  std::mutex mu;
-  std::condition_variable_any wake;
   for (;;) {
     if (stop.stop_requested()) return DaemonError::notReady("cancelled");
     if (Clock::now() >= deadline) return DaemonError::notReady(notReadyText(last));
@@ -327,9 +324,7 @@ Result<DaemonClient::Status> DaemonClient::waitUntilReady(std::chrono::milliseco
       if (last && isReady(*last)) return *last;
       if (last && nonEmpty(last->tunErr) && last->tunnelOn != true) return DaemonError::commandFailed(*last->tunErr);
     }
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, stop, std::min(pollInterval, std::chrono::milliseconds(remainingMs(deadline))),
-                  [] { return false; });
+    (void)sleepUnlessStopped(std::min(pollInterval, std::chrono::milliseconds(remainingMs(deadline))), stop);
   }
 }
 

@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/services/app_paths.h"
@@ -23,6 +21,7 @@
 #include "app/services/user_paths.h"
 #include "common/config_json.h"
 #include "common/config_yml.h"
+#include "common/event.h"
 #include "common/files.h"
 #include "common/ip.h"
 #include "common/json_parse.h"
@@ -419,19 +418,18 @@ void DaemonInstaller::syncPreferences() const {
   // The user's file: a FIFO or a huge file there must not hold the app up.
   // One too large for the daemon already is kept as it is, excludes and all.
   auto text = readRegularFile(layout_.yamlPath(), kMaxConfigYmlBytes);
-  if (text) {
+  Result<void> fits;  // an error: the file is left as it was
+  if (text)
     old = std::move(*text);
-  } else if (text.error().code() == EFBIG) {
-    std::fprintf(stderr, "[installer] %s; the file is left as it was\n", text.error().message().c_str());
-    updateVadroConfigEndpoint(prefs_.nat64Prefix());
-    return;
+  else if (text.error().code() == EFBIG)
+    fits = text.error();
+  if (fits) {
+    std::string synced = syncedYaml(old);
+    // The daemon reads no larger file: it would lose every setting there.
+    fits = configYmlFits(layout_.yamlPath(), synced.size());
+    if (fits) (void)writeFileAtomic(layout_.yamlPath(), synced, 0644);
   }
-  std::string synced = syncedYaml(old);
-  // The daemon reads no larger file: it would lose every setting there.
-  if (auto fits = configYmlFits(layout_.yamlPath(), synced.size()); !fits)
-    std::fprintf(stderr, "[installer] %s; the file is left as it was\n", fits.error().message().c_str());
-  else
-    (void)writeFileAtomic(layout_.yamlPath(), synced, 0644);
+  if (!fits) std::fprintf(stderr, "[installer] %s; the file is left as it was\n", fits.error().message().c_str());
   updateVadroConfigEndpoint(prefs_.nat64Prefix());
 }
 
@@ -480,14 +478,11 @@ Result<void> DaemonInstaller::runAdmin(const std::string& scriptPath, std::stop_
 Result<void> DaemonInstaller::waitForSocket(std::stop_token stop) const {
   DaemonClient::Limits limits;
   limits.exchange = kReadyPingLimit;
-  std::mutex mu;
-  std::condition_variable_any wake;
   for (int attempt = 0; attempt < layout_.readyAttempts; ++attempt) {
     if (stop.stop_requested()) return DaemonError::notReady("cancelled");
     auto reply = DaemonClient::call("ping", {}, layout_.socketPath, limits, stop);
     if (reply && reply->status) return {};
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, stop, layout_.readyInterval, [] { return false; });
+    (void)sleepUnlessStopped(layout_.readyInterval, stop);
   }
   if (stop.stop_requested()) return DaemonError::notReady("cancelled");
   return DaemonError::installFailed("socket not ready after install — see " + layout_.bootLog);

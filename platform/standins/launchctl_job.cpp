@@ -2,7 +2,6 @@
 #include <plist/plist.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -194,23 +193,15 @@ Result<Child> spawnProgram(const JobSpec& spec, const std::vector<std::string>& 
   return Child::spawn(spec.programArguments[0], args, options);
 }
 
-// The domain's state lock, or nothing while someone else holds it: a keeper
-// never blocks on it, since whoever holds it may be waiting for the keeper
-// to stop. A lock file that cannot be opened locks nothing, as for launchctl.
-std::optional<UniqueFd> tryStateLock(const Invocation& inv) {
-  UniqueFd fd(::open(joinPath(inv.simDir, inv.tool + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                     0600));
-  if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return fd;
-}
-
 enum class Restart { attempted, busy, notOurs };
 
 // Starts the program again for a kept-alive job, under the state lock, and
 // records it (pid 0 when it could not start). Not when the job is no longer
-// this keeper's: booted out, or kickstarted with another keeper.
+// this keeper's: booted out, or kickstarted with another keeper. The keeper
+// never waits for the lock, since whoever holds it may be waiting for the
+// keeper to stop.
 Restart restartProgram(const Invocation& inv, const JobSpec& spec, std::optional<Child>& program) {
-  auto lock = tryStateLock(inv);
+  auto lock = StateLock::tryTake(inv);
   if (!lock) return Restart::busy;
   auto state = loadJob(inv, spec.label);
   if (!state || state->keeper != ::getpid() || state->keeperStart != startTimeOf(::getpid())) return Restart::notOurs;

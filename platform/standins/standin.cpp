@@ -59,9 +59,19 @@ Invocation begin(const char* tool, int argc, char** argv) {
   return inv;
 }
 
-StateLock::StateLock(const Invocation& inv)
-    : fd_(::open(joinPath(inv.simDir, inv.tool + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+UniqueFd StateLock::openLockFile(const Invocation& inv) {
+  return UniqueFd(::open(joinPath(inv.simDir, inv.tool + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                         0600));
+}
+
+StateLock::StateLock(const Invocation& inv) : fd_(openLockFile(inv)) {
   if (fd_) flock(fd_.get(), LOCK_EX);
+}
+
+std::optional<StateLock> StateLock::tryTake(const Invocation& inv) {
+  UniqueFd fd = openLockFile(inv);
+  if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return StateLock(std::move(fd));
 }
 
 Result<std::string> readSimFile(const Invocation& inv, const std::string& name) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,14 @@ std::string simDir();
 class StateLock {
  public:
   explicit StateLock(const Invocation& inv);
+  // The lock, or nothing while someone else holds it, without waiting. As
+  // for the waiting form, a lock file that cannot be opened locks nothing.
+  static std::optional<StateLock> tryTake(const Invocation& inv);
 
  private:
+  explicit StateLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  static UniqueFd openLockFile(const Invocation& inv);
+
   UniqueFd fd_;
 };
 
