@@ -52,12 +52,6 @@ namespace {
 // Failures that pass: connections and memory come back as clients leave.
 bool passingAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// The steady clock in ticks above zero, as Conn::quiet holds it.
-int64_t quietNow() {
-  auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return std::max<int64_t>(1, t.count());
-}
-
 }  // namespace
 
 Result<void> ControlServer::acceptLoop() {
@@ -96,59 +90,39 @@ Result<void> ControlServer::acceptLoop() {
 }
 
 bool ControlServer::serve(int fd) {
-  UniqueFd owned(fd);
-  std::unique_lock lock(mu_);
+  auto conn = std::make_shared<Conn>();
+  conn->fd = UniqueFd(fd);
   for (;;) {
     if (stopping_) return true;
-    reapLocked();
-    if (conns_.size() < limits_.maxConnections) break;
-    auto wait = shedQuietest(lock);
-    if (wait > std::chrono::nanoseconds::zero()) connEnded_.wait_for(lock, wait);
+    {
+      std::lock_guard lock(mu_);
+      reapLocked();
+    }
+    auto admitted = cap_.admit([weak = std::weak_ptr<Conn>(conn)] {
+      if (auto c = weak.lock()) ::shutdown(c->fd.get(), SHUT_RDWR);  // wakes its wait
+    });
+    if (admitted.place) {
+      conn->place = std::move(admitted.place);
+      break;
+    }
+    cap_.waitForRoom(admitted);
   }
-  auto conn = std::make_unique<Conn>();
-  conn->fd = std::move(owned);
-  conn->quiet = quietNow();
+  std::lock_guard lock(mu_);
+  if (stopping_) return true;  // stop() has taken the connections already
   Conn* c = conn.get();
   try {
     c->thread = std::thread([this, c] {
       handleConn(*c);
       ::shutdown(c->fd.get(), SHUT_RDWR);
-      {
-        std::lock_guard ended(mu_);
-        c->done = true;
-      }
-      connEnded_.notify_all();
+      c->place.reset();  // room for a newcomer now; the descriptor goes as it is reaped
+      std::lock_guard ended(mu_);
+      c->done = true;
     });
   } catch (const std::system_error&) {
     return false;  // the connection closes with conn
   }
   conns_.push_back(std::move(conn));
   return true;
-}
-
-std::chrono::nanoseconds ControlServer::shedQuietest(std::unique_lock<std::mutex>& lock) {
-  auto quietest = conns_.end();
-  int64_t since = 0;
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    int64_t q = (*it)->quiet.load();
-    if (q > 0 && (since == 0 || q < since)) {
-      quietest = it;
-      since = q;
-    }
-  }
-  if (quietest == conns_.end()) return limits_.shedAfter;  // all at work: until one ends
-  auto left = std::chrono::nanoseconds(since - quietNow()) + limits_.shedAfter;
-  if (left > std::chrono::nanoseconds::zero()) return left;
-  // It may have spoken or started a command just now: then look again.
-  if (!(*quietest)->quiet.compare_exchange_strong(since, kShed)) return std::chrono::nanoseconds::zero();
-  std::unique_ptr<Conn> shed = std::move(*quietest);
-  conns_.erase(quietest);
-  ::shutdown(shed->fd.get(), SHUT_RDWR);  // wakes its wait
-  lock.unlock();
-  shed->thread.join();
-  shed.reset();
-  lock.lock();
-  return std::chrono::nanoseconds::zero();
 }
 
 void ControlServer::reapLocked() {
@@ -166,13 +140,13 @@ void ControlServer::stop() {
   if (stopping_.exchange(true)) return;
   stopped_.signal();
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
-  std::list<std::unique_ptr<Conn>> conns;
+  std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(mu_);
     for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
     conns.swap(conns_);
   }
-  connEnded_.notify_all();  // an accept waiting for room
+  cap_.wake();  // an accept waiting for room
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
 }
@@ -184,22 +158,13 @@ bool writeReply(int fd, const Reply& reply) {
   return static_cast<size_t>(n) == line.size();
 }
 
-bool LineBudget::take(size_t n) {
-  size_t left = left_.load();
-  do {
-    if (left < n) return false;
-  } while (!left_.compare_exchange_weak(left, left - n));
-  return true;
-}
-
 namespace {
 
 // A connection's unserved bytes: kInitialLineBuffer of its own, room beyond
 // that only from the shared budget, given back once the long line is served.
 class LineBuffer {
  public:
-  explicit LineBuffer(LineBudget& budget) : budget_(budget) { text_.reserve(kInitialLineBuffer); }
-  ~LineBuffer() { budget_.give(borrowed_); }
+  explicit LineBuffer(ByteBudget& budget) : borrowed_(budget) { text_.reserve(kInitialLineBuffer); }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
@@ -211,9 +176,7 @@ class LineBuffer {
     size_t need = text_.size() + n;
     if (need > text_.capacity()) {
       size_t grown = std::min(kMaxLine, std::max(need, 2 * text_.capacity()));
-      size_t borrow = grown - kInitialLineBuffer;
-      if (!budget_.take(borrow - borrowed_)) return false;
-      borrowed_ = borrow;
+      if (!borrowed_.growTo(grown - kInitialLineBuffer)) return false;
       text_.reserve(grown);
     }
     text_.append(data, n);
@@ -222,19 +185,17 @@ class LineBuffer {
 
   void consume(size_t n) {
     text_.erase(0, n);
-    if (borrowed_ == 0 || text_.size() > kInitialLineBuffer) return;
+    if (borrowed_.held() == 0 || text_.size() > kInitialLineBuffer) return;
     std::string own;
     own.reserve(kInitialLineBuffer);
     own.append(text_);
     text_.swap(own);
-    budget_.give(borrowed_);
-    borrowed_ = 0;
+    borrowed_.release();
   }
 
  private:
-  LineBudget& budget_;
+  ByteBudget::Share borrowed_;  // beyond kInitialLineBuffer
   std::string text_;
-  size_t borrowed_ = 0;
 };
 
 }  // namespace
@@ -246,20 +207,14 @@ void ControlServer::handleConn(Conn& conn) {
   timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  int64_t mark = conn.quiet.load();
-  // False once the connection was given up for a newcomer.
-  auto markQuiet = [&](int64_t to) {
-    if (!conn.quiet.compare_exchange_strong(mark, to)) return false;
-    mark = to;
-    return true;
-  };
+  ConnectionCap::Place& place = *conn.place;
   auto deadline = Clock::now() + limits_.clientTime;  // for the line being read
   LineBuffer buf(budget_);
   size_t scanned = 0;  // bytes of buf known to hold no "\n"
   bool eof = false;
   // False when the connection ends here.
   auto serveLine = [&](std::string_view line) {
-    if (!markQuiet(kAtWork)) return false;
+    if (!place.atWork()) return false;  // given up for a newcomer
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto req = decodeRequest(line);
     Reply reply;
@@ -270,7 +225,7 @@ void ControlServer::handleConn(Conn& conn) {
       reply = dispatch(d_, req->cmd, req->args);
     }
     // The client's time starts again: to take this reply and send the next line.
-    markQuiet(quietNow());
+    place.quiet();
     deadline = Clock::now() + limits_.clientTime;
     return writeReply(fd, reply);
   };
@@ -304,7 +259,7 @@ void ControlServer::handleConn(Conn& conn) {
       eof = true;
       continue;
     }
-    if (!markQuiet(quietNow())) return;
+    if (!place.quiet()) return;
     if (!buf.append(chunk, static_cast<size_t>(n))) return;  // no room: as too long
   }
 }

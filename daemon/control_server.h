@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/byte_budget.h"
+#include "common/connection_cap.h"
 #include "common/event.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -52,20 +53,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds shedAfter = kShedAfter;
 };
 
-// Bytes shared out among the connections' line buffers.
-class LineBudget {
- public:
-  explicit LineBudget(size_t bytes) : left_(bytes) {}
-  bool take(size_t n);  // false, taking nothing, when fewer are left
-  void give(size_t n) { left_ += n; }
-
- private:
-  std::atomic<size_t> left_;
-};
-
 class ControlServer {
  public:
-  explicit ControlServer(Daemon& d, ConnectionLimits limits = {}) : d_(d), limits_(limits) {}
+  explicit ControlServer(Daemon& d, ConnectionLimits limits = {})
+      : d_(d), limits_(limits), cap_({limits.maxConnections, limits.shedAfter}) {}
   ~ControlServer();
 
   // Replaces whatever is at path with a listening socket owned by the
@@ -78,24 +69,14 @@ class ControlServer {
   void stop();
 
  private:
-  // Conn::quiet while a command runs, and once the connection is given up.
-  static constexpr int64_t kAtWork = 0;
-  static constexpr int64_t kShed = -1;
   struct Conn {
     UniqueFd fd;
     std::thread thread;
+    std::unique_ptr<ConnectionCap::Place> place;
     std::atomic<bool> done{false};  // set under mu_
-    // Since when the client keeps us waiting (steady clock ticks of its last
-    // byte or of the last reply), or kAtWork, or kShed. Only the connection's
-    // own thread leaves kAtWork, and kShed is final.
-    std::atomic<int64_t> quiet{kAtWork};
   };
   void handleConn(Conn& conn);
   void reapLocked();
-  // Gives up the connection quiet longest when it has been quiet shedAfter
-  // and returns zero; else how long to wait before looking again. Unlocks
-  // lock while it waits for the connection's thread.
-  std::chrono::nanoseconds shedQuietest(std::unique_lock<std::mutex>& lock);
   // Serves fd on a thread of its own once there is room; false when no
   // thread can be started.
   bool serve(int fd);
@@ -103,12 +84,14 @@ class ControlServer {
   Daemon& d_;
   const ConnectionLimits limits_;
   UniqueFd listener_;
-  LineBudget budget_{kLineBudget};
+  ByteBudget budget_{kLineBudget};
   std::atomic<bool> stopping_{false};
   OneShot stopped_;
+  ConnectionCap cap_;  // before conns_: every place goes before the cap
   std::mutex mu_;
-  std::condition_variable connEnded_;  // with mu_; also told of stop()
-  std::list<std::unique_ptr<Conn>> conns_;
+  // Shared: a connection given up for a newcomer is shut down from the accept
+  // thread, which must not find it gone under its hands.
+  std::list<std::shared_ptr<Conn>> conns_;
 };
 
 // The socket file gets the owner and group of /dev/console and mode 0660.

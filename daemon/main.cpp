@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/descriptor_limit.h"
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/text.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   std::string configPath = configFlag.empty() ? DefaultConfigPath() : configFlag;
   (void)openFolderSafely(dirName(configPath), 0755);  // no folder is made where a planted link points
   auto log = openLog(logFlag);
+  if (auto raised = raiseDescriptorLimit(); !raised) log->warn("descriptor limit not raised", {{"err", raised.error()}});
   std::string vadroConfig = vadroFlag.empty() ? DefaultVadroConfigPath() : vadroFlag;
 
   // Signals are taken by one thread with sigwait; every other thread, and

@@ -175,7 +175,7 @@ auto decode(std::string_view line, const char* type, Fill&& fill) -> Result<decl
 
 // Reads a Request while the parser runs and keeps nothing else, so that the
 // values of other keys cost no memory however large they are, and nesting
-// past kMaxRequestDepth stops the parse where it is found. Decodes as the
+// past kMaxJsonDepth (far deeper than any request needs) stops the parse where it is found. Decodes as the
 // tree readers above do: the last of repeated keys counts, a null leaves the
 // zero value, and a wrong type is reported once the text parsed whole.
 class RequestReader {
@@ -231,8 +231,8 @@ class RequestReader {
   }
   bool open(const char* kind) {
     value(kind, nullptr);
-    if (++depth_ <= kMaxRequestDepth) return true;
-    error_ = "nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return false;
   }
   bool close() {

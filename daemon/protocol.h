@@ -73,9 +73,6 @@ std::string encodeLine(const nlohmann::ordered_json& j);
 // Indented by two spaces per level, ending with a line feed.
 std::string encodeIndented(const nlohmann::ordered_json& j);
 
-// Far deeper than any request needs; a deeper line is refused as it is read.
-inline constexpr int kMaxRequestDepth = 100;
-
 // Decoders: the error text is the decoder's description of what is wrong.
 // A NUL byte anywhere makes a line no JSON value.
 Result<Request> decodeRequest(std::string_view line);

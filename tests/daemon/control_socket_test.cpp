@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_parse.h"
 #include "daemon/config_file.h"
 #include "daemon/control_server.h"
 #include "daemon/daemon.h"
@@ -123,9 +124,9 @@ TEST_F(ControlSocket, NestingIsBoundedFarAboveAnyCommand) {
   auto nested = [](int depth) {  // the object is one level
     return R"({"cmd":"ping","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  EXPECT_EQ(ask(nested(daemon::kMaxRequestDepth))["msg"], "pong");
-  const std::string refused = "bad json: nesting deeper than " + std::to_string(daemon::kMaxRequestDepth) + " levels";
-  EXPECT_EQ(ask(nested(daemon::kMaxRequestDepth + 1))["msg"], refused);
+  EXPECT_EQ(ask(nested(kMaxJsonDepth))["msg"], "pong");
+  const std::string refused = "bad json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  EXPECT_EQ(ask(nested(kMaxJsonDepth + 1))["msg"], refused);
   EXPECT_EQ(ask(std::string(daemon::kMaxLine - 1, '['))["msg"], refused);
   EXPECT_EQ(ask(R"({"cmd":"ping","args":[["x"]]})")["msg"],
             "bad json: cannot unmarshal array into field args of type string");

@@ -22,6 +22,7 @@
 #include "app/ui/shell/scene_presenter.h"
 #include "app/ui/shell/single_instance.h"
 #include "app/ui/shell/ui_probe.h"
+#include "common/descriptor_limit.h"
 
 Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   if (ui::ScenePresenter::selfTestRequested(std::vector<std::string>(argv, argv + argc)))
     return app::SocksLifecycleSelfTest::run({});
+
+  // The local proxies hold a descriptor per client; their caps, not the
+  // process's start-up limit, are to decide who is served.
+  if (auto raised = raiseDescriptorLimit(); !raised)
+    std::cerr << "descriptor limit not raised: " << raised.error().message() << "\n";
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Ostrel"));

@@ -1,0 +1,146 @@
+#include "common/connection_cap.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/byte_budget.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that moves only when the test says so.
+struct FakeClock {
+  ConnectionCap::Clock::time_point t{std::chrono::seconds(1000)};
+  ConnectionCap::Now now() {
+    return [this] { return t; };
+  }
+};
+
+TEST(ConnectionCap, ANewcomerAtTheCapTakesThePlaceOfTheQuietestOnceQuietLongEnough) {
+  FakeClock clock;
+  ConnectionCap cap({/*maxConnections=*/2, /*shedAfter=*/1000ms}, clock.now());
+  int gaveUpA = 0, gaveUpB = 0;
+  auto a = cap.admit([&] { ++gaveUpA; }).place;
+  clock.t += 100ms;
+  auto b = cap.admit([&] { ++gaveUpB; }).place;
+  ASSERT_TRUE(a && b);
+
+  // Full, and nobody quiet long enough: no place, and when to look again.
+  clock.t += 500ms;
+  auto refused = cap.admit([] {});
+  EXPECT_FALSE(refused.place);
+  EXPECT_EQ(refused.retryIn, 400ms);  // a has been quiet 600 ms of its 1000
+
+  // b talks; a stays quiet: a is the one given up.
+  EXPECT_TRUE(b->quiet());
+  clock.t += 400ms;
+  auto c = cap.admit([] {});
+  ASSERT_TRUE(c.place);
+  EXPECT_EQ(gaveUpA, 1);
+  EXPECT_EQ(gaveUpB, 0);
+  EXPECT_TRUE(a->givenUp());
+  EXPECT_FALSE(a->quiet());  // given up is final
+  EXPECT_FALSE(a->atWork());
+  EXPECT_EQ(cap.size(), 3u);  // a still closing
+  EXPECT_EQ(cap.givingUp(), 1u);
+  a.reset();
+  EXPECT_EQ(cap.size(), 2u);
+  EXPECT_EQ(cap.givingUp(), 0u);
+}
+
+TEST(ConnectionCap, AConnectionAtWorkIsNeverGivenUp) {
+  FakeClock clock;
+  ConnectionCap cap({1, 10ms}, clock.now());
+  bool gaveUp = false;
+  auto a = cap.admit([&] { gaveUp = true; }).place;
+  ASSERT_TRUE(a->atWork());
+  clock.t += 1h;
+  auto refused = cap.admit([] {});
+  EXPECT_FALSE(refused.place);
+  EXPECT_EQ(refused.retryIn, 10ms);
+  EXPECT_FALSE(gaveUp);
+  // Quiet again, it is given up only after shedAfter from then.
+  ASSERT_TRUE(a->quiet());
+  EXPECT_FALSE(cap.admit([] {}).place);
+  clock.t += 10ms;
+  EXPECT_TRUE(cap.admit([] {}).place);
+  EXPECT_TRUE(gaveUp);
+}
+
+TEST(ConnectionCap, APlaceThatLeavesMakesRoomAndWakesAWaiter) {
+  ConnectionCap cap({1, 1h});
+  auto a = cap.admit([] {}).place;
+  auto refused = cap.admit([] {});
+  EXPECT_FALSE(refused.place);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    cap.waitForRoom(refused);
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  a.reset();
+  waiter.join();
+  EXPECT_TRUE(cap.admit([] {}).place);
+
+  // wake() ends a wait too (a server that stops).
+  auto b = cap.admit([] {}).place;
+  refused = cap.admit([] {});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    cap.wake();
+  });
+  cap.waitForRoom(refused);
+  stopper.join();
+
+  // A place that left between the refusal and the wait is not missed.
+  refused = cap.admit([] {});
+  b.reset();
+  cap.waitForRoom(refused);  // returns at once, not after an hour
+}
+
+TEST(ConnectionCap, ManyThreadsNeverHoldMorePlacesThanTheCap) {
+  ConnectionCap cap({8, 0ms});
+  std::atomic<int> gaveUp{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto a = cap.admit([&] { ++gaveUp; });
+        if (!a.place) continue;
+        a.place->atWork();
+        a.place->quiet();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cap.size(), 0u);
+}
+
+TEST(ByteBudget, SharesNeverTogetherExceedTheBudgetAndComeBackWhole) {
+  ByteBudget budget(100);
+  {
+    ByteBudget::Share a(budget), b(budget);
+    EXPECT_TRUE(a.growTo(60));
+    EXPECT_TRUE(a.growTo(40));  // smaller: stays as it is
+    EXPECT_EQ(a.held(), 60u);
+    EXPECT_FALSE(b.growTo(41));
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_TRUE(b.growTo(40));
+    EXPECT_EQ(budget.left(), 0u);
+    a.release();
+    EXPECT_EQ(budget.left(), 60u);
+    EXPECT_TRUE(a.growTo(10));
+  }
+  EXPECT_EQ(budget.left(), 100u);
+  EXPECT_FALSE(budget.take(101));
+  EXPECT_TRUE(budget.take(100));
+  budget.give(100);
+}
+
+}  // namespace
+}  // namespace ostrel
