@@ -27,6 +27,7 @@ std::unique_ptr<Daemon> Daemon::New(std::string configPath, std::string vadroCon
   d->startedAt = std::chrono::steady_clock::now();
   d->chinaIPs = std::make_shared<ChinaIPList>();
   d->chinaIPs->loadFromCIDRs(chinaBuiltin());
+  d->installedRoutes.attach([raw = d.get()] { return openSideFolder(*raw); });
   d->server_ = std::make_unique<ControlServer>(*d);
   return d;
 }
@@ -45,6 +46,11 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Boot() {
+  // A daemon that died left the resolver on a proxy that is gone (every
+  // lookup fails) and its routes: both go before anyone is served, the
+  // resolver first, as it takes one command and routes may take many.
+  if (manageDNS) freeLeftoverResolver();
+  removeLeftoverRoutes();
   FileConfig cfg = readConfig();
   if (!cfg.DNS.Mode.empty()) {
     std::lock_guard lock(mu);

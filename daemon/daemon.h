@@ -27,6 +27,7 @@
 #include "common/task_group.h"
 #include "daemon/config_file.h"
 #include "daemon/protocol.h"
+#include "daemon/route_record.h"
 #include "daemon/route_spec.h"
 #include "daemon/supervision.h"
 
@@ -103,6 +104,10 @@ struct Daemon {
   // Deletes every installed route that the configuration as it reads now no
   // longer asks for (a removed exclude, the China list switched off).
   void dropUnwantedRoutes();
+  // At boot: deletes the routes that the record of an earlier run lists (a
+  // daemon that died left them), within limit; what is left goes at the next
+  // clean-up.
+  void removeLeftoverRoutes(std::chrono::milliseconds limit = kCommandTimeLimit);
   // Whether the last route batch, not cleared since, was this generation's
   // through iface and gw.
   bool routedThrough(const std::string& iface, uint64_t generation, const std::string& gw);
@@ -121,6 +126,10 @@ struct Daemon {
   // Host routes around the tunnel for the addresses of a direct domain.
   void pinDirect(const std::vector<std::string>& addresses);
   void freeResolver();
+  // At boot: a claim that the marker names and no proxy of this daemon backs
+  // (its daemon died) is given back, so that lookups work until a tunnel
+  // claims the resolver again.
+  void freeLeftoverResolver();
 
   // ---- China list, exit probes
   void refreshChinaIPList();
@@ -168,8 +177,9 @@ struct Daemon {
   std::string pinnedEndpoint;
   std::set<std::string> directPins;
   // Every route this daemon added and has not deleted since, by its
-  // destination: a clean-up removes them all, whatever the lists say now.
-  std::map<std::string, routeSpec> installedRoutes;
+  // destination: a clean-up removes them all, whatever the lists say now,
+  // and after a crash the next daemon's boot does.
+  RouteRecord installedRoutes;
   struct RouteBatch {
     uint64_t generation = 0;
     std::string iface, gateway;

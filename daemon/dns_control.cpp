@@ -289,6 +289,21 @@ std::vector<std::string> markedServices(const Daemon& d) {
   return services;
 }
 
+void giveBack(Daemon& d, const std::vector<std::string>& services) {
+  for (const auto& service : services) (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
+  d.dnsClaimed.clear();
+  if (auto dir = openSideFolder(d)) (void)::unlinkat(dir->fd.get(), kClaimMarker, 0);
+}
+
+// Whether the service's resolver still points where a claim sets it; when
+// that cannot be read, it is taken to.
+bool stillClaimed(const std::string& service) {
+  auto servers = cmdOut("networksetup", {"-getdnsservers", service});
+  if (!servers) return true;
+  auto lines = splitLines(*servers);
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return trim(l) == kClaimAddress; });
+}
+
 }  // namespace
 
 void claimResolverLocked(Daemon& d) {
@@ -308,14 +323,26 @@ void claimResolverLocked(Daemon& d) {
 void freeResolverLocked(Daemon& d) {
   std::vector<std::string> services = d.dnsClaimed.empty() ? markedServices(d) : d.dnsClaimed;
   if (services.empty()) return;
-  for (const auto& service : services) (void)cmdRun("networksetup", {"-setdnsservers", service, "Empty"});
-  d.dnsClaimed.clear();
-  if (auto dir = openSideFolder(d)) (void)::unlinkat(dir->fd.get(), kClaimMarker, 0);
+  giveBack(d, services);
 }
 
 void Daemon::freeResolver() {
   std::lock_guard lock(mu);
   freeResolverLocked(*this);
+}
+
+void Daemon::freeLeftoverResolver() {
+  std::lock_guard lock(mu);
+  if (px || !dnsClaimed.empty()) return;  // backed by this daemon: no leftover
+  std::vector<std::string> services = markedServices(*this);
+  if (services.empty()) return;
+  // A resolver set since (lookups failed meanwhile, and someone mended it)
+  // is not ours to clear.
+  std::vector<std::string> claimed, setSince;
+  for (auto& service : services) (stillClaimed(service) ? claimed : setSince).push_back(std::move(service));
+  giveBack(*this, claimed);
+  log->info("resolver claim of an earlier run released",
+            {{"services", join(claimed, ",")}, {"set_since", join(setSince, ",")}});
 }
 
 }  // namespace ostrel::daemon

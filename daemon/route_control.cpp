@@ -116,24 +116,21 @@ std::string pickAddress(const std::vector<IpAddress>& answers) {
   return answers.empty() ? "" : answers.front().toString();
 }
 
-std::string routeKey(const routeSpec& spec) { return join(spec.dstArgs(), " "); }
-
 // Points a route through gw (or iface) without a moment in which it is
 // missing: while a split route is gone, traffic would leave by the physical
 // default route. route change swaps the route in place, a leftover with
 // another gateway or interface included; a route not there yet is added.
 // True when the route ends up in place.
 bool replaceRoute(Daemon& d, const routeSpec& spec, const std::string& gw, const std::string& iface) {
-  auto changed = cmdRun("route", routeArgs("change", spec, gw, iface), d.seams.routeTimeLimit);
-  if (changed) {
-    d.installedRoutes.insert_or_assign(routeKey(spec), spec);
-    return true;
-  }
-  if (notInTable(changed.error().message())) return d.applyRoute(false, spec, gw, iface);
-  // A change route(8) refuses: replaced the old way, so that it ends right.
-  logRouteFailure(d, "change", spec, gw, iface, changed.error());
-  d.applyRoute(true, spec, "", "");
-  return d.applyRoute(false, spec, gw, iface);
+  return d.installedRoutes.put(spec, [&] {
+    auto changed = cmdRun("route", routeArgs("change", spec, gw, iface), d.seams.routeTimeLimit);
+    if (changed) return true;
+    if (notInTable(changed.error().message())) return d.applyRoute(false, spec, gw, iface);
+    // A change route(8) refuses: replaced the old way, so that it ends right.
+    logRouteFailure(d, "change", spec, gw, iface, changed.error());
+    d.applyRoute(true, spec, "", "");
+    return d.applyRoute(false, spec, gw, iface);
+  });
 }
 
 void deleteAll(Daemon& d, const std::vector<routeSpec>& table) {
@@ -144,14 +141,18 @@ void deleteAll(Daemon& d, const std::vector<routeSpec>& table) {
 
 bool Daemon::applyRoute(bool del, const routeSpec& spec, const std::string& gw, const std::string& iface) {
   const char* verb = del ? "delete" : "add";
-  auto ran = cmdRun("route", del ? routeArgs(verb, spec, "", "") : routeArgs(verb, spec, gw, iface),
-                    seams.routeTimeLimit);
-  if (!ran && !ignoredRouteAnswer(ran.error().message())) {
-    logRouteFailure(*this, verb, spec, gw, iface, ran.error());
-    return false;
-  }
-  if (del) installedRoutes.erase(routeKey(spec));
-  else installedRoutes.insert_or_assign(routeKey(spec), spec);
+  auto run = [&] {
+    auto ran = cmdRun("route", del ? routeArgs(verb, spec, "", "") : routeArgs(verb, spec, gw, iface),
+                      seams.routeTimeLimit);
+    if (!ran && !ignoredRouteAnswer(ran.error().message())) {
+      logRouteFailure(*this, verb, spec, gw, iface, ran.error());
+      return false;
+    }
+    return true;
+  };
+  if (!del) return installedRoutes.put(spec, run);
+  if (!run()) return false;
+  installedRoutes.gone(spec);
   return true;
 }
 
@@ -202,7 +203,7 @@ std::set<std::string> listedRoutesLocked(const Daemon& d, const FileConfig& cfg)
 template <class Pred>
 bool deleteInstalledIf(Daemon& d, Pred drop) {
   std::vector<routeSpec> doomed;  // collected first: a delete changes the map
-  for (const auto& [key, spec] : d.installedRoutes)
+  for (const auto& [key, spec] : d.installedRoutes.routes())
     if (drop(key)) doomed.push_back(spec);
   bool complete = true;
   for (const auto& spec : doomed) complete &= d.applyRoute(true, spec, "", "");
@@ -338,6 +339,25 @@ void Daemon::clearRouting() {
 void Daemon::dropUnwantedRoutes() {
   std::lock_guard lock(rmu);
   dropUnwantedLocked(*this, readConfig());
+}
+
+void Daemon::removeLeftoverRoutes(std::chrono::milliseconds limit) {
+  std::lock_guard lock(rmu);
+  auto adopted = installedRoutes.adopt();
+  if (!adopted) {
+    log->warn("route record unreadable", {{"err", adopted.error()}});
+    return;
+  }
+  if (*adopted == 0) return;
+  // A wedged route(8) must not keep the daemon from serving for long.
+  auto end = std::chrono::steady_clock::now() + limit;
+  RouteRecord::Routes leftovers = installedRoutes.routes();
+  for (const auto& [key, spec] : leftovers) {
+    if (std::chrono::steady_clock::now() >= end) break;
+    applyRoute(true, spec, "", "");
+  }
+  size_t left = installedRoutes.routes().size();
+  log->info("routes of an earlier run removed", {{"removed", *adopted - left}, {"left", left}});
 }
 
 }  // namespace ostrel::daemon

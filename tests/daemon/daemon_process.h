@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,11 @@ inline std::vector<std::string> readLines(int fd, size_t n) {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::vector<std::string> extraArgs = {}) : dir_(makeTempDir("daemon")) {
+  // prepare, given the folder, lays out what the daemon finds when it starts.
+  explicit DaemonProcess(std::vector<std::string> extraArgs = {},
+                         const std::function<void(const std::string& dir)>& prepare = {})
+      : dir_(makeTempDir("daemon")) {
+    if (prepare) prepare(dir_);
     std::vector<std::string> args = {"-sock", sock(), "-config", configPath(), "-vadro-config", dir_ + "/config.json",
                                      "-log", logPath(), "-listen", "127.0.0.1:0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());

@@ -214,6 +214,43 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
   }
 }
 
+// A daemon that died left the resolver on its proxy and its routes in the
+// table: the next one gives back and removes exactly what was its own, before
+// it serves anyone.
+TEST(Startup, TheBootGivesBackWhatADaemonThatDiedLeft) {
+  namespace fs = std::filesystem;
+  auto write = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writeFileAtomic(path, text, 0644));
+  };
+  DaemonProcess d({}, [&](const std::string& dir) {
+    // Ethernet's resolver was set again by hand after the crash.
+    write(dir + "/daemon/dns-claimed", "Wi-Fi\nEthernet\n");
+    write(dir + "/sim/networksetup.services", "Wi-Fi\nEthernet\n");
+    write(dir + "/sim/networksetup.dns.json", R"({"Ethernet":["9.9.9.9"],"Wi-Fi":["127.0.0.1"]})");
+    write(dir + "/sim/route.table",
+          "162.159.198.1/32 gateway 198.18.1.2\n36.0.0.0/8 gateway 198.18.1.2\n27.32.0.0/12 gateway 198.18.1.2\n"
+          "10.0.0.0/8 gateway 192.168.7.1\n0.0.0.0/0 gateway 192.168.1.1\n192.0.0.0/2 gateway 10.9.9.9\n");
+    // 10.0.0.0/8 was deleted and is someone else's since; the last line was
+    // cut short by the crash ("198.51.100.0/24").
+    write(dir + "/daemon/routes-added",
+          "add 162.159.198.1\nadd 36.0.0.0/8\nadd 10.0.0.0/8\nadd 27.34.0.0/12\ndelete 10.0.0.0/8\nadd 0.0.0.0/0\n"
+          "add 198.51.100.0/2");
+  });
+  ASSERT_TRUE(ostrel::testing::dialUnix(d.sock())) << readFile(d.logPath()).valueOr("");
+  EXPECT_EQ(readFile(d.dir() + "/sim/route.table").valueOr(""),
+            "10.0.0.0/8 gateway 192.168.7.1\n0.0.0.0/0 gateway 192.168.1.1\n192.0.0.0/2 gateway 10.9.9.9\n");
+  EXPECT_FALSE(fs::exists(d.dir() + "/daemon/routes-added"));
+  EXPECT_EQ(nlohmann::json::parse(readFile(d.dir() + "/sim/networksetup.dns.json").valueOr("null")),
+            nlohmann::json::parse(R"({"Ethernet":["9.9.9.9"]})"));
+  EXPECT_FALSE(fs::exists(d.dir() + "/daemon/dns-claimed"));
+  std::string log = readFile(d.logPath()).valueOr("");
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=\"resolver claim of an earlier run released\" services=Wi-Fi "
+                             "set_since=Ethernet\n"));
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=\"routes of an earlier run removed\" removed=3 left=0\n"));
+  EXPECT_THAT(d.request(R"({"cmd":"status"})"), HasSubstr("\"tunnel_on\":false"));
+}
+
 // config.json lies in the console user's folder. A file nested far deeper
 // than any configuration is refused by every start, in the reply and the log,
 // and the daemon keeps serving.
