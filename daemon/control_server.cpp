@@ -231,8 +231,8 @@ Reply plain(bool ok, std::string msg) {
 bool isIPLiteral(const std::string& s) { return IpAddress::parse(s).has_value(); }
 
 // "exclude" and "include" succeeded: direct domains follow the file, and the
-// routes follow when a tunnel is up.
-void excludeFollowUp(Daemon& d) {
+// routes follow when a tunnel is up. The error when they cannot.
+Result<void> excludeFollowUp(Daemon& d) {
   d.refreshDirectDoms();
   std::string iface;
   bool on;
@@ -243,7 +243,14 @@ void excludeFollowUp(Daemon& d) {
     on = d.tunnelOn;
     gen = d.routeGen.load();
   }
-  if (on && !iface.empty()) d.tasks.spawn([&d, iface, gen] { d.assertRouting(iface, gen); });
+  if (on && !iface.empty()) return d.tasks.spawn([&d, iface, gen] { d.assertRouting(iface, gen); });
+  return {};
+}
+
+// The change is in the file, but the routes the daemon should now change
+// stay as they were.
+Reply routesNotUpdated(Daemon& d, const std::string& change, const Error& why) {
+  return withStatus(d, false, change + " saved, routes not updated: " + why.message());
 }
 
 Reply dnsCommand(Daemon& d, const std::vector<std::string>& args) {
@@ -273,7 +280,7 @@ Reply excludeCommand(Daemon& d, const std::string& cmd, const std::vector<std::s
     return cmd == "exclude" ? addExcludeTo(cfg, args[0]) : removeExcludeFrom(cfg, args[0]);
   });
   if (!saved) return plain(false, saved.error().message());
-  excludeFollowUp(d);
+  if (auto followed = excludeFollowUp(d); !followed) return routesNotUpdated(d, cmd + " " + args[0], followed.error());
   return withStatus(d, true, cmd + " " + args[0]);
 }
 
@@ -299,8 +306,11 @@ Reply chinaDirectCommand(Daemon& d, const std::vector<std::string>& args) {
   });
   if (!saved) return withStatus(d, false, saved.error().message());
   // The China routes a batch installed would keep bypassing the tunnel.
-  if (wasOn && !on) d.tasks.spawn([&d] { d.dropUnwantedRoutes(); });
-  return withStatus(d, true, std::string("china_direct ") + (on ? "on" : "off"));
+  std::string done = std::string("china_direct ") + (on ? "on" : "off");
+  if (wasOn && !on)
+    if (auto dropping = d.tasks.spawn([&d] { d.dropUnwantedRoutes(); }); !dropping)
+      return routesNotUpdated(d, done, dropping.error());
+  return withStatus(d, true, done);
 }
 
 }  // namespace
@@ -336,7 +346,9 @@ Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>
     return r;
   }
   if (cmd == "chinaip-refresh") {
-    d.tasks.spawn([&d] { d.refreshChinaIPList(); });
+    // A refresh already running answers this request as well.
+    auto started = d.startChinaRefresh();
+    if (!started) return withStatus(d, false, started.error().wrap("china ip refresh: ").message());
     return withStatus(d, true, "china ip list refresh started");
   }
   return plain(false, "unknown cmd: " + cmd);
