@@ -1,13 +1,21 @@
 // Fire-and-forget tasks with an owner: spawn() runs a function on a thread of
 // its own and returns at once; the destructor (or joinAll) waits for every
-// task, so no task outlives the state it works on.
+// task, so no task outlives the state it works on. A thread that cannot be
+// started (the process or its account is out of threads or memory) is an
+// error for the caller to answer, never the end of the process.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "common/result.h"
+#include "common/text.h"
 
 namespace ostrel {
 
@@ -18,15 +26,22 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  void spawn(std::function<void()> fn) {
+  // fn does not run when the error comes back.
+  [[nodiscard]] Result<void> spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     reapLocked();
     auto task = std::make_shared<Task>();
-    task->thread = std::thread([task, fn = std::move(fn)] {
-      fn();
-      task->done.store(true);
-    });
+    try {
+      task->thread = std::thread([task, fn = std::move(fn)] {
+        fn();
+        task->done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      int code = e.code().value() ? e.code().value() : EAGAIN;
+      return Error("cannot start a thread: " + toLower(std::generic_category().message(code)), code);
+    }
     tasks_.push_back(std::move(task));
+    return {};
   }
 
   void joinAll() {

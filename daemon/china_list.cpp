@@ -203,4 +203,15 @@ void Daemon::refreshChinaIPList() {
   log->info("china ip list refreshed", {{"source", fetch.url}});
 }
 
+Result<void> Daemon::startChinaRefresh() {
+  // One download at a time: requests by the thousand must not each start one.
+  if (chinaRefreshing.exchange(true)) return {};
+  auto started = tasks.spawn([this] {
+    refreshChinaIPList();
+    chinaRefreshing = false;
+  });
+  if (!started) chinaRefreshing = false;
+  return started;
+}
+
 }  // namespace ostrel::daemon

@@ -158,48 +158,6 @@ bool writeReply(int fd, const Reply& reply) {
   return static_cast<size_t>(n) == line.size();
 }
 
-namespace {
-
-// A connection's unserved bytes: kInitialLineBuffer of its own, room beyond
-// that only from the shared budget, given back once the long line is served.
-class LineBuffer {
- public:
-  explicit LineBuffer(ByteBudget& budget) : borrowed_(budget) { text_.reserve(kInitialLineBuffer); }
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-
-  const std::string& text() const { return text_; }
-  size_t size() const { return text_.size(); }
-
-  // False when the budget has no room for the bytes.
-  bool append(const char* data, size_t n) {
-    size_t need = text_.size() + n;
-    if (need > text_.capacity()) {
-      size_t grown = std::min(kMaxLine, std::max(need, 2 * text_.capacity()));
-      if (!borrowed_.growTo(grown - kInitialLineBuffer)) return false;
-      text_.reserve(grown);
-    }
-    text_.append(data, n);
-    return true;
-  }
-
-  void consume(size_t n) {
-    text_.erase(0, n);
-    if (borrowed_.held() == 0 || text_.size() > kInitialLineBuffer) return;
-    std::string own;
-    own.reserve(kInitialLineBuffer);
-    own.append(text_);
-    text_.swap(own);
-    borrowed_.release();
-  }
-
- private:
-  ByteBudget::Share borrowed_;  // beyond kInitialLineBuffer
-  std::string text_;
-};
-
-}  // namespace
-
 void ControlServer::handleConn(Conn& conn) {
   using Clock = std::chrono::steady_clock;
   const int fd = conn.fd.get();
@@ -209,40 +167,29 @@ void ControlServer::handleConn(Conn& conn) {
 
   ConnectionCap::Place& place = *conn.place;
   auto deadline = Clock::now() + limits_.clientTime;  // for the line being read
-  LineBuffer buf(budget_);
-  size_t scanned = 0;  // bytes of buf known to hold no "\n"
-  bool eof = false;
-  // False when the connection ends here.
-  auto serveLine = [&](std::string_view line) {
-    if (!place.atWork()) return false;  // given up for a newcomer
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto req = decodeRequest(line);
-    Reply reply;
-    if (!req) {
-      reply.ok = false;
-      reply.msg = "bad json: " + req.error().message();
-    } else {
-      reply = dispatch(d_, req->cmd, req->args);
-    }
-    // The client's time starts again: to take this reply and send the next line.
-    place.quiet();
-    deadline = Clock::now() + limits_.clientTime;
-    return writeReply(fd, reply);
-  };
+  LineFramer lines(budget_);
   for (;;) {
-    size_t nl = buf.text().find('\n', scanned);
-    if (nl != std::string::npos) {
-      if (!serveLine(std::string_view(buf.text()).substr(0, nl))) return;
-      buf.consume(nl + 1);
-      scanned = 0;
+    if (auto line = lines.line()) {
+      if (!place.atWork()) return;  // given up for a newcomer
+      auto req = decodeRequest(*line);
+      lines.pop();
+      Reply reply;
+      if (!req) {
+        reply.ok = false;
+        reply.msg = "bad json: " + req.error().message();
+      } else {
+        reply = dispatch(d_, req->cmd, req->args);
+      }
+      // The client's time starts again: to take this reply and send the next line.
+      place.quiet();
+      deadline = Clock::now() + limits_.clientTime;
+      if (!writeReply(fd, reply)) return;
       continue;
     }
-    scanned = buf.size();
-    if (eof) {
-      if (buf.size() > 0) serveLine(buf.text());
-      return;
-    }
-    if (buf.size() >= kMaxLine) return;  // too long: no reply to it
+    if (lines.finished()) return;
+    char chunk[65536];
+    size_t room = std::min(sizeof chunk, lines.room());
+    if (room == 0) return;  // too long: no reply to it
     // Out of time: no reply to the unfinished line either.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return;
@@ -250,17 +197,15 @@ void ControlServer::handleConn(Conn& conn) {
     int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
-    char chunk[65536];
-    size_t room = std::min(sizeof chunk, kMaxLine - buf.size());
     ssize_t n = ::recv(fd, chunk, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return;
     if (n == 0) {
-      eof = true;
+      lines.finish();
       continue;
     }
     if (!place.quiet()) return;
-    if (!buf.append(chunk, static_cast<size_t>(n))) return;  // no room: as too long
+    if (!lines.append({chunk, static_cast<size_t>(n)})) return;  // no room: as too long
   }
 }
 
@@ -286,8 +231,8 @@ Reply plain(bool ok, std::string msg) {
 bool isIPLiteral(const std::string& s) { return IpAddress::parse(s).has_value(); }
 
 // "exclude" and "include" succeeded: direct domains follow the file, and the
-// routes follow when a tunnel is up.
-void excludeFollowUp(Daemon& d) {
+// routes follow when a tunnel is up. The error when they cannot.
+Result<void> excludeFollowUp(Daemon& d) {
   d.refreshDirectDoms();
   std::string iface;
   bool on;
@@ -298,7 +243,14 @@ void excludeFollowUp(Daemon& d) {
     on = d.tunnelOn;
     gen = d.routeGen.load();
   }
-  if (on && !iface.empty()) d.tasks.spawn([&d, iface, gen] { d.assertRouting(iface, gen); });
+  if (on && !iface.empty()) return d.tasks.spawn([&d, iface, gen] { d.assertRouting(iface, gen); });
+  return {};
+}
+
+// The change is in the file, but the routes the daemon should now change
+// stay as they were.
+Reply routesNotUpdated(Daemon& d, const std::string& change, const Error& why) {
+  return withStatus(d, false, change + " saved, routes not updated: " + why.message());
 }
 
 Reply dnsCommand(Daemon& d, const std::vector<std::string>& args) {
@@ -328,7 +280,7 @@ Reply excludeCommand(Daemon& d, const std::string& cmd, const std::vector<std::s
     return cmd == "exclude" ? addExcludeTo(cfg, args[0]) : removeExcludeFrom(cfg, args[0]);
   });
   if (!saved) return plain(false, saved.error().message());
-  excludeFollowUp(d);
+  if (auto followed = excludeFollowUp(d); !followed) return routesNotUpdated(d, cmd + " " + args[0], followed.error());
   return withStatus(d, true, cmd + " " + args[0]);
 }
 
@@ -354,8 +306,11 @@ Reply chinaDirectCommand(Daemon& d, const std::vector<std::string>& args) {
   });
   if (!saved) return withStatus(d, false, saved.error().message());
   // The China routes a batch installed would keep bypassing the tunnel.
-  if (wasOn && !on) d.tasks.spawn([&d] { d.dropUnwantedRoutes(); });
-  return withStatus(d, true, std::string("china_direct ") + (on ? "on" : "off"));
+  std::string done = std::string("china_direct ") + (on ? "on" : "off");
+  if (wasOn && !on)
+    if (auto dropping = d.tasks.spawn([&d] { d.dropUnwantedRoutes(); }); !dropping)
+      return routesNotUpdated(d, done, dropping.error());
+  return withStatus(d, true, done);
 }
 
 }  // namespace
@@ -391,7 +346,9 @@ Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>
     return r;
   }
   if (cmd == "chinaip-refresh") {
-    d.tasks.spawn([&d] { d.refreshChinaIPList(); });
+    // A refresh already running answers this request as well.
+    auto started = d.startChinaRefresh();
+    if (!started) return withStatus(d, false, started.error().wrap("china ip refresh: ").message());
     return withStatus(d, true, "china ip list refresh started");
   }
   return plain(false, "unknown cmd: " + cmd);

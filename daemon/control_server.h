@@ -19,14 +19,13 @@
 #include "common/event.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "daemon/line_framer.h"
 #include "daemon/protocol.h"
 
 namespace ostrel::daemon {
 
 struct Daemon;
 
-inline constexpr size_t kInitialLineBuffer = 64 * 1024;
-inline constexpr size_t kMaxLine = 1024 * 1024;  // a line and its "\n" must fit
 // What all connections together may buffer beyond the kInitialLineBuffer
 // each starts with: a few lines of the longest kind at once. A line that
 // finds no room left ends its connection, as a line too long does.

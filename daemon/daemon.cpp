@@ -59,7 +59,10 @@ void Daemon::Boot() {
   refreshDirectDoms();
   if (auto unread = chinaIPs->LoadCache(dirName(configPath)))
     log->warn("china ip cache unreadable", {{"err", *unread}});
-  std::call_once(netwatchOnce, [this] { tasks.spawn([this] { netwatch(); }); });
+  std::call_once(netwatchOnce, [this] {
+    if (auto watching = tasks.spawn([this] { netwatch(); }); !watching)
+      log->warn("gateway watcher not started", {{"err", watching.error()}});
+  });
   std::string mode;
   {
     std::lock_guard lock(mu);

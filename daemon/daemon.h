@@ -133,6 +133,9 @@ struct Daemon {
 
   // ---- China list, exit probes
   void refreshChinaIPList();
+  // refreshChinaIPList on a task of its own, unless one runs already: that
+  // one serves this request too. The error when no task can be started.
+  Result<void> startChinaRefresh();
   std::vector<ExitProbe> probeExits();
 
   // ---- fixed after New
@@ -190,6 +193,7 @@ struct Daemon {
   std::atomic<std::shared_ptr<const std::vector<std::string>>> directDoms{
       std::make_shared<const std::vector<std::string>>()};
   std::shared_ptr<ChinaIPList> chinaIPs;
+  std::atomic<bool> chinaRefreshing{false};
 
   std::atomic<int64_t> statReconnects{0};
   std::atomic<int64_t> statAsserts{0};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,16 @@ std::string nat64Form(const std::string& prefix, const IpAddress& v4);
 std::vector<exitOption> exitCandidates(const std::string& directV4, int port);
 
 // Milliseconds for a TCP connect to host:port, -1 when it fails or takes
-// longer than timeout.
+// longer than timeout. A name is looked up within the same time.
 int64_t tcpRTT(const std::string& hostPort, std::chrono::milliseconds timeout);
+
+struct ProbeOutcome {
+  int64_t rttMs;                    // -1: failed
+  std::optional<Error> lookupError;  // the name could not be looked up in time
+};
+// tcpRTT for each host:port, side by side on the calling thread, every one
+// timed from the call.
+std::vector<ProbeOutcome> probeAll(const std::vector<std::string>& hostPorts, std::chrono::milliseconds timeout);
 
 // The direct exit first; then those that answered, fastest first.
 void sortExitProbes(std::vector<ExitProbe>& probes);

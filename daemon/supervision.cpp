@@ -54,11 +54,23 @@ Result<void> Daemon::startTunnelLocked() {
     std::lock_guard l(tmu);
     tunEndpoint = *ep;
   }
-  tasks.spawn([this, token = cancel->get_token(), done, http2, useIPv6, gen] {
+  auto supervising = tasks.spawn([this, token = cancel->get_token(), done, http2, useIPv6, gen] {
     superviseTunnel(token, done, http2, useIPv6, gen);
   });
+  if (!supervising) {
+    // No run will ever end this generation: it must not look started.
+    std::lock_guard l(tmu);
+    if (routeGen.load() == gen) {
+      tunnelOn = false;
+      tunCancel.reset();
+      tunDone.reset();
+    }
+    return supervising.error().wrap("start tunnel: ");
+  }
   log->info("tunnel starting (embedded vadro nativetun)", {{"gen", gen}, {"http2", http2}, {"ipv6ep", useIPv6}});
-  tasks.spawn([this, gen] { pinEndpointDirect(gen); });
+  // The device's creation pins the endpoint again.
+  if (auto pinning = tasks.spawn([this, gen] { pinEndpointDirect(gen); }); !pinning)
+    log->warn("endpoint pin deferred", {{"err", pinning.error()}});
   return {};
 }
 
@@ -125,8 +137,12 @@ void Daemon::onTunnelConnected(uint64_t gen) {
     std::lock_guard lock(tmu);
     if (tunnelOn && gen == routeGen.load()) tunConnected = true;
   }
-  tasks.spawn([this] { applyDNSForTunnel(); });
-  tasks.spawn([this] { refreshChinaIPList(); });
+  if (auto applying = tasks.spawn([this] { applyDNSForTunnel(); }); !applying) {
+    log->warn("dns apply runs in the connect callback", {{"err", applying.error()}});
+    applyDNSForTunnel();
+  }
+  if (auto refreshing = startChinaRefresh(); !refreshing)
+    log->warn("china ip refresh not started", {{"err", refreshing.error()}});
 }
 
 void Daemon::onTunnelDisconnected(uint64_t gen) {

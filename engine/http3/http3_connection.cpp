@@ -50,18 +50,41 @@ class Http3Connection::RequestSink : public Http3FrameReader::Sink {
   RequestStream& s_;
 };
 
+namespace {
+
+class SessionStreams : public Http3Connection::Streams {
+ public:
+  explicit SessionStreams(QuicSession& s) : s_(s) {}
+  Result<int64_t> openUniStream() override { return s_.openUniStream(); }
+  Result<int64_t> openBidiStream() override { return s_.openBidiStream(); }
+  void send(int64_t streamId, std::string bytes, bool fin) override { s_.send(streamId, std::move(bytes), fin); }
+  void closeApplication(uint64_t code, std::string_view reason) override { s_.closeApplication(code, reason); }
+
+ private:
+  QuicSession& s_;
+};
+
+}  // namespace
+
 Http3Connection::Http3Connection(QuicSession& session, bool server, Http3Settings local, Owner& owner)
-    : session_(session), server_(server), local_(std::move(local)), owner_(owner) {}
+    : ownStreams_(std::make_unique<SessionStreams>(session)),
+      streams_(*ownStreams_),
+      server_(server),
+      local_(std::move(local)),
+      owner_(owner) {}
+
+Http3Connection::Http3Connection(Streams& streams, bool server, Http3Settings local, Owner& owner)
+    : streams_(streams), server_(server), local_(std::move(local)), owner_(owner) {}
 
 Result<void> Http3Connection::start() {
   if (controlStream_) return {};
-  auto id = session_.openUniStream();
+  auto id = streams_.openUniStream();
   if (!id) return id.error();
   controlStream_ = *id;
   std::string bytes;
   appendVarint(bytes, kH3StreamControl);
   bytes += settingsFrame(local_);
-  session_.send(*id, std::move(bytes));
+  streams_.send(*id, std::move(bytes), false);
   return {};
 }
 
@@ -191,7 +214,7 @@ Result<void> Http3Connection::onRequestFrame(int64_t id, RequestStream& s, uint6
 void Http3Connection::onStreamReset(int64_t id, uint64_t code) {
   // A reset of a critical stream, or a request to stop sending on ours.
   if (isCritical(id)) {
-    session_.closeApplication(kH3ClosedCriticalStream, "critical stream closed");
+    streams_.closeApplication(kH3ClosedCriticalStream, "critical stream closed");
     return;
   }
   // The peer gets a new stream for every one that ends: what a reset stream
@@ -204,7 +227,7 @@ void Http3Connection::onStreamReset(int64_t id, uint64_t code) {
 }
 
 Result<int64_t> Http3Connection::openRequest(const HeaderList& headers) {
-  auto id = session_.openBidiStream();
+  auto id = streams_.openBidiStream();
   if (!id) return id.error();
   requests_.emplace(*id, RequestStream{});
   if (auto r = sendHeaders(*id, headers); !r) return r.error();
@@ -216,20 +239,20 @@ Result<void> Http3Connection::sendHeaders(int64_t streamId, const HeaderList& he
   if (!block) return block.error();
   std::string frame;
   appendFrame(frame, kH3FrameHeaders, *block);
-  session_.send(streamId, std::move(frame));
+  streams_.send(streamId, std::move(frame), false);
   return {};
 }
 
 void Http3Connection::sendData(int64_t streamId, std::string_view payload) {
   std::string frame = dataFrameHeader(payload.size());
   frame.append(payload);
-  session_.send(streamId, std::move(frame));
+  streams_.send(streamId, std::move(frame), false);
 }
 
-void Http3Connection::endStream(int64_t streamId) { session_.send(streamId, {}, true); }
+void Http3Connection::endStream(int64_t streamId) { streams_.send(streamId, {}, true); }
 
 void Http3Connection::sendGoaway(uint64_t id) {
-  if (controlStream_) session_.send(*controlStream_, goawayFrame(id));
+  if (controlStream_) streams_.send(*controlStream_, goawayFrame(id), false);
 }
 
 }  // namespace ostrel::engine

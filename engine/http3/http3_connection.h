@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "engine/http3/http3_frames.h"
@@ -41,7 +43,19 @@ class Http3Connection {
     virtual void onRequestStreamEnd(int64_t /*streamId*/, std::optional<uint64_t> /*resetCode*/) {}
   };
 
+  // The QUIC streams the connection works on: its session's, or those of a
+  // harness that plays the peer without QUIC.
+  class Streams {
+   public:
+    virtual ~Streams() = default;
+    virtual Result<int64_t> openUniStream() = 0;
+    virtual Result<int64_t> openBidiStream() = 0;
+    virtual void send(int64_t streamId, std::string bytes, bool fin) = 0;
+    virtual void closeApplication(uint64_t code, std::string_view reason) = 0;
+  };
+
   Http3Connection(QuicSession& session, bool server, Http3Settings local, Owner& owner);
+  Http3Connection(Streams& streams, bool server, Http3Settings local, Owner& owner);
 
   // Opens our control stream with our SETTINGS.
   Result<void> start();
@@ -84,7 +98,8 @@ class Http3Connection {
   Result<void> onControlFrame(uint64_t type, std::span<const uint8_t> payload);
   Result<void> onRequestFrame(int64_t id, RequestStream& s, uint64_t type, std::span<const uint8_t> payload);
 
-  QuicSession& session_;
+  std::unique_ptr<Streams> ownStreams_;  // a session's
+  Streams& streams_;
   const bool server_;
   Http3Settings local_;
   Owner& owner_;

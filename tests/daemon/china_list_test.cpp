@@ -1,12 +1,22 @@
 #include "daemon/china_list.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/event.h"
 #include "common/process.h"
+#include "common/unique_fd.h"
+#include "daemon/ctl_client.h"
 #include "route_fixture.h"
+#include "tests/daemon/daemon_process.h"
 
 namespace ostrel::daemon {
 namespace {
@@ -303,6 +313,103 @@ TEST_F(ChinaRefresh, RefusesWhatItShouldNotFetch) {
   refresh("list.txt");
   EXPECT_EQ(logs.records("WARN", "china ip refresh: tunnel not connected, skipping").size(), 1u);
   expectUnchanged();
+}
+
+// A list host that takes connections and never says a word: every refresh
+// that reaches it hangs in its TLS handshake until the host lets go.
+class SilentHost {
+ public:
+  SilentHost() {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_.get(), 1024) != 0)
+      return;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.signalled()) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::lock_guard lock(mu_);
+        if (c) held_.push_back(std::move(c));
+      }
+    });
+  }
+  ~SilentHost() {
+    stop_.signal();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  size_t connections() {
+    std::lock_guard lock(mu_);
+    return held_.size() + dropped_;
+  }
+  // Closes every connection: the refreshes waiting on them fail at once.
+  void drop() {
+    std::lock_guard lock(mu_);
+    dropped_ += held_.size();
+    held_.clear();
+  }
+
+ private:
+  UniqueFd listener_;
+  int port_ = 0;
+  OneShot stop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<UniqueFd> held_;
+  size_t dropped_ = 0;
+};
+
+// A thousand requests while a refresh hangs: each is answered as the command
+// table has it, and they start no second download; once it has ended, the
+// next request starts one.
+TEST_F(ChinaCache, RequestsWhileARefreshRunsStartNoOther) {
+  SilentHost host;
+  ASSERT_NE(host.port(), 0);
+  d->seams.chinaListURL = "https://127.0.0.1:" + std::to_string(host.port()) + "/china_ip_list.txt";
+  d->seams.chinaListTimeout = std::chrono::seconds(60);
+  {
+    std::lock_guard lock(d->tmu);
+    d->tunConnected = true;
+  }
+  std::thread server([this] { (void)d->Serve(); });
+  for (int i = 0; i < 400 && !dialOnce(d->sock, "ping", {}).ok(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  UniqueFd fd = ostrel::testing::dialUnix(d->sock);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "{\"cmd\":\"chinaip-refresh\"}\n";
+  ostrel::testing::sendAll(fd.get(), requests);
+  auto replies = ostrel::testing::readLines(fd.get(), 1000);
+  ASSERT_EQ(replies.size(), 1000u);
+  for (const auto& line : {replies.front(), replies.back()}) {
+    auto r = nlohmann::json::parse(line);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["msg"], "china ip list refresh started");
+  }
+  ASSERT_TRUE(waitFor([&] { return host.connections() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for any second one to arrive
+  EXPECT_EQ(host.connections(), 1u);
+
+  host.drop();
+  ASSERT_TRUE(waitFor([&] { return !logs.records("WARN", "china ip refresh: fetch failed").empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !d->chinaRefreshing.load(); }));
+  ostrel::testing::sendAll(fd.get(), "{\"cmd\":\"chinaip-refresh\"}\n");
+  ASSERT_EQ(ostrel::testing::readLines(fd.get(), 1).size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return host.connections() == 2; }));
+  host.drop();
+  fd.reset();
+  d->stopServing();
+  server.join();
 }
 
 }  // namespace

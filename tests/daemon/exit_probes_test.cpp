@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -85,30 +86,91 @@ TEST(ExitProbes, LoadVadroEndpointV4) {
   std::filesystem::remove_all(dir);
 }
 
-// A listening TCP socket on addr:port (port 0: any); its port.
-UniqueFd listenOn(const std::string& addr, int& port) {
-  auto ipAddr = IpAddress::parse(addr);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (ipAddr->isV4()) {
+socklen_t toSockaddr(const IpAddress& a, int port, sockaddr_storage& ss) {
+  if (a.isV4()) {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     sa->sin_family = AF_INET;
     sa->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sa->sin_addr, ipAddr->bytes(), 4);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sa->sin6_addr, ipAddr->bytes(), 16);
-    len = sizeof *sa;
+    std::memcpy(&sa->sin_addr, a.bytes(), 4);
+    return sizeof *sa;
   }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&sa->sin6_addr, a.bytes(), 16);
+  return sizeof *sa;
+}
+
+// A listening TCP socket on addr:port (port 0: any); its port.
+UniqueFd listenOn(const std::string& addr, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(*IpAddress::parse(addr), port, ss);
   UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 16) != 0) return {};
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return fd;
+}
+
+// The system resolver's servers, each put on loopback with a UDP socket and
+// a TCP listener that never answer: every name lookup waits for the
+// resolver's own time-outs, seconds beyond any probe's bound.
+struct SilentResolver {
+  std::vector<UniqueFd> sockets;
+  std::string failure;
+
+  SilentResolver() {
+    std::vector<std::string> servers;
+    for (const auto& line : splitLines(readFile("/etc/resolv.conf").valueOr(""))) {
+      auto words = fields(line);
+      if (words.size() >= 2 && words[0] == "nameserver") servers.push_back(words[1]);
+    }
+    if (servers.empty()) servers.push_back("127.0.0.1");  // glibc's own default
+    for (const auto& server : servers) {
+      auto addr = IpAddress::parse(server);
+      if (!addr) continue;
+      if (!addr->isLoopback()) failure += ip({"addr", "add", server + (addr->isV4() ? "/32" : "/128"), "dev", "lo"});
+      int port = 53;
+      sockets.push_back(listenOn(server, port));
+      sockets.push_back(udpOn(*addr));
+    }
+    for (const auto& s : sockets)
+      if (!s) failure += "a silent resolver socket could not be made; ";
+  }
+  static UniqueFd udpOn(const IpAddress& a) {
+    sockaddr_storage ss{};
+    socklen_t len = toSockaddr(a, 53, ss);
+    UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
+    return fd;
+  }
+};
+
+// A name whose resolver never answers: the probe ends at its bound, and
+// lookups given up on are few however many probes give up.
+TEST(TcpRTT, ANameIsLookedUpWithinTheProbesBound) {
+  std::vector<ProbeOutcome> first;
+  std::chrono::steady_clock::duration took{};
+  std::optional<Error> refusal;
+  int tries = 0;
+  auto failure = inPrivateNetns([&] {
+    SilentResolver resolver;
+    ASSERT_EQ(resolver.failure, "");
+    auto begin = std::chrono::steady_clock::now();
+    first = probeAll({"endpoint.example.test:443"}, 300ms);
+    took = std::chrono::steady_clock::now() - begin;
+    auto refused = [&] { return refusal && refusal->message().ends_with("still wait for the resolver"); };
+    for (tries = 0; tries < 40 && !refused(); ++tries) refusal = probeAll({"endpoint.example.test:443"}, 20ms)[0].lookupError;
+  });
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rttMs, -1);
+  ASSERT_TRUE(first[0].lookupError);
+  EXPECT_EQ(first[0].lookupError->message(), "lookup endpoint.example.test: timed out");
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(refusal) << tries;
+  EXPECT_EQ(refusal->message(), "lookup endpoint.example.test: earlier lookups still wait for the resolver");
 }
 
 TEST(TcpRTT, AnswersRefusalsAndTheTimeLimit) {
@@ -155,6 +217,41 @@ std::vector<std::pair<std::string, bool>> answered(const Reply& r) {
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& p : r.exitProbes) out.emplace_back(p.id, p.rttMs >= 0);
   return out;
+}
+
+// endpoint_v4 a name that the resolver never answers: the reply comes
+// within the probe's bound, the NAT64 exit measured, the direct one failed,
+// and the log says why.
+TEST_F(ProbeExitsCommand, ANameThatNeverResolvesHoldsUpNeitherTheReplyNorTheOtherExit) {
+  Reply r;
+  std::chrono::steady_clock::duration took{};
+  auto failure = inPrivateNetns([&] {
+    SilentResolver resolver;
+    ASSERT_EQ(resolver.failure, "");
+    ASSERT_EQ(ip({"-6", "addr", "add", kNat64Endpoint + "/128", "dev", "lo"}), "");
+    int port = 0;
+    UniqueFd nat64 = listenOn(kNat64Endpoint, port);
+    ASSERT_TRUE(nat64);
+    d->seams.exitProbePort = port;
+    d->seams.exitProbeTimeout = 300ms;
+    writeVadroConfig(R"({"endpoint_v4": "endpoint.example.test"})");
+    std::thread server([this] { (void)d->Serve(); });
+    for (int i = 0; i < 400 && !dialOnce(d->sock, "ping", {}).ok(); ++i) std::this_thread::sleep_for(5ms);
+    auto begin = std::chrono::steady_clock::now();
+    r = probe();
+    took = std::chrono::steady_clock::now() - begin;
+    d->stopServing();
+    server.join();
+  });
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.msg, "exit probes done");
+  using P = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(answered(r), (P{{"none", false}, {service::kFremontNAT64Prefix, true}}));
+  EXPECT_LT(took, 3s);
+  auto logged = logs.first("WARN", "exit probe failed");
+  EXPECT_NE(logged.find("id=none"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("lookup endpoint.example.test: timed out"), std::string::npos) << logged;
 }
 
 TEST_F(ProbeExitsCommand, ProbesBothExitsDirectFirst) {
