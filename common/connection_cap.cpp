@@ -19,11 +19,22 @@ ConnectionCap::Place::~Place() {
 }
 
 bool ConnectionCap::Place::quiet() {
-  std::lock_guard lock(cap_.mu_);
-  if (it_->state == State::GivenUp) return false;
-  it_->state = State::Quiet;
-  it_->since = cap_.now_();
-  return true;
+  {
+    std::lock_guard lock(cap_.mu_);
+    if (it_->state == State::GivenUp) return false;
+    if (it_->state != State::AtWork || !cap_.wanted_) {
+      it_->state = State::Quiet;
+      it_->since = cap_.now_();
+      return true;
+    }
+    // Its turn is over and a newcomer waits: the place is the newcomer's.
+    it_->state = State::GivenUp;
+    --cap_.live_;
+    cap_.wanted_ = false;
+    ++cap_.changes_;
+  }
+  cap_.changed_.notify_all();
+  return false;
 }
 
 bool ConnectionCap::Place::atWork() {
@@ -50,11 +61,13 @@ ConnectionCap::Admission ConnectionCap::admit(std::function<void()> giveUp) {
       for (auto it = entries_.begin(); it != entries_.end(); ++it)
         if (it->state == State::Quiet && (quietest == entries_.end() || it->since < quietest->since)) quietest = it;
       if (quietest == entries_.end()) {
-        admission.retryIn = limits_.shedAfter;  // all at work: until one is quiet long enough
+        wanted_ = true;
+        admission.retryIn = limits_.shedAfter;  // all at work: until a turn ends
         return admission;
       }
       auto left = quietest->since + limits_.shedAfter - now;
       if (left > Clock::duration::zero()) {
+        wanted_ = true;
         admission.retryIn = left;
         return admission;
       }
@@ -64,6 +77,7 @@ ConnectionCap::Admission ConnectionCap::admit(std::function<void()> giveUp) {
     }
     auto it = entries_.insert(entries_.end(), Place::Entry{State::Quiet, now, std::move(giveUp)});
     ++live_;
+    wanted_ = false;
     admission.place = std::make_unique<Place>(Place::Key{}, *this, it);
   }
   if (toGiveUp) toGiveUp();

@@ -3,7 +3,10 @@
 // the connection whose client has been quiet longest, once that one has been
 // quiet for shedAfter: a client that talks is never long without a place,
 // and clients that only hold connections open cannot keep others out. A
-// connection at work (the server busy for it) is never given up.
+// connection at work (the server busy for it) is never given up; but while a
+// newcomer waits at the cap, the next connection whose turn ends (at work,
+// then quiet) gives its place up, so that clients that keep the server busy
+// without a pause take turns with the newcomers instead of keeping them out.
 //
 // Thread-safe: places may be marked and dropped on any thread.
 #pragma once
@@ -47,7 +50,8 @@ class ConnectionCap {
     Place& operator=(const Place&) = delete;
 
     // The client keeps the server waiting from now on (it has just sent
-    // something or been answered). False once the place was given up.
+    // something or been answered). False once the place was given up,
+    // which includes now, when a turn at work ends while a newcomer waits.
     bool quiet();
     // The server works for the client until quiet() again; meanwhile the
     // place is never given up. False once it was.
@@ -91,6 +95,7 @@ class ConnectionCap {
   std::condition_variable changed_;
   std::list<Place::Entry> entries_;
   size_t live_ = 0;     // entries not given up
+  bool wanted_ = false;  // a newcomer was refused since the last admission
   uint64_t changes_ = 0;  // places left, wake() calls: what waitForRoom waits for
 };
 

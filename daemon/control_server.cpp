@@ -180,10 +180,11 @@ void ControlServer::handleConn(Conn& conn) {
       } else {
         reply = dispatch(d_, req->cmd, req->args);
       }
-      // The client's time starts again: to take this reply and send the next line.
-      place.quiet();
+      // The client's time starts again: to take this reply and send the next
+      // line; or its turn is over, for a newcomer that waits at the cap.
+      bool keep = place.quiet();
       deadline = Clock::now() + limits_.clientTime;
-      if (!writeReply(fd, reply)) return;
+      if (!writeReply(fd, reply) || !keep) return;
       continue;
     }
     if (lines.finished()) return;

@@ -43,7 +43,9 @@ inline constexpr size_t kMaxConnections = 64;
 // At the cap a newcomer takes the place of the connection whose client has
 // been quiet longest, once it has been quiet this long: a client that talks
 // is never long without a place. A connection whose command runs is never
-// given up; while all are at work, newcomers wait in the listen queue.
+// given up; while all are at work, newcomers wait in the listen queue, and
+// the next connection whose command ends closes after its reply, leaving its
+// place to one of them.
 inline constexpr std::chrono::milliseconds kShedAfter{1000};
 
 struct ConnectionLimits {

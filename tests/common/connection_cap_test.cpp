@@ -64,12 +64,37 @@ TEST(ConnectionCap, AConnectionAtWorkIsNeverGivenUp) {
   EXPECT_FALSE(refused.place);
   EXPECT_EQ(refused.retryIn, 10ms);
   EXPECT_FALSE(gaveUp);
-  // Quiet again, it is given up only after shedAfter from then.
-  ASSERT_TRUE(a->quiet());
-  EXPECT_FALSE(cap.admit([] {}).place);
-  clock.t += 10ms;
-  EXPECT_TRUE(cap.admit([] {}).place);
-  EXPECT_TRUE(gaveUp);
+  EXPECT_FALSE(a->givenUp());
+}
+
+// Clients that keep the server busy without a pause never become quiet
+// long enough to be given up: they take turns with the newcomers instead.
+TEST(ConnectionCap, WhileANewcomerWaitsTheNextTurnThatEndsGivesItsPlace) {
+  FakeClock clock;
+  ConnectionCap cap({2, 1000ms}, clock.now());
+  auto a = cap.admit([] {}).place;
+  auto b = cap.admit([] {}).place;
+  ASSERT_TRUE(a->atWork() && b->atWork());
+  EXPECT_TRUE(a->quiet());  // nobody waits: the turn ends as usual
+  ASSERT_TRUE(a->atWork());
+
+  auto refused = cap.admit([] {});
+  ASSERT_FALSE(refused.place);
+  EXPECT_FALSE(b->quiet());  // b's turn ends first: its place is the newcomer's
+  EXPECT_TRUE(b->givenUp());
+  EXPECT_TRUE(a->quiet());   // one place for one newcomer: a goes on
+  EXPECT_FALSE(a->givenUp());
+  cap.waitForRoom(refused);  // told at once
+  auto c = cap.admit([] {}).place;
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(a->atWork());
+  EXPECT_TRUE(a->quiet());  // admitted: nobody waits any more
+
+  // A client that only talks (never at work) is not made to yield.
+  ConnectionCap quietOnly({1, 1000ms}, clock.now());
+  auto d = quietOnly.admit([] {}).place;
+  EXPECT_FALSE(quietOnly.admit([] {}).place);
+  EXPECT_TRUE(d->quiet());
 }
 
 TEST(ConnectionCap, APlaceThatLeavesMakesRoomAndWakesAWaiter) {

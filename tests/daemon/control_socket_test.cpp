@@ -641,5 +641,32 @@ TEST_F(ControlLimits, AtTheCapTheQuietestMakesRoomNeverOneAtWork) {
   EXPECT_EQ(replyMsg(waiting.get()), "pong");
 }
 
+// Clients that keep the daemon busy without a pause are never quiet long
+// enough to be given up; at the cap they take turns with a newcomer, which
+// is served within a command's time instead of never.
+TEST_F(ControlLimits, ClientsThatNeverPauseTakeTurnsWithANewcomer) {
+  serve({.clientTime = 30s, .maxConnections = 2, .shedAfter = 30s});
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  std::vector<std::thread> loopers;
+  for (int i = 0; i < 2; ++i)
+    loopers.emplace_back([&] {
+      while (!done) {
+        UniqueFd fd = dialWithin(sock(), 5s);
+        while (!done) {
+          sendAll(fd.get(), "{\"cmd\":\"ping\"}\n");
+          if (replyMsg(fd.get()) != "pong") break;  // closed: its turn is over
+        }
+        ++reconnects;
+      }
+    });
+  std::this_thread::sleep_for(200ms);  // both places held
+  EXPECT_EQ(pingWithin(sock(), 3s), "pong");
+  EXPECT_EQ(pingWithin(sock(), 3s), "pong");
+  done = true;
+  for (auto& t : loopers) t.join();
+  EXPECT_GE(reconnects.load(), 2);
+}
+
 }  // namespace
 }  // namespace ostrel
