@@ -3,7 +3,8 @@
 //
 // Lock order: opMu first and held for a whole start, stop or restart; then at
 // most one of tmu, mu and rmu at a time, each only around its own fields and
-// work. Counters, the generation, shuttingDown and directDoms are atomic.
+// work; pinQueue's lock is a leaf. Counters, the generation, shuttingDown and
+// directDoms are atomic.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "common/service.h"
 #include "common/task_group.h"
 #include "daemon/config_file.h"
+#include "daemon/direct_pins.h"
 #include "daemon/protocol.h"
 #include "daemon/route_record.h"
 #include "daemon/route_spec.h"
@@ -46,6 +48,11 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:53";
 // Every outside program ends within this: one that hangs (a wedged route(8))
 // must not hold up a stop or the shutdown. Far above what any of them needs.
 inline constexpr std::chrono::milliseconds kCommandTimeLimit{10000};
+// A clean-up removes the routes that are this daemon's beyond its fixed
+// tables and excludes (direct-domain pins, leftovers) within this; what is
+// left stays recorded in "routes-added" and goes at the next clean-up or
+// boot. A stop thus ends within seconds however many there are.
+inline constexpr std::chrono::milliseconds kSweepTimeLimit{5000};
 
 struct Daemon {
   // New: cannot fail. A missing logger logs to standard error.
@@ -123,7 +130,11 @@ struct Daemon {
   void applyDNSForTunnel();
   void restoreDNSAfterTunnel();
   void refreshDirectDoms();
-  // Host routes around the tunnel for the addresses of a direct domain.
+  // Host routes around the tunnel for the addresses of a direct domain,
+  // the first directPinCap of them: queued (without blocking), then waited
+  // for. pinDirect does both.
+  PinQueue::Ticket queueDirectPins(std::vector<std::string> addresses);
+  void awaitDirectPins(const PinQueue::Ticket& ticket);
   void pinDirect(const std::vector<std::string>& addresses);
   void freeResolver();
   // At boot: a claim that the marker names and no proxy of this daemon backs
@@ -178,7 +189,7 @@ struct Daemon {
   // ---- route edits, guarded by rmu
   std::mutex rmu;
   std::string pinnedEndpoint;
-  std::set<std::string> directPins;
+  DirectPins directPins;
   // Every route this daemon added and has not deleted since, by its
   // destination: a clean-up removes them all, whatever the lists say now,
   // and after a crash the next daemon's boot does.
@@ -187,6 +198,9 @@ struct Daemon {
     uint64_t generation = 0;
     std::string iface, gateway;
   } lastBatch;
+
+  // Pin requests of DNS answers.
+  PinQueue pinQueue;
 
   std::atomic<uint64_t> routeGen{0};
   // Direct domains, replaced whole.
@@ -230,6 +244,8 @@ struct Daemon {
     int exitProbePort = 443;
     std::chrono::milliseconds exitProbeTimeout{3000};
     std::chrono::milliseconds routeTimeLimit = kCommandTimeLimit;  // each route(8) run
+    std::chrono::milliseconds sweepTimeLimit = kSweepTimeLimit;
+    size_t directPinCap = kDirectPinCap;
   };
   Seams seams;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "common/files.h"
 #include "common/service.h"
@@ -86,8 +87,8 @@ Result<std::shared_ptr<dns::DnsProxy>> newProxy(Daemon& d, const std::string& up
 }
 
 namespace {
-std::function<void()> pinTask(Daemon& d, std::vector<std::string> pins) {
-  return [&d, pins = std::move(pins)] { d.pinDirect(pins); };
+std::function<void()> pinWait(Daemon& d, PinQueue::Ticket ticket) {
+  return [&d, ticket = std::move(ticket)] { d.awaitDirectPins(ticket); };
 }
 }  // namespace
 
@@ -116,9 +117,12 @@ asio::awaitable<Result<void>> serveDNS(Daemon& d, dns::DnsProxy& px, dns::DnsCon
   // The answer leaves only when this returns: the host routes exist before
   // the client can use the addresses.
   if (!pins.empty()) {
+    // Queued here, not on the few offload threads that wait: answers that
+    // come together are pinned in one batch.
+    PinQueue::Ticket ticket = d.queueDirectPins(std::move(pins));
     // Built outside the co_await: g++ 12 mishandles capturing temporaries there.
-    std::function<void()> pin = pinTask(d, std::move(pins));
-    co_await px.offload(std::move(pin));
+    std::function<void()> wait = pinWait(d, std::move(ticket));
+    co_await px.offload(std::move(wait));
   }
   co_return Result<void>{};
 }
@@ -233,27 +237,65 @@ bool matchesSuffix(std::string_view name, const std::vector<std::string>& domain
   return std::any_of(domains.begin(), domains.end(), [&](const std::string& dom) { return dns::nameUnder(n, dom); });
 }
 
-void Daemon::pinDirect(const std::vector<std::string>& addresses) {
-  uint64_t gen = routeGen.load();
-  std::string gw = gateway();
-  std::string gw6 = gateway6();
-  {
-    std::lock_guard lock(tmu);
-    if (!tunnelOn) return;
+namespace {
+
+// One host route via the gateway of its family; the oldest pins make room.
+// The caller holds rmu.
+void pinLocked(Daemon& d, const routeSpec& spec, const std::string& address, const std::string& via) {
+  while (!d.directPins.contains(address) && !d.directPins.empty() && d.directPins.size() >= d.seams.directPinCap) {
+    std::string oldest = d.directPins.oldest();
+    if (auto old = parseRouteSpec(oldest)) d.applyRoute(true, *old, "", "");
+    d.directPins.erase(oldest);
   }
-  std::lock_guard lock(rmu);
-  if (routeGen.load() != gen) return;
-  for (const auto& address : addresses) {
-    auto spec = parseRouteSpec(address);
-    if (!spec) continue;
-    const std::string& via = spec->isV6() ? gw6 : gw;
-    if (via.empty()) continue;
-    applyRoute(true, *spec, "", "");
-    applyRoute(false, *spec, via, "");
-    statDNSPins.fetch_add(1);
-    directPins.insert(address);
+  d.applyRoute(true, spec, "", "");
+  d.applyRoute(false, spec, via, "");
+  d.statDNSPins.fetch_add(1);
+  d.directPins.touch(address);
+}
+
+// The requests of one batch, in order, with one lookup of each gateway; each
+// answer goes as soon as its own addresses are pinned. Requests of an older
+// tunnel pin nothing.
+void pinBatch(Daemon& d, const PinQueue::Batch& batch) {
+  uint64_t gen = d.routeGen.load();
+  {
+    std::lock_guard lock(d.tmu);
+    if (!d.tunnelOn) return;
+  }
+  if (std::none_of(batch.begin(), batch.end(), [&](const auto& r) { return r->generation == gen; })) return;
+  std::string gw = d.gateway();
+  std::string gw6 = d.gateway6();
+  std::lock_guard lock(d.rmu);
+  std::set<std::string> pinned;  // an address two answers share is pinned once
+  for (const auto& request : batch) {
+    if (request->generation == gen) {
+      for (const auto& address : request->addresses) {
+        // A stop waits for rmu to clear the routes: it must not wait for the batch.
+        if (d.routeGen.load() != gen) return;
+        auto spec = parseRouteSpec(address);
+        if (!spec) continue;
+        const std::string& via = spec->isV6() ? gw6 : gw;
+        if (via.empty() || !pinned.insert(address).second) continue;
+        pinLocked(d, *spec, address, via);
+      }
+    }
+    d.pinQueue.finish(request);
   }
 }
+
+}  // namespace
+
+PinQueue::Ticket Daemon::queueDirectPins(std::vector<std::string> addresses) {
+  // An answer never pushes out its own pins.
+  if (addresses.size() > seams.directPinCap) addresses.resize(seams.directPinCap);
+  return pinQueue.submit(std::move(addresses), routeGen.load());
+}
+
+void Daemon::awaitDirectPins(const PinQueue::Ticket& ticket) {
+  pinQueue.wait(ticket, [this](const PinQueue::Batch& batch) { pinBatch(*this, batch); });
+}
+
+void Daemon::pinDirect(const std::vector<std::string>& addresses) { awaitDirectPins(queueDirectPins(addresses)); }
 
 // ------------------------------------------------------------ resolver claim
 

@@ -6,7 +6,7 @@
 // Locks: mu guards the DNS fields and is held across proxy start and stop,
 // the configuration rewrite (under configMu, a leaf) and the networksetup
 // runs. The request handler takes no lock of its own: tmu for a read,
-// rmu inside pinDirect.
+// the pin queue's to queue its addresses, rmu while a batch pins them.
 #pragma once
 
 #include <memory>

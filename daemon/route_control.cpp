@@ -198,22 +198,33 @@ std::set<std::string> listedRoutesLocked(const Daemon& d, const FileConfig& cfg)
   return keys;
 }
 
-// Deletes the installed routes whose key drop holds for; true when every
-// delete succeeded. The caller holds rmu.
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point sweepDeadline(const Daemon& d) { return Clock::now() + d.seams.sweepTimeLimit; }
+
+// Deletes the installed routes whose key drop holds for, until end; true when
+// every one is gone. What is left stays installed (and recorded) for the next
+// clean-up. The caller holds rmu.
 template <class Pred>
-bool deleteInstalledIf(Daemon& d, Pred drop) {
+bool deleteInstalledIf(Daemon& d, Pred drop, Clock::time_point end) {
   std::vector<routeSpec> doomed;  // collected first: a delete changes the map
   for (const auto& [key, spec] : d.installedRoutes.routes())
     if (drop(key)) doomed.push_back(spec);
   bool complete = true;
-  for (const auto& spec : doomed) complete &= d.applyRoute(true, spec, "", "");
-  return complete;
+  size_t left = doomed.size();
+  for (const auto& spec : doomed) {
+    if (Clock::now() >= end) break;
+    complete &= d.applyRoute(true, spec, "", "");
+    --left;
+  }
+  if (left > 0) d.log->warn("routes left for a later clean-up", {{"left", left}});
+  return complete && left == 0;
 }
 
 // Deletes the installed routes that cfg no longer asks for. The caller holds rmu.
 bool dropUnwantedLocked(Daemon& d, const FileConfig& cfg) {
   std::set<std::string> wanted = listedRoutesLocked(d, cfg);
-  return deleteInstalledIf(d, [&](const std::string& key) { return !wanted.contains(key); });
+  return deleteInstalledIf(d, [&](const std::string& key) { return !wanted.contains(key); }, sweepDeadline(d));
 }
 
 }  // namespace
@@ -316,10 +327,15 @@ void clearRoutesLocked(Daemon& d, bool withPin) {
   if (cfg.ChinaDirect)
     for (const auto& entry : chinaBuiltin())
       if (auto spec = parseRouteSpec(entry)) d.applyRoute(true, *spec, "", "");
-  for (const auto& address : d.directPins)
+  // However many pins DNS answers made, the clean-up ends in time: the pins
+  // and whatever else is installed go until the deadline, the rest later.
+  auto end = sweepDeadline(d);
+  for (const auto& address : d.directPins) {
+    if (Clock::now() >= end) break;
     if (auto spec = parseRouteSpec(address)) d.applyRoute(true, *spec, "", "");
+  }
   d.directPins.clear();
-  deleteInstalledIf(d, [&](const std::string& key) { return withPin || !pin || key != routeKey(*pin); });
+  deleteInstalledIf(d, [&](const std::string& key) { return withPin || !pin || key != routeKey(*pin); }, end);
 }
 
 }  // namespace

@@ -140,14 +140,16 @@ class DnsControl : public ::testing::Test {
   void setServices(const std::string& text) { ASSERT_TRUE(writeFileAtomic(sim("networksetup.services"), text, 0644)); }
   void saveConfig(const FileConfig& cfg) { ASSERT_TRUE(saveFileConfig(configPath(), cfg)); }
 
-  // Every networksetup argument list so far, and forget them.
-  std::vector<Args> networksetupCalls() {
+  // Every argument list a stand-in ran with so far, and forget them.
+  std::vector<Args> callsOf(const std::string& tool) {
     std::vector<Args> calls;
-    for (auto& line : splitLines(readFile(sim("networksetup.log")).valueOr("")))
+    for (auto& line : splitLines(readFile(sim(tool + ".log")).valueOr("")))
       if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<Args>());
-    std::filesystem::remove(sim("networksetup.log"));
+    std::filesystem::remove(sim(tool + ".log"));
     return calls;
   }
+  std::vector<Args> networksetupCalls() { return callsOf("networksetup"); }
+  std::vector<Args> routeCalls() { return callsOf("route"); }
   // The stand-in's answer to -getdnsservers.
   std::string dnsServersOf(const std::string& service) {
     auto out = cmdOut("networksetup", {"-getdnsservers", service});
@@ -513,13 +515,6 @@ class DnsPins : public DnsHandler {
     std::filesystem::remove(toolsDir() + "/route");
     DnsHandler::TearDown();
   }
-  std::vector<Args> routeCalls() {
-    std::vector<Args> calls;
-    for (auto& line : splitLines(readFile(sim("route.log")).valueOr("")))
-      if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<Args>());
-    std::filesystem::remove(sim("route.log"));
-    return calls;
-  }
 };
 
 TEST_F(DnsPins, DirectAddressesArePinnedBeforeTheAnswerArrives) {
@@ -555,6 +550,74 @@ TEST_F(DnsPins, NoPinsWhileTheTunnelIsOff) {
   auto calls = routeCalls();
   EXPECT_THAT(calls, Not(::testing::Contains(::testing::Contains("add"))));
   EXPECT_EQ(d_->stats().dnsPins, 0);
+}
+
+// Names under the direct domain pin.example.test, each answered with an
+// address of its own.
+class DnsPinBatches : public DnsControl {
+ protected:
+  static constexpr int kNames = 32;
+
+  void SetUp() override {
+    DnsControl::SetUp();
+    std::string hosts;
+    for (int i = 0; i < kNames; ++i) hosts += address(i) + " " + name(i) + "\n";
+    ASSERT_TRUE(writeFileAtomic(dir_ + "/hosts", hosts, 0644));
+    peer_ = UpstreamProcess::start(OSTREL_BIN_DIR, dir_ + "/ca.pem", "127.0.0.1", {"--hosts", dir_ + "/hosts"});
+    ASSERT_TRUE(peer_);
+    FileConfig cfg;
+    cfg.Excludes = {"pin.example.test"};
+    saveConfig(cfg);
+    setConnected(true);
+    ASSERT_TRUE(writeFileAtomic(sim("route.gateway"), "192.0.2.254\n", 0644));
+    ASSERT_TRUE(d_->applyDNS("custom", peer_->plainAddress()).ok());
+    port_ = proxyPort();
+  }
+  static std::string name(int i) { return "n" + std::to_string(i) + ".pin.example.test"; }
+  static std::string address(int i) { return "10.77.0." + std::to_string(i + 1); }
+  std::future<std::vector<std::string>> ask(int i) {
+    return std::async(std::launch::async, [this, i] { return kdigShort(port_, {"+time=9", name(i), "A"}); });
+  }
+  // Polls what for up to 10 s.
+  static bool eventually(const std::function<bool()>& what) {
+    for (int i = 0; i < 1000; ++i) {
+      if (what()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return what();
+  }
+
+  std::optional<UpstreamProcess> peer_;
+  uint16_t port_ = 0;
+};
+
+// One answer's batch hangs at its gateway lookup while 31 more answers
+// arrive: those 31 are pinned in one batch after it, with one lookup of each
+// gateway between them, and every answer reaches its client.
+TEST_F(DnsPinBatches, AnswersThatComeTogetherShareOneGatewayLookup) {
+  ASSERT_TRUE(writeFileAtomic(sim("route.hang"), "get default\n", 0644));
+  std::vector<std::future<std::vector<std::string>>> answers;
+  answers.push_back(ask(0));
+  ASSERT_TRUE(eventually([&] { return readFile(sim("route.log")).valueOr("").find("get") != std::string::npos; }));
+  for (int i = 1; i < kNames; ++i) answers.push_back(ask(i));
+  bool queued = eventually([&] { return d_->pinQueue.pending() == kNames - 1; });
+  std::filesystem::remove(sim("route.hang"));
+  ASSERT_TRUE(queued) << d_->pinQueue.pending();
+  for (int i = 0; i < kNames; ++i) EXPECT_THAT(answers[i].get(), ElementsAre(address(i))) << name(i);
+
+  const Args get{"-n", "get", "default"}, get6{"-n", "get", "-inet6", "default"};
+  std::vector<Args> want{get, get6, {"-n", "delete", "-host", address(0)},
+                         {"-n", "add", "-host", address(0), "192.0.2.254"}, get, get6};
+  auto calls = routeCalls();
+  ASSERT_EQ(calls.size(), 2u * 2 + 2u * kNames);
+  EXPECT_EQ(std::vector<Args>(calls.begin(), calls.begin() + 6), want);
+  std::vector<Args> pins(calls.begin() + 6, calls.end());
+  for (int i = 1; i < kNames; ++i) {
+    EXPECT_THAT(pins, ::testing::Contains(Args{"-n", "add", "-host", address(i), "192.0.2.254"})) << name(i);
+    EXPECT_THAT(readFile(sim("route.table")).valueOr(""), HasSubstr(address(i) + "/32 gateway 192.0.2.254"));
+  }
+  EXPECT_EQ(d_->stats().dnsPins, kNames);
+  EXPECT_EQ(d_->stats().directRoutes, kNames);
 }
 
 }  // namespace

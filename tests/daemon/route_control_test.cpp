@@ -13,7 +13,9 @@ namespace ostrel::daemon {
 namespace {
 
 using testing::Args;
+using testing::recordKeys;
 using testing::RouteFixture;
+using testing::tableKeys;
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::Not;
@@ -290,7 +292,8 @@ TEST_F(RouteFixture, ClearRoutingDeletesEverythingAndForgetsThePins) {
   {
     std::lock_guard lock(d->rmu);
     d->pinnedEndpoint = "162.159.198.1";
-    d->directPins = {"198.51.100.9", "2001:db8::9"};
+    d->directPins.touch("198.51.100.9");
+    d->directPins.touch("2001:db8::9");
   }
   d->clearRouting();
   std::vector<Args> want = {
@@ -398,6 +401,115 @@ TEST_F(RouteFixture, BatchThenClearLeavesTheTableEmpty) {
   d->clearRouting();
   EXPECT_EQ(simTable(), "");
   EXPECT_TRUE(logs.records("WARN", "route failed").empty());
+}
+
+// ------------------------------------------------------------ direct-domain pins
+
+std::vector<std::string> pinOrder(Daemon& d) {
+  std::lock_guard lock(d.rmu);
+  return {d.directPins.begin(), d.directPins.end()};
+}
+
+// At the cap the oldest pin goes, its route with it; a pin made again counts
+// as new, and an answer with more addresses than the cap keeps its first ones.
+TEST_F(RouteFixture, TheOldestPinMakesRoomAtTheCap) {
+  ASSERT_TRUE(mkdirAll(joinPath(dir, "daemon"), 0755));  // for the record
+  d->seams.directPinCap = 3;
+  tunnelUp("utun4", 2);
+  d->pinDirect({"198.51.100.1", "198.51.100.2"});
+  d->pinDirect({"198.51.100.3"});
+  d->pinDirect({"198.51.100.1"});
+  clearCalls();
+  d->pinDirect({"198.51.100.4"});
+  EXPECT_EQ(routeCalls(), (std::vector<Args>{{"-n", "delete", "-host", "198.51.100.2"},
+                                             {"-n", "delete", "-host", "198.51.100.4"},
+                                             {"-n", "add", "-host", "198.51.100.4", "192.168.1.1"}}));
+  EXPECT_EQ(pinOrder(*d), (std::vector<std::string>{"198.51.100.3", "198.51.100.1", "198.51.100.4"}));
+  EXPECT_EQ(simTable(), "198.51.100.3/32 gateway 192.168.1.1\n198.51.100.1/32 gateway 192.168.1.1\n"
+                        "198.51.100.4/32 gateway 192.168.1.1\n");
+  EXPECT_EQ(RouteRecord::replay(readFile(joinPath(dir, "daemon/routes-added")).valueOr("")).size(), 3u);
+
+  d->pinDirect({"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"});
+  EXPECT_EQ(pinOrder(*d), (std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}));
+  EXPECT_EQ(d->stats().directRoutes, 3);
+  EXPECT_EQ(splitLines(simTable()).size(), 3u);
+}
+
+// A stop that comes while a batch runs ends it at its next address: the
+// stop's clean-up waits for one route(8) run, not for the whole batch.
+TEST_F(RouteFixture, AStopEndsARunningPinBatch) {
+  tunnelUp("utun4", 2);
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back("198.51.100." + std::to_string(i));
+  writeSim("route.hang", "add -host 198.51.100.2 \n");
+  auto pinning = std::async(std::launch::async, [&] { d->pinDirect(many); });
+  bool hung = false;
+  for (int i = 0; i < 1000 && !hung; ++i) {
+    hung = !routeCalls().empty() && routeCalls().back() == Args{"-n", "add", "-host", "198.51.100.2", "192.168.1.1"};
+    if (!hung) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto stopping = std::async(std::launch::async, [&] { d->stopTunnel(); });
+  for (int i = 0; i < 1000 && d->routeGen.load() == 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(joinPath(dir, "route.hang"));
+  pinning.get();
+  stopping.get();
+  ASSERT_TRUE(hung);
+  auto calls = routeCalls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Args& a) { return a[1] == "add"; }), 2);
+  EXPECT_EQ(simTable(), "");
+  EXPECT_EQ(d->stats().directRoutes, 0);
+}
+
+// However many pins DNS answers made, or routes an earlier stop left, a
+// clean-up or a route batch removes them for a bounded time and ends; the
+// rest stay in the table and in the record, for the next clean-up or the
+// next daemon's boot. A batch cut short is not taken as complete, so the
+// gateway watcher runs one more.
+TEST_F(RouteFixture, ManyPinsOrLeftoversAreRemovedInTimeAndWhatIsLeftIsRecorded) {
+  constexpr int kRoutes = 200;
+  ASSERT_TRUE(mkdirAll(joinPath(dir, "daemon"), 0755));  // for the record
+  d->seams.sweepTimeLimit = std::chrono::milliseconds(200);
+  auto extraRoutes = [&] {
+    size_t n = 0;
+    for (const auto& key : tableKeys(simTable())) n += key.starts_with("198.18.");
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool asPins;  // else routes an earlier clean-up left
+    std::function<void()> run;
+  } cases[] = {
+      {"stop", true, [&] { d->stopTunnel(); }},
+      {"route batch", false, [&] { d->assertRouting("utun4", 2); }},
+  };
+  int offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string table = simTable();
+    {
+      std::lock_guard lock(d->rmu);
+      for (int i = offset; i < offset + kRoutes; ++i) {
+        std::string address = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_TRUE(d->installedRoutes.put(*parseRouteSpec(address), [] { return true; }));
+        if (c.asPins) d->directPins.touch(address);
+        table += address + "/32 gateway 192.168.1.1\n";
+      }
+    }
+    offset += kRoutes;
+    writeSim("route.table", table);
+    size_t before = extraRoutes();
+    size_t warned = logs.records("WARN", "routes left for a later clean-up").size();
+    tunnelUp("utun4", 2);
+    auto begun = std::chrono::steady_clock::now();
+    c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    EXPECT_EQ(logs.records("WARN", "routes left for a later clean-up").size(), warned + 1);
+    EXPECT_GT(extraRoutes(), 0u);
+    EXPECT_LT(extraRoutes(), before);
+    EXPECT_EQ(recordKeys(readFile(joinPath(dir, "daemon/routes-added")).valueOr("")), tableKeys(simTable()));
+    if (c.asPins) EXPECT_EQ(d->stats().directRoutes, 0);
+    else EXPECT_FALSE(d->routedThrough("utun4", 2, "192.168.1.1"));
+  }
 }
 
 }  // namespace

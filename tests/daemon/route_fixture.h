@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,25 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The destinations of the stand-in's table, as the record names them.
+inline std::vector<std::string> tableKeys(const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& line : splitLines(table)) {
+    if (line.empty()) continue;
+    auto pfx = IpPrefix::parse(line.substr(0, line.find(' ')));
+    out.push_back(pfx->masked().toString());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+inline std::vector<std::string> recordKeys(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& [key, spec] : RouteRecord::replay(text))
+    out.push_back(spec.Host ? IpPrefix(spec.IP, spec.IP.bitLength()).toString() : spec.Pfx.masked().toString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A connected tunnel refreshes the China list: here it asks a local port
 // that refuses, never the public list.

@@ -18,7 +18,9 @@
 namespace ostrel::daemon {
 namespace {
 
+using testing::recordKeys;
 using testing::RouteFixture;
+using testing::tableKeys;
 using ::testing::ElementsAreArray;
 
 std::vector<std::string> keys(const RouteRecord::Routes& routes) {
@@ -115,25 +117,6 @@ TEST_F(RouteRecordFile, AdoptsARecordLeftBehindAndDropsOneNoneCanRead) {
 }
 
 // ------------------------------------------------------------ the daemon's routes
-
-// The destinations of the stand-in's table, as the record names them.
-std::vector<std::string> tableKeys(const std::string& table) {
-  std::vector<std::string> out;
-  for (const auto& line : splitLines(table)) {
-    if (line.empty()) continue;
-    auto pfx = IpPrefix::parse(line.substr(0, line.find(' ')));
-    out.push_back(pfx->masked().toString());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-std::vector<std::string> recordKeys(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& [key, spec] : RouteRecord::replay(text))
-    out.push_back(spec.Host ? IpPrefix(spec.IP, spec.IP.bitLength()).toString() : spec.Pfx.masked().toString());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST_F(RouteFixture, TheRecordHoldsEveryRouteBeforeItIsInPlaceAndUntilItIsGone) {
   FileConfig cfg;

@@ -16,15 +16,18 @@ namespace ostrel::peers::dns {
 
 class UpstreamProcess {
  public:
-  // Starts the peer on host (an IPv4 address); the CA's PEM goes to caFile.
-  // Nothing when it does not come up within 5 s.
+  // Starts the peer on host (an IPv4 address); the CA's PEM goes to caFile;
+  // more flags (--hosts FILE) follow. Nothing when it does not come up within 5 s.
   static std::optional<UpstreamProcess> start(const std::string& binDir, const std::string& caFile,
-                                              const std::string& host = "127.0.0.1") {
+                                              const std::string& host = "127.0.0.1",
+                                              const std::vector<std::string>& more = {}) {
     Child::Options o;
     o.in = Child::Stream::Pipe;
     o.out = Child::Stream::Pipe;
     o.err = Child::Stream::Inherit;
-    auto child = Child::spawn(binDir + "/dns_upstream", {"--ca-out", caFile, "--bind", host}, o);
+    std::vector<std::string> args{"--ca-out", caFile, "--bind", host};
+    args.insert(args.end(), more.begin(), more.end());
+    auto child = Child::spawn(binDir + "/dns_upstream", args, o);
     if (!child) return std::nullopt;
     std::string line;
     pollfd p{child->stdoutFd(), POLLIN, 0};
