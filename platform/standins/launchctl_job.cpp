@@ -46,13 +46,14 @@ class PlistDoc {
   plist_t root_ = nullptr;
 };
 
+// By its length: the library's own copy asserts that no NUL is inside.
 std::optional<std::string> stringOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  if (!s) return std::nullopt;
-  std::string out(s);
-  std::free(s);
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  if (!value) return std::string();
+  std::string out(value, static_cast<size_t>(length));
+  if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
@@ -280,6 +281,8 @@ void stopProgram(Child& program) {
 Result<JobSpec> readJobSpec(const std::string& plistPath) {
   auto text = readRegularFile(plistPath, kMaxJobPlist);
   if (!text) return text.error();
+  // XML allows none, and the parser would cut a key short at one.
+  if (text->find('\0') != std::string::npos) return Error(plistPath + ": holds a NUL byte: not a property list");
   if (!xmlPlistNestingWithin(*text)) return Error(plistPath + ": not a property list");
   PlistDoc doc(*text);
   plist_t root = doc.root();

@@ -10,14 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/private_folder.h"
 #include "common/text.h"
 
 namespace ostrel::standin {
 
-std::string simDir() {
+Result<std::string> simDir() {
   const char* v = std::getenv("OSTREL_SIM_DIR");
-  std::string dir = v && *v ? v : "/tmp/ostrel-sim-" + std::to_string(getuid());
-  (void)mkdirAll(dir, 0700);
+  const bool named = v && *v;
+  std::string dir = named ? v : "/tmp/ostrel-sim-" + std::to_string(getuid());
+  auto folder = openPrivateFolder(dir, named ? OthersMay::read : OthersMay::nothing);
+  if (!folder) return folder.error().wrap("stand-in folder ");
   return dir;
 }
 
@@ -52,7 +55,12 @@ std::string jsonText(const nlohmann::json& j, int indent) {
 }
 
 Invocation begin(const char* tool, int argc, char** argv) {
-  Invocation inv{tool, {}, simDir()};
+  auto dir = simDir();
+  if (!dir) {
+    std::fprintf(stderr, "%s: %s\n", tool, dir.error().message().c_str());
+    std::exit(1);
+  }
+  Invocation inv{tool, {}, *dir};
   for (int i = 1; i < argc; ++i) inv.args.emplace_back(argv[i]);
   appendLine(joinPath(inv.simDir, inv.tool + ".log"), jsonText(inv.args));
   applyFailSwitch(inv);

@@ -1,5 +1,6 @@
 // Shared frame of the stand-ins for the macOS tools. Each stand-in keeps its
-// state in the folder named by OSTREL_SIM_DIR, appends every argument list it
+// state in the folder named by OSTREL_SIM_DIR (by default a private folder
+// of the account under /tmp, see simDir), appends every argument list it
 // gets to <tool>.log there (one JSON array per line, bytes that are not
 // UTF-8 written as U+FFFD), and fails on demand: when <tool>.fail is a
 // regular file whose first line is empty or occurs in the arguments joined by
@@ -24,14 +25,19 @@ struct Invocation {
 };
 
 // Logs the call, applies the failure switch (may exit), and returns the call.
+// A folder simDir refuses ends the call first, with status 1 and the reason.
 Invocation begin(const char* tool, int argc, char** argv);
 
 // The text of j, for logs and state files. Arguments are bytes, and JSON
 // holds text: bytes that are not UTF-8 become U+FFFD rather than an abort.
 std::string jsonText(const nlohmann::json& j, int indent = -1);
 
-// OSTREL_SIM_DIR, or a private folder under /tmp for this user.
-std::string simDir();
+// The folder of the stand-in machine, made when missing: OSTREL_SIM_DIR, or
+// /tmp/ostrel-sim-<uid>. Anyone may make that name first, so it is used only
+// as a real folder of this account's with mode 0700; a named one is the
+// caller's choice and may be open to reading, but is still no link and
+// nothing that another account owns or may write to.
+Result<std::string> simDir();
 
 // Holds an exclusive lock on the tool's state for the life of the object, so
 // that concurrent calls see each other's changes whole.

@@ -374,6 +374,33 @@ TEST_F(Standins, LaunchctlRefusesPlistsBeyondAnyRealJob) {
   EXPECT_TRUE(real.success()) << real.out;
 }
 
+// No property list holds a NUL byte: wherever one stands, the job is refused
+// with that reason, never cut short there (a name) nor aborted on (a text).
+TEST_F(Standins, LaunchctlRefusesAJobWithANulByte) {
+  using namespace std::string_literals;
+  const std::vector<std::string> job = {"/bin/sleep", "30"};
+  auto variables = [](const std::string& name, const std::string& value) {
+    return "  <key>EnvironmentVariables</key>\n  <dict>\n    <key>" + name + "</key>\n    <string>" + value +
+           "</string>\n  </dict>\n";
+  };
+  const struct {
+    const char* what;
+    std::string plist;
+  } cases[] = {
+      {"in the label", writePlist("com.example.job\0x"s, job)},
+      {"in an argument", writePlist("com.example.job", {"/bin/sleep\0x"s, "30"})},
+      {"in a variable's name", writePlist("com.example.job", job, variables("CUT\0x"s, "v"))},
+      {"in a variable's value", writePlist("com.example.job", job, variables("V", "cut\0x"s))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = tool("launchctl", {"bootstrap", "system", c.plist}, OutputMode::Combined, 5s);
+    EXPECT_EQ(r.exitCode(), 5) << r.failureText();
+    EXPECT_EQ(r.out, c.plist + ": holds a NUL byte: not a property list\nBootstrap failed: 5: Input/output error\n");
+    EXPECT_EQ(jobPid("keeper"), 0);
+  }
+}
+
 // Arguments are bytes. Each stand-in logs those that are not UTF-8 as U+FFFD
 // and answers as it would any other argument of that form.
 TEST_F(Standins, ArgumentsThatAreNotUtf8AreLoggedAndServed) {

@@ -2,11 +2,17 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
+
+#include "common/private_folder.h"
 
 namespace ostrel::ui {
 
@@ -17,6 +23,22 @@ constexpr char kOk[] = "ok\n";
 constexpr qint64 kMaxLine = 64;
 constexpr int kServeLimitMs = 2000;
 
+// The account of whoever holds the other end, as the kernel recorded it.
+std::optional<uid_t> peerUid(const QLocalSocket& socket) {
+  const int fd = static_cast<int>(socket.socketDescriptor());
+#ifdef __APPLE__
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+#else
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+  return cred.uid;
+#endif
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(QString serverName, QObject* parent) : QObject(parent), name_(std::move(serverName)) {
@@ -25,24 +47,34 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent) : QObject(pa
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::serve);
 }
 
-// In the user's runtime folder, which only the user can enter (Qt makes one
-// when the session has none), so no other account can answer or squat it.
+// In the user's runtime folder, which only the user can enter. Qt makes one
+// when the session has none, unless another account took its name first;
+// then a folder of our own in the temporary folder, which claim() makes or
+// refuses just as strictly.
 QString SingleInstance::serverName(const QString& settingsPath) {
   QByteArray digest = QCryptographicHash::hash(settingsPath.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
   QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
+  if (folder.isEmpty()) folder = QStringLiteral("%1/ostrel-runtime-%2").arg(QDir::tempPath()).arg(::getuid());
   return QStringLiteral("%1/ostrel-%2-%3").arg(folder).arg(::getuid()).arg(QString::fromLatin1(digest));
 }
 
 SingleInstance::Outcome SingleInstance::claim(std::chrono::milliseconds wait) {
+  // Whoever can write the folder can answer in the app's place.
+  auto folder = openPrivateFolder(QFileInfo(name_).path().toStdString(), OthersMay::nothing);
+  if (!folder) {
+    error_ = QStringLiteral("single instance: folder %1").arg(QString::fromStdString(folder.error().message()));
+    return Outcome::failed;
+  }
   Answer answer = handOver(wait);
   if (answer == Answer::ok) return Outcome::handedOver;
   if (answer == Answer::silent) return busy(wait);
+  if (answer == Answer::stranger) return stranger();
   if (server_.listen(name_)) return Outcome::primary;
   // Someone else may have started listening meanwhile; only a dead socket is replaced.
   answer = handOver(wait);
   if (answer == Answer::ok) return Outcome::handedOver;
   if (answer == Answer::silent) return busy(wait);
+  if (answer == Answer::stranger) return stranger();
   QLocalServer::removeServer(name_);
   if (server_.listen(name_)) return Outcome::primary;
   error_ = QStringLiteral("single instance: listen on %1: %2").arg(name_, server_.errorString());
@@ -62,11 +94,19 @@ SingleInstance::Outcome SingleInstance::busy(std::chrono::milliseconds wait) {
   return Outcome::busy;
 }
 
+SingleInstance::Outcome SingleInstance::stranger() {
+  error_ = QStringLiteral("single instance: %1 is answered by another account (uid %2), refused")
+               .arg(name_, answeredBy_ ? QString::number(*answeredBy_) : QStringLiteral("unknown"));
+  return Outcome::failed;
+}
+
 SingleInstance::Answer SingleInstance::handOver(std::chrono::milliseconds wait) {
   QLocalSocket socket;
   socket.connectToServer(name_);
   int ms = static_cast<int>(wait.count());
   if (!socket.waitForConnected(ms)) return Answer::nobody;
+  answeredBy_ = peerUid(socket);
+  if (answeredBy_ != ::geteuid()) return Answer::stranger;
   auto stillThere = [&socket] { return socket.state() == QLocalSocket::ConnectedState ? Answer::silent : Answer::nobody; };
   socket.write(kReopen);
   if (!socket.waitForBytesWritten(ms)) return stillThere();
@@ -79,6 +119,12 @@ SingleInstance::Answer SingleInstance::handOver(std::chrono::milliseconds wait) 
 void SingleInstance::serve() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // Another account's client, however it reached the socket, is not served.
+    if (peerUid(*socket) != ::geteuid()) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     // A client that never sends its line is dropped.
     QTimer::singleShot(kServeLimitMs, socket, [socket] { socket->abort(); });
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] {

@@ -4,14 +4,20 @@
 // socket in the user's private runtime folder, named after the settings file.
 // An app that quits closes its socket first, so that a launch during its
 // quit starts an app of its own; one that takes the line but does not answer
-// in time keeps its name, and the launch ends saying so.
+// in time keeps its name, and the launch ends saying so. The socket's folder
+// must be the user's own and closed to others, and each side checks that
+// the other is of the same account: a place another account took first is
+// refused, with a text that says so.
 #pragma once
 
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 
 namespace ostrel::ui {
 
@@ -19,7 +25,8 @@ class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
-  // busy: an app holds the name but did not answer; errorString() says so.
+  // busy: an app holds the name but did not answer; errorString() says so,
+  // as it says why for failed.
   enum class Outcome { primary, handedOver, busy, failed };
 
   explicit SingleInstance(QString serverName, QObject* parent = nullptr);
@@ -38,14 +45,16 @@ class SingleInstance : public QObject {
   void reopenRequested();
 
  private:
-  enum class Answer { ok, nobody, silent };
+  enum class Answer { ok, nobody, silent, stranger };
   Answer handOver(std::chrono::milliseconds wait);
   Outcome busy(std::chrono::milliseconds wait);
+  Outcome stranger();
   void serve();
 
   QString name_;
   QLocalServer server_;
   QString error_;
+  std::optional<uid_t> answeredBy_;  // who answered the last hand-over
 };
 
 }  // namespace ostrel::ui
