@@ -478,6 +478,7 @@ class WarpController : public QObject {
   void publishDaemonStatus(const DaemonClient::Status& status);
   QCoro::Task<> sendDNSMode(std::string mode, std::optional<std::string> extra);
   QCoro::Task<> sendExcludeChange(std::string entry, bool add);
+  QCoro::Task<> sendChinaDirect(bool on);
   QCoro::Task<> measureGateways();
   QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection, TaskHandle task);
   QCoro::Task<> scanConflictsInBackground();
