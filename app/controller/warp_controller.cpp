@@ -201,10 +201,7 @@ void WarpController::setChinaDirect(bool on) {
   emit chinaDirectChanged();
   deps_.settings->setBool(keys::kChinaDirect, on);
   syncDaemonPreferences();
-  if (!isConnected()) return;
-  // Nothing waits for the daemon's answer.
-  workers_.start([link = deps_.daemon, on] { (void)DaemonClient::setChinaDirect(on, link.sock); },
-                 WorkPriority::utility);
+  if (isConnected()) (void)sendChinaDirect(on);
 }
 
 void WarpController::setConnectionMode(ConnectionMode mode) {

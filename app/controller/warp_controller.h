@@ -133,6 +133,11 @@ class WarpController : public QObject {
     std::chrono::milliseconds exitSwitchSettle{600};
     // How long a teardown or the quit waits for the work it cancelled.
     std::chrono::milliseconds cancelWait{5000};
+    // How long a disconnect waits for a daemon that died during its "stop"
+    // to be back: launchd starts it again at once, or once its throttle
+    // (10 s) has passed, and its start gives back what the dead one held
+    // (routes within 10 s) before it answers.
+    std::chrono::milliseconds daemonReturnLimit{30000};
     // How long the controller's end waits for blocking steps still under
     // way; those left run out on their own threads.
     std::chrono::milliseconds workersEndWait{1000};
@@ -473,6 +478,7 @@ class WarpController : public QObject {
   void publishDaemonStatus(const DaemonClient::Status& status);
   QCoro::Task<> sendDNSMode(std::string mode, std::optional<std::string> extra);
   QCoro::Task<> sendExcludeChange(std::string entry, bool add);
+  QCoro::Task<> sendChinaDirect(bool on);
   QCoro::Task<> measureGateways();
   QCoro::Task<> probeExitForDetail(bool viaSocks, bool throughConnection, TaskHandle task);
   QCoro::Task<> scanConflictsInBackground();

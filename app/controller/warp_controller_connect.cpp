@@ -14,18 +14,55 @@
 // cancelWait, for it to end before they tear down; a cancelled flow does no
 // teardown of its own. When teardowns overlap, only the last one to end
 // reports, so that no connect can begin while one of them still acts.
+//
+// A disconnect in the TUN mode says "Disconnected" only once a daemon has
+// answered its stop: one that died during it may have left the machine's
+// resolver and routes behind, and only the daemon that follows it has given
+// them back by the time it answers.
 #include <QEventLoop>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "app/controller/warp_controller.h"
 
 #include "app/controller/exit_texts.h"
+#include "common/event.h"
 
 namespace ostrel::app {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// "stop" to the daemon; an error when no daemon answered it.
+Result<void> askDaemonToStop(const DaemonLink& link, std::stop_token stop = {}) {
+  auto reply = link.call("stop", {}, std::move(stop));
+  if (!reply) return reply.error();
+  return {};
+}
+
+// A daemon that died before it answered the stop may have left the resolver
+// on its DNS proxy, which is gone with it, and its routes in the table. The
+// one launchd starts in its place gives them back before it serves anyone:
+// the stop goes again until a daemon answers, within limit. The last error
+// when none did.
+Result<void> stopOnceADaemonIsBack(DaemonLink link, Error last, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds pause, std::stop_token stop) {
+  auto deadline = Clock::now() + limit;
+  while (sleepUnlessStopped(pause, stop)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    link.limits.exchange = std::min(link.limits.exchange, left);
+    auto answered = askDaemonToStop(link, stop);
+    if (answered) return answered;
+    if (stop.stop_requested()) break;
+    last = answered.error();
+  }
+  return last;
+}
 
 }  // namespace
 
@@ -206,19 +243,31 @@ QCoro::Task<> WarpController::teardownAfterDisconnect() {
   bool tun = tunStarted_, relay = relayStarted_, gateway = socksCompatStarted_, proxy = proxyApplied_;
   auto teardown = detached(workers_, life(), [=, link = deps_.daemon, eng = engine_, httpRelay = httpRelay_,
                                               socks = socksCompat_, systemProxy = deps_.systemProxy,
-                                              ours = localProxies()] {
-    if (tun) (void)link.call("stop");
+                                              ours = localProxies(), limit = deps_.timing.daemonReturnLimit,
+                                              pause = deps_.timing.daemonReadyPoll,
+                                              stop = teardown_->stopToken()]() -> Result<void> {
+    Result<void> stopped;
+    if (tun) stopped = askDaemonToStop(link);
     eng->stop();
     if (relay) httpRelay->stop();
     if (gateway) socks->stop();
     if (proxy) (void)systemProxy->restoreOrDisable(false, ours);
+    // Only now: the local servers do not wait for the daemon's return.
+    if (!stopped) stopped = stopOnceADaemonIsBack(link, stopped.error(), limit, pause, stop);
+    return stopped;
   });
-  co_await teardown;
+  Result<void> stopped = co_await teardown;
   if (!lastTeardown()) co_return;
   proxyApplied_ = relayStarted_ = tunStarted_ = socksCompatStarted_ = false;
   clearTunStatus();
-  setPhase(WarpPhase::disconnected);
-  setDetail("Disconnected", "已断开");
+  if (stopped) {
+    setPhase(WarpPhase::disconnected);
+    setDetail("Disconnected", "已断开");
+  } else {
+    // The machine may still point at a resolver that is gone: not "Disconnected".
+    setPhase(WarpPhase::error);
+    setDetail(q(describe(stopped.error(), language())));
+  }
   setConnecting(false);
   deps_.trafficMonitor->reset();
 }
@@ -229,6 +278,8 @@ bool WarpController::shutdown() {
   stopHealthMonitor();
   retire(statusPollTask_);
   background_->cancel();
+  // A disconnect waiting for the daemon's return: the quit sends its own stop.
+  teardown_->cancel();
   std::vector<TaskHandle> work = retiring_;
   work.push_back(background_);
   work.push_back(teardown_);

@@ -40,9 +40,12 @@ void WarpController::applyDaemonDNSLive() {
 
 QCoro::Task<> WarpController::sendDNSMode(std::string mode, std::optional<std::string> extra) {
   TaskScope scope(background_);
-  auto send = [sock = deps_.daemon.sock, mode, extra] { return DaemonClient::setDNS(mode, extra, sock); };
+  auto send = [sock = deps_.daemon.sock, mode, extra, stop = background_->stopToken()] {
+    return DaemonClient::setDNS(mode, extra, sock, stop);
+  };
   auto sending = detached(workers_, life(), std::move(send));
   Result<void> sent = co_await sending;
+  if (background_->cancelled()) co_return;
   setDnsWarning(sent ? QString() : QString::fromStdString(describe(sent.error(), language())));
   refreshDaemonStatus();
 }
@@ -59,15 +62,28 @@ void WarpController::removeDaemonExclude(const QString& entry) { (void)sendExclu
 // The app does not judge the entry: the daemon accepts or refuses it.
 QCoro::Task<> WarpController::sendExcludeChange(std::string entry, bool add) {
   TaskScope scope(background_);
-  auto send = [sync = deps_.syncDaemonPreferences, sock = deps_.daemon.sock, entry, add] {
-    if (!add) return DaemonClient::include(entry, sock);
+  // A quit during the rewrite of the configuration keeps the entry from the daemon.
+  auto send = [sync = deps_.syncDaemonPreferences, sock = deps_.daemon.sock, entry, add,
+               stop = background_->stopToken()] {
+    if (!add) return DaemonClient::include(entry, sock, stop);
     if (sync) sync();
-    return DaemonClient::exclude(entry, sock);
+    return DaemonClient::exclude(entry, sock, stop);
   };
   auto sending = detached(workers_, life(), std::move(send));
   Result<void> sent = co_await sending;
+  if (background_->cancelled()) co_return;
   if (sent) refreshDaemonStatus();
   else setDnsWarning(QString::fromStdString(describe(sent.error(), language())));
+}
+
+// Nothing waits for the daemon's answer, nor looks at it.
+QCoro::Task<> WarpController::sendChinaDirect(bool on) {
+  TaskScope scope(background_);
+  auto send = [sock = deps_.daemon.sock, on, stop = background_->stopToken()] {
+    (void)DaemonClient::setChinaDirect(on, sock, stop);
+  };
+  auto sending = detached(workers_, life(), std::move(send), WorkPriority::utility);
+  co_await sending;
 }
 
 void WarpController::refreshDaemonStatus() {

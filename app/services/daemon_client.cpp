@@ -295,20 +295,20 @@ Result<void> DaemonClient::setDNS(const std::string& mode, const std::optional<s
   return settingCommand("dns", args, sock, "dns failed", std::move(stop));
 }
 
-Result<void> DaemonClient::exclude(const std::string& entry, const std::string& sock) {
-  return settingCommand("exclude", {entry}, sock, "exclude failed");
+Result<void> DaemonClient::exclude(const std::string& entry, const std::string& sock, std::stop_token stop) {
+  return settingCommand("exclude", {entry}, sock, "exclude failed", std::move(stop));
 }
 
-Result<void> DaemonClient::include(const std::string& entry, const std::string& sock) {
-  return settingCommand("include", {entry}, sock, "include failed");
+Result<void> DaemonClient::include(const std::string& entry, const std::string& sock, std::stop_token stop) {
+  return settingCommand("include", {entry}, sock, "include failed", std::move(stop));
 }
 
 Result<void> DaemonClient::setNAT64(const std::string& prefix, const std::string& sock, std::stop_token stop) {
   return settingCommand("nat64", {prefix}, sock, "nat64 failed", std::move(stop));
 }
 
-Result<void> DaemonClient::setChinaDirect(bool on, const std::string& sock) {
-  return settingCommand("chinadirect", {on ? "on" : "off"}, sock, "chinadirect failed");
+Result<void> DaemonClient::setChinaDirect(bool on, const std::string& sock, std::stop_token stop) {
+  return settingCommand("chinadirect", {on ? "on" : "off"}, sock, "chinadirect failed", std::move(stop));
 }
 
 Result<DaemonClient::Status> DaemonClient::waitUntilReady(std::chrono::milliseconds timeout, const std::string& sock,

@@ -96,10 +96,10 @@ class DaemonClient {
 
   static Result<void> setDNS(const std::string& mode, const std::optional<std::string>& custom,
                              const std::string& sock, std::stop_token stop = {});
-  static Result<void> exclude(const std::string& entry, const std::string& sock);
-  static Result<void> include(const std::string& entry, const std::string& sock);
+  static Result<void> exclude(const std::string& entry, const std::string& sock, std::stop_token stop = {});
+  static Result<void> include(const std::string& entry, const std::string& sock, std::stop_token stop = {});
   static Result<void> setNAT64(const std::string& prefix, const std::string& sock, std::stop_token stop = {});
-  static Result<void> setChinaDirect(bool on, const std::string& sock);
+  static Result<void> setChinaDirect(bool on, const std::string& sock, std::stop_token stop = {});
 
   // Polls "status" until the tunnel is up; notReady at the deadline,
   // commandFailed at once when a stopped tunnel reports an error, and

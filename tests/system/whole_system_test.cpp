@@ -7,8 +7,9 @@
 // disconnects without leaving anything behind; the health monitor heals a
 // tunnel whose edge went away and came back, and one whose daemon was
 // killed, through the daemon that launchd starts again; a cancelled connect
-// leaves nothing running. Screenshots of every connected state go to the output
-// folder (OSTREL_SYSTEM_OUTPUT).
+// leaves nothing running, and a daemon killed during a disconnect or a connect
+// leaves the machine's resolver and routes as they were. Screenshots of every
+// connected state go to the output folder (OSTREL_SYSTEM_OUTPUT).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -319,6 +320,19 @@ class System {
                                               std::to_string(x), std::to_string(y), "click", "1"},
                              o);
     return r.success() ? "" : "xdotool: " + r.failureText() + " " + r.out;
+  }
+  // The shown X windows named `name`, as a task bar or a window switcher
+  // finds them: "WINDOW=…", "X=…", "Y=…", "WIDTH=…", "HEIGHT=…" lines each.
+  std::string windowsNamed(const std::string& name) const {
+    RunOptions o;
+    o.timeout = 10s;
+    o.environment = xEnvironment();
+    o.output = OutputMode::StdoutOnly;
+    return runProcess("/usr/sbin/ip",
+                      {"netns", "exec", client_, "/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                       "^" + name + "$", "getwindowgeometry", "--shell", "%@"},
+                      o)
+        .out;
   }
   // The window, once its colour animations (a fraction of a second) have
   // run, into the output folder.
@@ -677,6 +691,8 @@ TEST_F(WholeSystem, TunConnectsAgainAfterTheDaemonWasKilled) {
   note("kill -9 ostreld " + first);
   ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonAnswers(); }, 15s));
+  // Its start gave the resolver back: lookups work until a tunnel claims it again.
+  EXPECT_EQ(sys->resolverState(), resolver);
   ASSERT_NO_FATAL_FAILURE(disconnect());
   ASSERT_NO_FATAL_FAILURE(connect(kTun));
   std::string second = sys->daemonPid();
@@ -703,6 +719,91 @@ TEST_F(WholeSystem, CancelDuringAConnectLeavesNothingRunning) {
   EXPECT_TRUE(sys->waitTitle("Disconnected", 30s)) << sys->card();
   expectNothingLeft(proxies, resolver);
   ASSERT_TRUE(sys->service({"edge", "start", sys->run}).success());
+}
+
+// ostreld killed with -9 in the middle of the stop of a TUN disconnect, its
+// route(8) held at the first private network, the resolver not given back
+// yet: the daemon that launchd starts again gives both back before it
+// answers, and the card says "Disconnected" only then. While that daemon's
+// own start is held up as well, the card keeps saying "Disconnecting…".
+TEST_F(WholeSystem, ADaemonKilledDuringADisconnectLeavesTheMachineAsItWas) {
+  std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
+  std::string routes4 = sys->routes("-4"), routes6 = sys->routes("-6");
+  ASSERT_NO_FATAL_FAILURE(choose(kTun));
+  ASSERT_NO_FATAL_FAILURE(connect(kTun));
+  ASSERT_NE(sys->resolverState(), resolver);
+  const std::string hang = sys->run + "/sim/route.hang";
+  ASSERT_TRUE(writeFileAtomic(hang, "delete -net 10.0.0.0/8\n", 0644));
+  std::string first = sys->daemonPid();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(sys->prop("connectButton", "title"), "Disconnect");
+  ASSERT_EQ(sys->click("connectButton"), "");
+  ASSERT_TRUE(eventually([&] {
+    return readFile(sys->run + "/sim/route.log").valueOr("").find(R"("delete","-net","10.0.0.0/8")") !=
+           std::string::npos;
+  }, 15s)) << sys->card();
+  note("kill -9 ostreld " + first + " during its stop");
+  ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  bool saidDisconnected = false;
+  (void)sys->waitCard([&] { return (saidDisconnected |= sys->title() == "Disconnected"); }, 2s);
+  EXPECT_FALSE(saidDisconnected) << "while the next daemon has given back nothing: " << sys->card() << "\n"
+                                 << sys->resolverState() << sys->routes();
+  std::filesystem::remove(hang);
+  std::string resolverThen, routesThen;
+  ASSERT_TRUE(sys->waitCard([&] {
+    if (sys->title() != "Disconnected") return false;
+    resolverThen = sys->resolverState();
+    routesThen = sys->routes("-4");
+    return true;
+  }, 45s)) << sys->card();
+  EXPECT_EQ(resolverThen, resolver);
+  EXPECT_EQ(routesThen, routes4);
+  std::this_thread::sleep_until(killed + 5s);
+  note("5 s after the kill, the resolver: " + sys->resolverState());
+  EXPECT_EQ(sys->title(), "Disconnected");
+  expectNothingLeft(proxies, resolver);
+  EXPECT_EQ(sys->routes("-4"), routes4);
+  EXPECT_EQ(sys->routes("-6"), routes6);
+}
+
+// ostreld killed with -9 during a TUN connect, once it has pinned the
+// tunnel's endpoint to the physical gateway: the daemon that launchd starts
+// again has removed the pin by the time it answers, and the connect, then
+// cancelled, leaves the routes and the resolver as they were.
+TEST_F(WholeSystem, ADaemonKilledDuringAConnectLeavesNoRouteBehind) {
+  std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
+  std::string routes4 = sys->routes("-4"), routes6 = sys->routes("-6");
+  // Without the edge the tunnel does not come up: the connect stays under way.
+  ASSERT_TRUE(sys->service({"edge", "stop", sys->run}).success());
+  ASSERT_NO_FATAL_FAILURE(choose(kTun));
+  ASSERT_EQ(sys->click("connectButton"), "");
+  ASSERT_TRUE(eventually([] { return sys->routes().find("162.159.198.1 via 198.18.1.2") != std::string::npos; },
+                         30s))
+      << sys->card() << "\n" << sys->routes();
+  std::string first = sys->daemonPid();
+  ASSERT_FALSE(first.empty());
+  note("kill -9 ostreld " + first + " during a connect");
+  ASSERT_EQ(::kill(pid_t(parseInt(first).value_or(0)), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return sys->daemonPid() != first && sys->daemonAnswers(); }, 15s));
+  EXPECT_EQ(sys->routes("-4"), routes4);
+  EXPECT_EQ(sys->resolverState(), resolver);
+  ASSERT_EQ(sys->prop("connectButton", "title"), "Cancel") << sys->card();
+  ASSERT_EQ(sys->click("connectButton"), "");
+  EXPECT_TRUE(sys->waitTitle("Disconnected", 30s)) << sys->card();
+  ASSERT_TRUE(sys->service({"edge", "start", sys->run}).success());
+  expectNothingLeft(proxies, resolver);
+  EXPECT_EQ(sys->routes("-4"), routes4);
+  EXPECT_EQ(sys->routes("-6"), routes6);
+}
+
+TEST_F(WholeSystem, TheWindowCarriesTheAppsName) {
+  Json window = sys->probe("window");
+  ASSERT_TRUE(window.value("shown", false));
+  std::string size = "WIDTH=" + std::to_string(window.value("w", 0)) + "\nHEIGHT=" + std::to_string(window.value("h", 0));
+  std::string named = sys->windowsNamed("Ostrel");
+  EXPECT_NE(named.find(size), std::string::npos) << "the main window (" << size << ") among those named Ostrel:\n"
+                                                 << named;
 }
 
 }  // namespace

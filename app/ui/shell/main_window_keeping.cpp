@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "app/ui/bridge/in_app_notifications.h"
-#include "app/ui/shell/window_title.h"
 
 namespace ostrel::ui {
 
@@ -97,12 +96,9 @@ void showOrOpen(const std::function<void()>& openScene) {
 WindowCloseHider::WindowCloseHider(QWindow* window) : QObject(window) { window->installEventFilter(this); }
 
 void WindowCloseHider::install(QWindow* window) {
-  if (!window) return;
-  if (!installedOn(window)) {
-    new WindowCloseHider(window);  // owned by the window
-    MainWindows::front(window);
-  }
-  clearWindowTitle(window);
+  if (!window || installedOn(window)) return;
+  new WindowCloseHider(window);  // owned by the window
+  MainWindows::front(window);
 }
 
 void WindowCloseHider::clear(QWindow* window) {

@@ -60,8 +60,8 @@ class WindowCloseHider : public QObject {
   Q_OBJECT
 
  public:
-  // Adopts the window once (as its hider, and fronts it); every call also
-  // clears the window's title, as the scene's title bar is hidden.
+  // Adopts the window once (as its hider, and fronts it). Its title stays,
+  // title bar or not: task bars and window switchers name the window by it.
   static void install(QWindow* window);
   // Removes the hider, so that the next close really closes the window.
   static void clear(QWindow* window);

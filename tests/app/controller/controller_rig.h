@@ -72,6 +72,12 @@ class ScriptedDaemon {
     std::lock_guard lock(mu_);
     delays_[cmd] = d;
   }
+  // On: every connection is closed without a reply, as by a daemon that was
+  // killed (requests are still recorded).
+  void silent(bool on) {
+    std::lock_guard lock(mu_);
+    silent_ = on;
+  }
   // The tunnel as "status" reports it once "start" was received.
   void tunnelComesUp(const std::string& iface = "utun7") {
     std::lock_guard lock(mu_);
@@ -98,6 +104,7 @@ class ScriptedDaemon {
     std::string out;
     {
       std::lock_guard lock(mu_);
+      if (silent_) return std::nullopt;
       if (r.cmd == "start") started_ = true;
       if (r.cmd == "stop") started_ = false;
       auto d = delays_.find(r.cmd);
@@ -119,6 +126,7 @@ class ScriptedDaemon {
   std::map<std::string, std::string> replies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   bool started_ = false;
+  bool silent_ = false;
   std::string upIface_;
   // Last: it serves from its own thread until it goes, before the state above.
   ControlSocketPeer peer_;
@@ -254,6 +262,7 @@ class ControllerRig {
     d.timing.healthInterval = healthInterval;
     d.timing.healReadyLimit = healReadyLimit;
     d.timing.cancelWait = cancelWait;
+    d.timing.daemonReturnLimit = daemonReturnLimit;
     return d;
   }
 
@@ -335,6 +344,7 @@ class ControllerRig {
   std::chrono::milliseconds healthInterval = 1h;
   std::chrono::milliseconds healReadyLimit = 3s;
   std::chrono::milliseconds cancelWait = 5s;
+  std::chrono::milliseconds daemonReturnLimit = 5s;
   std::atomic<bool> directWarpOff = false;
   // Run on the worker before a probe through the engine, with its stop token.
   std::function<void(std::stop_token)> beforeSocksProbe;

@@ -2,6 +2,11 @@
 // latencies with the fastest-gateway choice, the exit probe with its detail
 // line, and the conflict report, against a scripted daemon.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "app/controller/exit_texts.h"
 #include "tests/app/controller/controller_harness.h"
@@ -377,6 +382,94 @@ TEST(DaemonHandlers, ConflictReportSetsTheBannerAndBlockingAndFollowsTheLanguage
   c.refreshConflicts();
   ASSERT_TRUE(spinUntil([&] { return !c.conflictBanner().isEmpty(); }, 5s));
   EXPECT_EQ(c.lastConflictHints(), std::vector<ConflictHint>{ConflictHint::officialWarpInstalled});
+}
+
+// A daemon's control socket whose queue of connections is full: a connect
+// to it waits until the test takes them, as at a daemon too busy to accept.
+class HeldDaemonSocket {
+ public:
+  explicit HeldDaemonSocket(std::string path) : path_(std::move(path)) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    bool listening = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(listener_.get(), 0) == 0;
+    // A backlog of 0 still queues one: this one.
+    filler_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    held_ = listening && ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HeldDaemonSocket() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  bool held() const { return held_; }
+
+  // Takes the filler and up to `held` connections more, within limit, and
+  // returns the request lines they carried.
+  std::vector<std::string> release(size_t held, std::chrono::milliseconds limit) {
+    std::vector<std::string> lines;
+    QElapsedTimer t;
+    t.start();
+    for (size_t taken = 0; taken <= held && t.elapsed() < limit.count();) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ++taken;
+      std::string line;
+      char c;
+      pollfd q{conn.get(), POLLIN, 0};
+      while (::poll(&q, 1, 300) > 0 && ::read(conn.get(), &c, 1) == 1 && c != '\n') line += c;
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd listener_, filler_;
+  bool held_ = false;
+};
+
+// A DNS mode, an exclude, an include or the China switch whose command is
+// still held at the daemon's door when the app quits never reaches the
+// daemon afterwards.
+TEST(DaemonHandlers, AChangeHeldPastTheQuitNeverReachesTheDaemon) {
+  struct Case {
+    const char* cmd;
+    std::function<void(WarpController&)> change;
+  } cases[] = {
+      {"dns",
+       [](WarpController& c) {
+         c.setConnectionMode(ConnectionMode::realTun);
+         c.applyDaemonDNSLive();
+       }},
+      {"exclude",
+       [](WarpController& c) {
+         c.setExcludeDraft("10.9.0.0/16");
+         c.addDaemonExclude();
+       }},
+      {"include", [](WarpController& c) { c.removeDaemonExclude("10.9.0.0/16"); }},
+      {"chinadirect",
+       [](WarpController& c) {
+         c.setPhase(WarpPhase::connected);  // it is sent only to a connection
+         c.setChinaDirect(false);
+       }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.cmd);
+    ControllerHarness h;
+    HeldDaemonSocket daemon(h.dir / "held.sock");
+    ASSERT_TRUE(daemon.held());
+    WarpController& c = h.make([&](WarpController::Dependencies& d) {
+      d.daemon.sock = daemon.path();
+      d.timing.cancelWait = 200ms;
+    });
+    t.change(c);
+    spinFor(100ms);
+    c.shutdown();
+    std::vector<std::string> reached = daemon.release(1, 2s);
+    EXPECT_TRUE(reached.empty()) << join(reached, "\n");
+    EXPECT_TRUE(c.waitForWorkers(5s));
+  }
 }
 
 }  // namespace

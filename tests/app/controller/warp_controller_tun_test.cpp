@@ -288,6 +288,66 @@ TEST_F(TunMode, ACancelDuringTheGatewayStartLeavesNothingListening) {
   EXPECT_FALSE(listening(rig.sandbox().port()));
 }
 
+// A daemon killed during the stop leaves the resolver on its dead DNS proxy
+// and its routes behind; the one launchd starts again gives them back before
+// it answers. So the card says "Disconnected" only once a daemon has answered
+// the stop, and says that ostreld cannot be reached when none does in time.
+// Neither the local servers nor a quit wait for it.
+TEST(TunDisconnect, ADaemonThatDiesDuringTheStopIsWaitedForWithinABound) {
+  enum Then { comesBack, staysAway, quit };
+  struct Case {
+    const char* name;
+    Then then;
+  } cases[] = {{"a daemon answers again", comesBack}, {"no daemon answers", staysAway}, {"the app quits", quit}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ControllerRig rig;
+    rig.settings.setString(keys::kConnectionMode, "real_tun");
+    rig.daemon().tunnelComesUp("utun7");
+    rig.daemonReturnLimit = t.then == staysAway ? 700ms : 10s;
+    WarpController& c = rig.make();
+    DetailLog log(c);
+    c.toggle();
+    ASSERT_TRUE(rig.settle());
+    ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+    ASSERT_TRUE(c.socksCompat().running());
+
+    rig.daemon().silent(true);
+    c.toggle();
+    // The stop, and the same again for the daemon that follows.
+    ASSERT_TRUE(spinUntil([&] { return rig.daemon().count("stop") >= 2; }, 5s)) << c.detail().toStdString();
+    if (t.then != staysAway) {
+      EXPECT_EQ(c.phase(), WarpPhase::stopping);
+      EXPECT_EQ(c.detail(), "Disconnecting…");
+      EXPECT_FALSE(c.socksCompat().running());
+    }
+    if (t.then == quit) {
+      QElapsedTimer quitting;
+      quitting.start();
+      EXPECT_TRUE(c.shutdown());
+      EXPECT_LT(quitting.elapsed(), 2000);
+      int stops = rig.daemon().count("stop");
+      spinFor(300ms);
+      EXPECT_EQ(rig.daemon().count("stop"), stops);
+      EXPECT_FALSE(log.saw("Disconnected"));
+      continue;
+    }
+    if (t.then == comesBack) rig.daemon().silent(false);
+    ASSERT_TRUE(rig.settle());
+    if (t.then == comesBack) {
+      EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+      EXPECT_EQ(c.detail(), "Disconnected");
+    } else {
+      EXPECT_FALSE(log.saw("Disconnected"));
+      EXPECT_EQ(c.phase(), WarpPhase::error);
+      EXPECT_EQ(c.detail().toStdString(),
+                describe(DaemonError::connectFailed("empty/truncated reply"), AppLanguage::english));
+    }
+    EXPECT_FALSE(c.tunStarted() || c.socksCompatStarted());
+    EXPECT_FALSE(c.socksCompat().running());
+  }
+}
+
 TEST(QuitCleanup, StopsTheDaemonAndOnlyTheEnginesOnTheSocksPort) {
   ControllerRig rig;
   Child engine = rig.sandbox().startLeftover(false);

@@ -285,7 +285,7 @@ TEST(ShellWiringTest, MainWindowHostsTheRootViewAndHidesOnClose) {
   QQuickWindow* window = f.scene.window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   QTRY_VERIFY(WindowCloseHider::installedOn(window));
-  EXPECT_EQ(window->title(), "");
+  EXPECT_EQ(window->title(), "Ostrel");
   EXPECT_EQ(f.scene.content()->property("controller").value<QObject*>(), &f.controller);
   EXPECT_EQ(f.scene.content()->property("settings").value<QObject*>(), &f.settings);
   EXPECT_EQ(f.scene.content()->property("notifications").value<QObject*>(), &f.notifications);

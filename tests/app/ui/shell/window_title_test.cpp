@@ -1,20 +1,31 @@
-// The main window's title on a real X server (Xvfb): the window keeping clears
-// it, and the window manager finds no name to show, not even the app's.
-#include "app/ui/shell/main_window_keeping.h"
-
+// The main window's name on a real X server (Xvfb): the window of the scene,
+// adopted by the window keeping, carries the app's name where task bars,
+// window switchers and `xdotool search --name` read it.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
-#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/services/settings_store.h"
+#include "app/ui/bridge/in_app_notifications.h"
+#include "app/ui/bridge/ui_settings.h"
+#include "app/ui/shell/main_window_keeping.h"
+#include "app/ui/shell/main_window_scene.h"
+#include "app/ui/shell/system_scheme.h"
 #include "app/ui/shell/x11_connection.h"
+#include "tests/app/ui/fake_warp_controller.h"
+
+Q_IMPORT_QML_PLUGIN(Ostrel_WindowPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_PanelsPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_KitPlugin)
+Q_IMPORT_QML_PLUGIN(Ostrel_Kit_CorePlugin)
 
 namespace ostrel::ui {
 namespace {
@@ -35,27 +46,29 @@ std::string serverName(xcb_window_t window, const char* property) {
   return value;
 }
 
-TEST(WindowTitleTest, TheAdoptedMainWindowShowsNoTitle) {
+TEST(WindowTitleTest, TheAdoptedMainWindowCarriesTheAppsName) {
   if (QGuiApplication::platformName() != QLatin1String("xcb"))
-    GTEST_SKIP() << "no X server could be started; the title bar is not tested";
-  QGuiApplication::setApplicationName(QStringLiteral("Ostrel"));
-  QQuickWindow window;
-  QQuickItem content(window.contentItem());
-  window.setTitle(QStringLiteral("Ostrel"));
-  window.resize(400, 300);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  const auto id = xcb_window_t(window.winId());
-  ASSERT_EQ(serverName(id, "_NET_WM_NAME"), "Ostrel");
+    GTEST_SKIP() << "no X server could be started; the window's name is not tested";
+  test::FakeWarpController controller;
+  app::MemorySettingsStore store;
+  UiSettings settings{store};
+  InAppNotifications notifications;
+  SystemScheme scheme;
+  MainWindowScene scene{&controller, settings, notifications, scheme};
+  scene.open();
+  QQuickWindow* window = scene.window();
+  ASSERT_NE(window, nullptr) << scene.errorString().toStdString();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QTRY_VERIFY(WindowCloseHider::installedOn(window));
+  // Every later show keeps it so.
+  scene.open();
+  QTest::qWait(50);
 
-  WindowCloseHider::install(&window);
-  EXPECT_EQ(window.title(), QString());
-  EXPECT_EQ(serverName(id, "_NET_WM_NAME"), "");
-  EXPECT_EQ(serverName(id, "WM_NAME"), "");
-  // Every later install (each update of the content) keeps it so.
-  WindowCloseHider::install(&window);
-  EXPECT_EQ(serverName(id, "_NET_WM_NAME"), "");
-  WindowCloseHider::clear(&window);
+  const auto id = xcb_window_t(window->winId());
+  EXPECT_EQ(window->title(), "Ostrel");
+  EXPECT_EQ(serverName(id, "_NET_WM_NAME"), "Ostrel");
+  EXPECT_EQ(serverName(id, "WM_NAME"), "Ostrel");
+  WindowCloseHider::clear(window);
 }
 
 }  // namespace
