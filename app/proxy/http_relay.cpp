@@ -26,7 +26,7 @@ std::string routingDocument(int httpPort, const std::string& socksHost, int sock
   return ProxyPAC::document({socksHost, httpPort, socksPort, variant, extraBypass});
 }
 
-// Send, then close: the socket closes as the caller's frame ends.
+// Send, then close: the socket closes as the last step that holds the client ends.
 asio::awaitable<void> answer(tcp::socket& client, std::string_view bytes) { (void)co_await writeAll(client, bytes); }
 
 // The client's bytes up to the end of the request's body go on; the rest is
@@ -73,10 +73,11 @@ bool HeadBudget::Share::growTo(size_t n) {
   return false;
 }
 
-HttpSocksRelay::HttpSocksRelay(Timing timing, size_t headBudget)
+HttpSocksRelay::HttpSocksRelay(Timing timing, size_t headBudget, ConnectionCap::Limits connections)
     : timing_(timing),
       headBudget_(headBudget),
-      server_([this](tcp::socket s) { return handle(std::move(s)); }, /*blockingThreads=*/1) {}
+      server_([this](Client c) { return handle(std::move(c)); }, /*blockingThreads=*/1, /*ioThreads=*/0,
+              connections) {}
 
 HttpSocksRelay::~HttpSocksRelay() = default;
 
@@ -139,9 +140,10 @@ std::string HttpSocksRelay::routingBody() const {
 }
 
 asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(
-    tcp::socket& client, HeadBudget::Share& share) {
+    Client& owner, HeadBudget::Share& share) {
   // Reads go through the worker's scratch, so that the buffer holds only
   // what arrived: an idle connection costs no read chunk.
+  tcp::socket& client = owner->socket;
   std::span<char> scratch = server_.scratch(client.get_executor()).first(http::kReadChunk);
   Deadline limit(client, Clock::now() + timing_.headLimit);
   asio::error_code ec;
@@ -156,7 +158,7 @@ asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSo
       if (wec || limit.expired()) co_return std::nullopt;
       continue;
     }
-    if (ec || n == 0) co_return std::nullopt;
+    if (ec || n == 0 || !owner->heard()) co_return std::nullopt;
     size_t old = buffer.size();
     if (old + n > share.held()) {
       size_t room = (old + n + kHeadStep - 1) / kHeadStep * kHeadStep;
@@ -179,7 +181,7 @@ asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSo
   co_return std::pair{std::move(*head), buffer.substr(headEnd)};
 }
 
-asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
+asio::awaitable<void> HttpSocksRelay::handle(Client client) {
   // Held as long as the head is: a tunnel that goes on holds none.
   HeadBudget::Share share(headBudget_);
   auto request = co_await readHead(client, share);
@@ -194,26 +196,26 @@ asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
   }
 }
 
-asio::awaitable<void> HttpSocksRelay::replyRouting(tcp::socket client) {
+asio::awaitable<void> HttpSocksRelay::replyRouting(Client client) {
   std::string body = routingBody();
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n" + body;
-  co_await answer(client, reply);
+  co_await answer(client->socket, reply);
 }
 
-asio::awaitable<void> HttpSocksRelay::connectTunnel(tcp::socket client, std::string target, std::string rest) {
+asio::awaitable<void> HttpSocksRelay::connectTunnel(Client client, std::string target, std::string rest) {
   http::HostPort dest = http::splitHostPort(target, 443);
   auto upstream = co_await openSocks(std::move(dest.host), dest.port);
-  if (!upstream) co_return co_await answer(client, kBadGateway);
-  if (!co_await writeAll(client, kTunnelOpen)) co_return;
+  if (!upstream) co_return co_await answer(client->socket, kBadGateway);
+  if (!co_await writeAll(client->socket, kTunnelOpen)) co_return;
   // A pipelined TLS hello goes first, before anything relayed.
   if (!rest.empty() && !co_await writeAll(*upstream, rest)) co_return;
   relayBoth(server_, std::move(client), std::move(*upstream));
 }
 
-asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::RequestHead head, std::string rest) {
+asio::awaitable<void> HttpSocksRelay::forwardPlain(Client client, http::RequestHead head, std::string rest) {
   auto target = http::absoluteHTTPTarget(head);
-  if (!target) co_return co_await answer(client, kBadRequest);
+  if (!target) co_return co_await answer(client->socket, kBadRequest);
 
   // After a protocol switch the connection carries that protocol both
   // ways: it stays a plain tunnel to this destination.
@@ -221,16 +223,16 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
   std::unique_ptr<StreamFilter> filter, answerEnd;
   if (!upgrade) {
     auto body = http::RequestBody::of(head);
-    if (!body) co_return co_await answer(client, kBadRequest);
+    if (!body) co_return co_await answer(client->socket, kBadRequest);
     size_t inRest = body->take(rest);
-    if (body->malformed()) co_return co_await answer(client, kBadRequest);
+    if (body->malformed()) co_return co_await answer(client->socket, kBadRequest);
     rest.resize(inRest);
     filter = std::make_unique<BodyFilter>(*body);
     answerEnd = std::make_unique<AnswerFilter>(head.method == "HEAD");
   }
 
   auto upstream = co_await openSocks(target->host, target->port);
-  if (!upstream) co_return co_await answer(client, kBadGateway);
+  if (!upstream) co_return co_await answer(client->socket, kBadGateway);
   // Built only now, so that the head is held once while the upstream opens.
   std::string sent = upgrade ? http::originHead(head, *target) : http::upstreamHead(head, *target);
   if (!co_await writeAll(*upstream, sent + rest)) co_return;

@@ -28,6 +28,7 @@
 #include "app/proxy/http_head.h"
 #include "app/proxy/loopback_server.h"
 #include "app/proxy/pac_document.h"
+#include "common/connection_cap.h"
 #include "common/result.h"
 
 namespace ostrel::app {
@@ -77,7 +78,8 @@ class HttpSocksRelay {
   };
 
   HttpSocksRelay();
-  explicit HttpSocksRelay(Timing timing, size_t headBudget = kHeadBudget);
+  explicit HttpSocksRelay(Timing timing, size_t headBudget = kHeadBudget,
+                          ConnectionCap::Limits connections = {kMaxConnections, kShedAfter});
   ~HttpSocksRelay();
 
   // Listens on httpPort (0: any free port) on the loopback addresses and
@@ -95,16 +97,20 @@ class HttpSocksRelay {
   uint16_t listenPort() const;
   std::string routingBody() const;
 
+  size_t connections() const { return server_.connections(); }
+
  private:
-  asio::awaitable<void> handle(asio::ip::tcp::socket client);
+  using Client = std::shared_ptr<LoopbackServer::Client>;
+
+  asio::awaitable<void> handle(Client client);
   // The head and the bytes behind it, held on `share`; nullopt when the
   // client is to be closed (answered 503 when the budget had no room).
-  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(asio::ip::tcp::socket& client,
+  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(Client& client,
                                                                                      HeadBudget::Share& share);
-  asio::awaitable<void> connectTunnel(asio::ip::tcp::socket client, std::string target, std::string rest);
-  asio::awaitable<void> forwardPlain(asio::ip::tcp::socket client, http::RequestHead head, std::string rest);
+  asio::awaitable<void> connectTunnel(Client client, std::string target, std::string rest);
+  asio::awaitable<void> forwardPlain(Client client, http::RequestHead head, std::string rest);
   asio::awaitable<std::optional<asio::ip::tcp::socket>> openSocks(std::string host, uint16_t port);
-  asio::awaitable<void> replyRouting(asio::ip::tcp::socket client);
+  asio::awaitable<void> replyRouting(Client client);
 
   Timing timing_;
   mutable std::mutex lock_;
