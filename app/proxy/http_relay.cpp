@@ -17,10 +17,6 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Le
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// A head's buffer grows in steps of this much: one that trickles in is not
-// copied at every read, and what it holds stays close to what arrived.
-constexpr size_t kHeadStep = 4096;
-
 std::string routingDocument(int httpPort, const std::string& socksHost, int socksPort, ProxyPAC::Variant variant,
                             const std::vector<std::string>& extraBypass) {
   return ProxyPAC::document({socksHost, httpPort, socksPort, variant, extraBypass});
@@ -59,25 +55,42 @@ class AnswerFilter final : public StreamFilter {
 
 }  // namespace
 
+// What one head holds: its first bytes its own, the rest a share of the
+// budget, all of it counted in the relay's held head bytes until it goes.
+class HttpSocksRelay::HeadRoom {
+ public:
+  explicit HeadRoom(HttpSocksRelay& relay)
+      : allowance_(relay.headAllowance_), share_(relay.headBudget_), held_(relay.headBytes_) {}
+  ~HeadRoom() { held_ -= room_; }
+  HeadRoom(const HeadRoom&) = delete;
+  HeadRoom& operator=(const HeadRoom&) = delete;
+
+  // False, leaving the room as it was, when the budget has no room for it.
+  bool growTo(size_t n) {
+    if (n <= room_) return true;
+    if (n > allowance_ && !share_.growTo(n - allowance_)) return false;
+    held_ += n - room_;
+    room_ = n;
+    return true;
+  }
+
+ private:
+  const size_t allowance_;
+  ByteBudget::Share share_;
+  std::atomic<size_t>& held_;
+  size_t room_ = 0;
+};
+
 HttpSocksRelay::HttpSocksRelay() : HttpSocksRelay(Timing{}) {}
 
-bool HeadBudget::Share::growTo(size_t n) {
-  if (n <= held_) return true;
-  const size_t more = n - held_;
-  size_t left = budget_.left_.load();
-  while (left >= more)
-    if (budget_.left_.compare_exchange_weak(left, left - more)) {
-      held_ = n;
-      return true;
-    }
-  return false;
-}
+HttpSocksRelay::HttpSocksRelay(Timing timing) : HttpSocksRelay(timing, Limits{}) {}
 
-HttpSocksRelay::HttpSocksRelay(Timing timing, size_t headBudget, ConnectionCap::Limits connections)
+HttpSocksRelay::HttpSocksRelay(Timing timing, Limits limits)
     : timing_(timing),
-      headBudget_(headBudget),
+      headAllowance_(limits.headAllowance),
+      headBudget_(limits.headBudget),
       server_([this](Client c) { return handle(std::move(c)); }, /*blockingThreads=*/1, /*ioThreads=*/0,
-              connections) {}
+              limits.connections) {}
 
 HttpSocksRelay::~HttpSocksRelay() = default;
 
@@ -139,52 +152,42 @@ std::string HttpSocksRelay::routingBody() const {
   return routingBody_;
 }
 
-asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(
-    Client& owner, HeadBudget::Share& share) {
+asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(Client& client,
+                                                                                                  HeadRoom& room) {
   // Reads go through the worker's scratch, so that the buffer holds only
   // what arrived: an idle connection costs no read chunk.
-  tcp::socket& client = owner->socket;
-  std::span<char> scratch = server_.scratch(client.get_executor()).first(http::kReadChunk);
-  Deadline limit(client, Clock::now() + timing_.headLimit);
+  tcp::socket& socket = client->socket;
+  std::span<char> scratch = server_.scratch(socket.get_executor()).first(http::kReadChunk);
+  Deadline limit(socket, Clock::now() + timing_.headLimit);
   asio::error_code ec;
-  client.non_blocking(true, ec);
-  std::string buffer;
-  size_t headEnd = std::string::npos;
-  while (headEnd == std::string::npos) {
-    if (buffer.size() > http::kMaxHead) co_return std::nullopt;
-    size_t n = client.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+  socket.non_blocking(true, ec);
+  http::HeadReader reader;
+  while (!reader.complete()) {
+    if (reader.tooLong()) co_return std::nullopt;
+    size_t n = socket.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
     if (ec == asio::error::would_block) {
-      auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [wec] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wec || limit.expired()) co_return std::nullopt;
       continue;
     }
-    if (ec || n == 0 || !owner->heard()) co_return std::nullopt;
-    size_t old = buffer.size();
-    if (old + n > share.held()) {
-      size_t room = (old + n + kHeadStep - 1) / kHeadStep * kHeadStep;
-      if (!share.growTo(room)) {
-        co_await answer(client, kBusy);
-        co_return std::nullopt;
-      }
-      // A new string takes exactly the room asked for.
-      std::string grown;
-      grown.reserve(room);
-      grown.append(buffer);
-      buffer.swap(grown);
+    if (ec || n == 0 || !client->heard()) co_return std::nullopt;
+    if (!room.growTo(reader.roomFor(n))) {
+      co_await answer(socket, kBusy);
+      co_return std::nullopt;
     }
-    buffer.append(scratch.data(), n);
-    headEnd = http::findHeadEnd(buffer, old < 3 ? 0 : old - 3);
+    reader.append({scratch.data(), n});
   }
-  // Copies of their own size: together they fit the share the buffer had.
-  auto head = http::RequestHead::parse(buffer.substr(0, headEnd));
+  // Copies of their own size: together they fit the room the buffer had.
+  auto head = http::RequestHead::parse(reader.head());
   if (!head) co_return std::nullopt;
-  co_return std::pair{std::move(*head), buffer.substr(headEnd)};
+  co_return std::pair{std::move(*head), reader.rest()};
 }
 
 asio::awaitable<void> HttpSocksRelay::handle(Client client) {
   // Held as long as the head is: a tunnel that goes on holds none.
-  HeadBudget::Share share(headBudget_);
-  auto request = co_await readHead(client, share);
+  HeadRoom room(*this);
+  auto request = co_await readHead(client, room);
   if (!request) co_return;
   auto& [head, rest] = *request;
   if (head.isRoutingRequest()) {
