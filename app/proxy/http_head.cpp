@@ -88,6 +88,27 @@ size_t findHeadEnd(std::string_view buffer, size_t from) {
   return pos == std::string_view::npos ? pos : pos + 4;
 }
 
+size_t HeadReader::roomFor(size_t n) const {
+  size_t want = buffer_.size() + n;
+  return std::max(room_, (want + kStep - 1) / kStep * kStep);
+}
+
+bool HeadReader::append(std::string_view bytes) {
+  if (complete()) return true;
+  const size_t old = buffer_.size();
+  if (size_t room = roomFor(bytes.size()); room > room_) {
+    // A new string takes exactly the room asked for.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(buffer_);
+    buffer_.swap(grown);
+    room_ = room;
+  }
+  buffer_.append(bytes);
+  end_ = findHeadEnd(buffer_, old < 3 ? 0 : old - 3);
+  return complete();
+}
+
 std::vector<Line> splitHeadLines(std::string_view text) {
   std::vector<Line> lines;
   size_t start = 0;

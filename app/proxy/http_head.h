@@ -1,6 +1,7 @@
-// The relay's reading of an HTTP/1 request head: the request line, the Host
-// line, host:port splitting, the destination of a plain request, the head
-// sent upstream and where the request's body ends. Pure functions over text.
+// The relay's reading of an HTTP/1 request head: where it ends as its bytes
+// arrive, the request line, the Host line, host:port splitting, the
+// destination of a plain request, the head sent upstream, and where the
+// request's body and the destination's answer end. Pure code over text.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,33 @@ inline constexpr size_t kMaxHead = 262144;  // a buffer past this without a blan
 
 // Offset just behind the first CR LF CR LF, searching from `from`; npos when absent.
 size_t findHeadEnd(std::string_view buffer, size_t from = 0);
+
+// A request head as its bytes arrive, read by read, up to its blank line.
+// Each read is searched only where a CR LF CR LF may newly end, and the
+// buffer grows in steps to exactly roomFor() of what it holds, so that the
+// room a caller charges for a head is what the head costs however slowly it
+// comes.
+class HeadReader {
+ public:
+  static constexpr size_t kStep = 4096;
+
+  // Room the buffer takes once n more bytes are in.
+  size_t roomFor(size_t n) const;
+  size_t room() const { return room_; }
+  // Appends one read; true once the blank line is in.
+  bool append(std::string_view bytes);
+  bool complete() const { return end_ != std::string::npos; }
+  // Past kMaxHead without its blank line: no further read.
+  bool tooLong() const { return !complete() && buffer_.size() > kMaxHead; }
+  // Once complete: the head, blank line included, and the bytes behind it.
+  std::string head() const { return buffer_.substr(0, end_); }
+  std::string rest() const { return buffer_.substr(end_); }
+
+ private:
+  std::string buffer_;
+  size_t room_ = 0;
+  size_t end_ = std::string::npos;
+};
 
 // A non-empty line of the head: a span of its text.
 struct Line {

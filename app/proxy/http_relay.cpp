@@ -17,16 +17,12 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Le
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// A head's buffer grows in steps of this much: one that trickles in is not
-// copied at every read, and what it holds stays close to what arrived.
-constexpr size_t kHeadStep = 4096;
-
 std::string routingDocument(int httpPort, const std::string& socksHost, int socksPort, ProxyPAC::Variant variant,
                             const std::vector<std::string>& extraBypass) {
   return ProxyPAC::document({socksHost, httpPort, socksPort, variant, extraBypass});
 }
 
-// Send, then close: the socket closes as the caller's frame ends.
+// Send, then close: the socket closes as the last step that holds the client ends.
 asio::awaitable<void> answer(tcp::socket& client, std::string_view bytes) { (void)co_await writeAll(client, bytes); }
 
 // The client's bytes up to the end of the request's body go on; the rest is
@@ -59,24 +55,42 @@ class AnswerFilter final : public StreamFilter {
 
 }  // namespace
 
+// What one head holds: its first bytes its own, the rest a share of the
+// budget, all of it counted in the relay's held head bytes until it goes.
+class HttpSocksRelay::HeadRoom {
+ public:
+  explicit HeadRoom(HttpSocksRelay& relay)
+      : allowance_(relay.headAllowance_), share_(relay.headBudget_), held_(relay.headBytes_) {}
+  ~HeadRoom() { held_ -= room_; }
+  HeadRoom(const HeadRoom&) = delete;
+  HeadRoom& operator=(const HeadRoom&) = delete;
+
+  // False, leaving the room as it was, when the budget has no room for it.
+  bool growTo(size_t n) {
+    if (n <= room_) return true;
+    if (n > allowance_ && !share_.growTo(n - allowance_)) return false;
+    held_ += n - room_;
+    room_ = n;
+    return true;
+  }
+
+ private:
+  const size_t allowance_;
+  ByteBudget::Share share_;
+  std::atomic<size_t>& held_;
+  size_t room_ = 0;
+};
+
 HttpSocksRelay::HttpSocksRelay() : HttpSocksRelay(Timing{}) {}
 
-bool HeadBudget::Share::growTo(size_t n) {
-  if (n <= held_) return true;
-  const size_t more = n - held_;
-  size_t left = budget_.left_.load();
-  while (left >= more)
-    if (budget_.left_.compare_exchange_weak(left, left - more)) {
-      held_ = n;
-      return true;
-    }
-  return false;
-}
+HttpSocksRelay::HttpSocksRelay(Timing timing) : HttpSocksRelay(timing, Limits{}) {}
 
-HttpSocksRelay::HttpSocksRelay(Timing timing, size_t headBudget)
+HttpSocksRelay::HttpSocksRelay(Timing timing, Limits limits)
     : timing_(timing),
-      headBudget_(headBudget),
-      server_([this](tcp::socket s) { return handle(std::move(s)); }, /*blockingThreads=*/1) {}
+      headAllowance_(limits.headAllowance),
+      headBudget_(limits.headBudget),
+      server_([this](Client c) { return handle(std::move(c)); }, /*blockingThreads=*/1, /*ioThreads=*/0,
+              limits.connections) {}
 
 HttpSocksRelay::~HttpSocksRelay() = default;
 
@@ -138,51 +152,42 @@ std::string HttpSocksRelay::routingBody() const {
   return routingBody_;
 }
 
-asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(
-    tcp::socket& client, HeadBudget::Share& share) {
+asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSocksRelay::readHead(Client& client,
+                                                                                                  HeadRoom& room) {
   // Reads go through the worker's scratch, so that the buffer holds only
   // what arrived: an idle connection costs no read chunk.
-  std::span<char> scratch = server_.scratch(client.get_executor()).first(http::kReadChunk);
-  Deadline limit(client, Clock::now() + timing_.headLimit);
+  tcp::socket& socket = client->socket;
+  std::span<char> scratch = server_.scratch(socket.get_executor()).first(http::kReadChunk);
+  Deadline limit(socket, Clock::now() + timing_.headLimit);
   asio::error_code ec;
-  client.non_blocking(true, ec);
-  std::string buffer;
-  size_t headEnd = std::string::npos;
-  while (headEnd == std::string::npos) {
-    if (buffer.size() > http::kMaxHead) co_return std::nullopt;
-    size_t n = client.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+  socket.non_blocking(true, ec);
+  http::HeadReader reader;
+  while (!reader.complete()) {
+    if (reader.tooLong()) co_return std::nullopt;
+    size_t n = socket.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
     if (ec == asio::error::would_block) {
-      auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [wec] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wec || limit.expired()) co_return std::nullopt;
       continue;
     }
-    if (ec || n == 0) co_return std::nullopt;
-    size_t old = buffer.size();
-    if (old + n > share.held()) {
-      size_t room = (old + n + kHeadStep - 1) / kHeadStep * kHeadStep;
-      if (!share.growTo(room)) {
-        co_await answer(client, kBusy);
-        co_return std::nullopt;
-      }
-      // A new string takes exactly the room asked for.
-      std::string grown;
-      grown.reserve(room);
-      grown.append(buffer);
-      buffer.swap(grown);
+    if (ec || n == 0 || !client->heard()) co_return std::nullopt;
+    if (!room.growTo(reader.roomFor(n))) {
+      co_await answer(socket, kBusy);
+      co_return std::nullopt;
     }
-    buffer.append(scratch.data(), n);
-    headEnd = http::findHeadEnd(buffer, old < 3 ? 0 : old - 3);
+    reader.append({scratch.data(), n});
   }
-  // Copies of their own size: together they fit the share the buffer had.
-  auto head = http::RequestHead::parse(buffer.substr(0, headEnd));
+  // Copies of their own size: together they fit the room the buffer had.
+  auto head = http::RequestHead::parse(reader.head());
   if (!head) co_return std::nullopt;
-  co_return std::pair{std::move(*head), buffer.substr(headEnd)};
+  co_return std::pair{std::move(*head), reader.rest()};
 }
 
-asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
+asio::awaitable<void> HttpSocksRelay::handle(Client client) {
   // Held as long as the head is: a tunnel that goes on holds none.
-  HeadBudget::Share share(headBudget_);
-  auto request = co_await readHead(client, share);
+  HeadRoom room(*this);
+  auto request = co_await readHead(client, room);
   if (!request) co_return;
   auto& [head, rest] = *request;
   if (head.isRoutingRequest()) {
@@ -194,26 +199,26 @@ asio::awaitable<void> HttpSocksRelay::handle(tcp::socket client) {
   }
 }
 
-asio::awaitable<void> HttpSocksRelay::replyRouting(tcp::socket client) {
+asio::awaitable<void> HttpSocksRelay::replyRouting(Client client) {
   std::string body = routingBody();
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n" + body;
-  co_await answer(client, reply);
+  co_await answer(client->socket, reply);
 }
 
-asio::awaitable<void> HttpSocksRelay::connectTunnel(tcp::socket client, std::string target, std::string rest) {
+asio::awaitable<void> HttpSocksRelay::connectTunnel(Client client, std::string target, std::string rest) {
   http::HostPort dest = http::splitHostPort(target, 443);
   auto upstream = co_await openSocks(std::move(dest.host), dest.port);
-  if (!upstream) co_return co_await answer(client, kBadGateway);
-  if (!co_await writeAll(client, kTunnelOpen)) co_return;
+  if (!upstream) co_return co_await answer(client->socket, kBadGateway);
+  if (!co_await writeAll(client->socket, kTunnelOpen)) co_return;
   // A pipelined TLS hello goes first, before anything relayed.
   if (!rest.empty() && !co_await writeAll(*upstream, rest)) co_return;
   relayBoth(server_, std::move(client), std::move(*upstream));
 }
 
-asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::RequestHead head, std::string rest) {
+asio::awaitable<void> HttpSocksRelay::forwardPlain(Client client, http::RequestHead head, std::string rest) {
   auto target = http::absoluteHTTPTarget(head);
-  if (!target) co_return co_await answer(client, kBadRequest);
+  if (!target) co_return co_await answer(client->socket, kBadRequest);
 
   // After a protocol switch the connection carries that protocol both
   // ways: it stays a plain tunnel to this destination.
@@ -221,16 +226,16 @@ asio::awaitable<void> HttpSocksRelay::forwardPlain(tcp::socket client, http::Req
   std::unique_ptr<StreamFilter> filter, answerEnd;
   if (!upgrade) {
     auto body = http::RequestBody::of(head);
-    if (!body) co_return co_await answer(client, kBadRequest);
+    if (!body) co_return co_await answer(client->socket, kBadRequest);
     size_t inRest = body->take(rest);
-    if (body->malformed()) co_return co_await answer(client, kBadRequest);
+    if (body->malformed()) co_return co_await answer(client->socket, kBadRequest);
     rest.resize(inRest);
     filter = std::make_unique<BodyFilter>(*body);
     answerEnd = std::make_unique<AnswerFilter>(head.method == "HEAD");
   }
 
   auto upstream = co_await openSocks(target->host, target->port);
-  if (!upstream) co_return co_await answer(client, kBadGateway);
+  if (!upstream) co_return co_await answer(client->socket, kBadGateway);
   // Built only now, so that the head is held once while the upstream opens.
   std::string sent = upgrade ? http::originHead(head, *target) : http::upstreamHead(head, *target);
   if (!co_await writeAll(*upstream, sent + rest)) co_return;

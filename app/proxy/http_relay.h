@@ -10,6 +10,11 @@
 // the answer ends (its length, or its chunked end), also when the host keeps
 // its connection open after all.
 //
+// A head of kHeadAllowance bytes or less is always read: the routing document
+// and an ordinary request are served however many big or slow heads others
+// hold. Beyond that a head borrows from a budget all heads share, up to
+// kMaxHead. The connections served at once are capped (LoopbackServer).
+//
 // Threads: start(), updateRouting() and stop() run on the caller's thread;
 // every connection and timer runs on the relay's io threads, each connection
 // on one of them. `lock_` guards running_, the upstream address and
@@ -28,6 +33,8 @@
 #include "app/proxy/http_head.h"
 #include "app/proxy/loopback_server.h"
 #include "app/proxy/pac_document.h"
+#include "common/byte_budget.h"
+#include "common/connection_cap.h"
 #include "common/result.h"
 
 namespace ostrel::app {
@@ -35,36 +42,12 @@ namespace ostrel::app {
 // RelayError: bindFailed is the one case; its message is what the user sees.
 enum RelayErrorCode { kRelayBindFailed = 1 };
 
-// What the heads of all connections may hold together, from the first byte
-// until the relay is done with them: some fifty of the longest at once, or
-// thousands of ordinary ones. A head that finds no room left gets 503.
+// What every head may hold of its own: an ordinary request's head, cookies
+// and all, with room to spare.
+inline constexpr size_t kHeadAllowance = 16 * 1024;
+// What the heads beyond their allowance may borrow together: some seventy of
+// the longest at once. A head that finds no room left gets 503.
 inline constexpr size_t kHeadBudget = 16 * 1024 * 1024;
-
-// Bytes shared out among the connections' heads.
-class HeadBudget {
- public:
-  explicit HeadBudget(size_t bytes) : left_(bytes) {}
-
-  // One connection's part, given back as it ends.
-  class Share {
-   public:
-    explicit Share(HeadBudget& budget) : budget_(budget) {}
-    ~Share() { budget_.left_ += held_; }
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-    size_t held() const { return held_; }
-    // Raises the part to n bytes; false, leaving it as it was, when the
-    // budget has no room for them.
-    bool growTo(size_t n);
-
-   private:
-    HeadBudget& budget_;
-    size_t held_ = 0;
-  };
-
- private:
-  std::atomic<size_t> left_;
-};
 
 class HttpSocksRelay {
  public:
@@ -76,8 +59,15 @@ class HttpSocksRelay {
     std::chrono::milliseconds headLimit{5000};
   };
 
+  struct Limits {
+    size_t headAllowance = kHeadAllowance;
+    size_t headBudget = kHeadBudget;
+    ConnectionCap::Limits connections{kMaxConnections, kShedAfter};
+  };
+
   HttpSocksRelay();
-  explicit HttpSocksRelay(Timing timing, size_t headBudget = kHeadBudget);
+  explicit HttpSocksRelay(Timing timing);
+  HttpSocksRelay(Timing timing, Limits limits);
   ~HttpSocksRelay();
 
   // Listens on httpPort (0: any free port) on the loopback addresses and
@@ -95,25 +85,33 @@ class HttpSocksRelay {
   uint16_t listenPort() const;
   std::string routingBody() const;
 
+  // Connections served, and the bytes their heads hold (own and borrowed).
+  size_t connections() const { return server_.connections(); }
+  size_t heldHeadBytes() const { return headBytes_; }
+
  private:
-  asio::awaitable<void> handle(asio::ip::tcp::socket client);
-  // The head and the bytes behind it, held on `share`; nullopt when the
+  using Client = std::shared_ptr<LoopbackServer::Client>;
+  class HeadRoom;
+
+  asio::awaitable<void> handle(Client client);
+  // The head and the bytes behind it, held on `room`; nullopt when the
   // client is to be closed (answered 503 when the budget had no room).
-  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(asio::ip::tcp::socket& client,
-                                                                                     HeadBudget::Share& share);
-  asio::awaitable<void> connectTunnel(asio::ip::tcp::socket client, std::string target, std::string rest);
-  asio::awaitable<void> forwardPlain(asio::ip::tcp::socket client, http::RequestHead head, std::string rest);
+  asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> readHead(Client& client, HeadRoom& room);
+  asio::awaitable<void> connectTunnel(Client client, std::string target, std::string rest);
+  asio::awaitable<void> forwardPlain(Client client, http::RequestHead head, std::string rest);
   asio::awaitable<std::optional<asio::ip::tcp::socket>> openSocks(std::string host, uint16_t port);
-  asio::awaitable<void> replyRouting(asio::ip::tcp::socket client);
+  asio::awaitable<void> replyRouting(Client client);
 
   Timing timing_;
+  const size_t headAllowance_;
   mutable std::mutex lock_;
   bool running_ = false;
   uint16_t listenPort_ = 0;
   std::string socksHost_ = "127.0.0.1";
   uint16_t socksPort_ = 19999;
   std::string routingBody_;
-  HeadBudget headBudget_;
+  ByteBudget headBudget_;
+  std::atomic<size_t> headBytes_{0};
   LoopbackServer server_;  // last: its io thread ends before the fields above go
 };
 

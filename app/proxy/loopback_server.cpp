@@ -50,8 +50,9 @@ struct PendingListen {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads, size_t ioThreads)
+LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads, size_t ioThreads, ConnectionCap::Limits cap)
     : handler_(std::move(handler)),
+      cap_(cap),
       pool_(blockingThreads ? std::make_unique<asio::thread_pool>(blockingThreads) : nullptr) {
   const size_t count = ioThreads ? ioThreads : defaultWorkers();
   for (size_t i = 0; i < count; ++i) {
@@ -70,6 +71,37 @@ LoopbackServer::~LoopbackServer() {
   for (auto& w : workers_) w->thread.join();
   // Blocking jobs post their results into a worker; they must be done before it goes.
   if (pool_) pool_->join();
+  // The connections end with their workers, while the cap and the listener's
+  // io (where their ends are told) are still there.
+  workers_.clear();
+}
+
+LoopbackServer::Client::Client(LoopbackServer& server, Worker& worker)
+    : socket(worker.io), server_(server), workerConnections_(worker.connections) {
+  ++workerConnections_;
+}
+
+LoopbackServer::Client::~Client() {
+  asio::error_code ignored;
+  socket.close(ignored);
+  if (place_) {
+    place_.reset();
+    server_.placeLeft();
+  }
+  --workerConnections_;
+}
+
+void LoopbackServer::Client::giveUp() {
+  cancelHandler_.emit(asio::cancellation_type::terminal);
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+void LoopbackServer::placeLeft() {
+  if (waitingForRoom_ == 0) return;
+  asio::post(listenerIo_, [this] {
+    for (auto* t : roomWaits_) t->cancel();
+  });
 }
 
 LoopbackServer::Worker& LoopbackServer::workerOf(const asio::any_io_executor& ex) {
@@ -80,8 +112,6 @@ LoopbackServer::Worker& LoopbackServer::workerOf(const asio::any_io_executor& ex
 }
 
 std::span<char> LoopbackServer::scratch(const asio::any_io_executor& ex) { return workerOf(ex).scratch; }
-
-LoopbackServer::Lease LoopbackServer::lease(const asio::any_io_executor& ex) { return Lease(&workerOf(ex).connections); }
 
 LoopbackServer::Worker& LoopbackServer::leastBusy() {
   Worker* best = workers_.front().get();
@@ -133,7 +163,35 @@ void LoopbackServer::close() {
   asio::post(listenerIo_, [this] {
     for (auto& a : acceptors_) a->close();
     acceptors_.clear();
+    for (auto* t : roomWaits_) t->cancel();
   });
+}
+
+std::shared_ptr<LoopbackServer::Client> LoopbackServer::admit(std::chrono::nanoseconds& retryIn) {
+  // The worker is chosen once the connection is there, by the load of that moment.
+  Worker& worker = leastBusy();
+  auto client = std::make_shared<Client>(*this, worker);
+  // Runs on this thread, at a later admission; the socket is the worker's.
+  auto giveUp = [weak = std::weak_ptr<Client>(client), ex = worker.io.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->giveUp();
+    });
+  };
+  auto admission = cap_.admit(std::move(giveUp));
+  if (!admission.place) {
+    retryIn = admission.retryIn;
+    return nullptr;
+  }
+  client->place_ = std::move(admission.place);
+  return client;
+}
+
+asio::awaitable<void> LoopbackServer::waitForRoom(std::chrono::nanoseconds limit) {
+  asio::steady_timer room(listenerIo_);
+  room.expires_after(limit);
+  roomWaits_.push_back(&room);
+  co_await room.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::erase(roomWaits_, &room);
 }
 
 asio::awaitable<void> LoopbackServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -147,20 +205,38 @@ asio::awaitable<void> LoopbackServer::acceptLoop(std::shared_ptr<tcp::acceptor> 
       co_await backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    // The worker is chosen once the connection is there, by the load of that moment.
-    Worker& worker = leastBusy();
+    // At the cap the connection waits for a place here, and the ones behind
+    // it in the listen queue; one that ends meanwhile is served only to find
+    // its end. Connections given up for newcomers end on their workers:
+    // while a few have yet to, no further one is given up, so that the
+    // descriptors held stay within the cap and those few however far the
+    // workers lag behind.
+    std::shared_ptr<Client> client;
+    std::chrono::nanoseconds retryIn{0};
+    auto ending = [&] { return cap_.givingUp() >= kGivingUpAtOnce; };
+    ++waitingForRoom_;  // from here a place that leaves wakes this loop
+    while (ending() || !(client = admit(retryIn))) {
+      co_await waitForRoom(ending() ? cap_.limits().shedAfter : retryIn);
+      if (!acceptor->is_open()) {
+        --waitingForRoom_;
+        co_return;  // closed: `accepted` closes with the frame
+      }
+    }
+    --waitingForRoom_;
     asio::error_code err;
     const tcp protocol = accepted.local_endpoint(err).protocol();
     if (err) continue;  // the connection closes with `accepted`
     const int fd = accepted.release(err);
     if (err) continue;
-    tcp::socket socket(worker.io);
-    if (socket.assign(protocol, fd, err); err) {
+    if (client->socket.assign(protocol, fd, err); err) {
       ::close(fd);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), err);
-    asio::co_spawn(worker.io, handler_(std::move(socket)), [lease = Lease(&worker.connections)](std::exception_ptr) {});
+    client->socket.set_option(tcp::no_delay(true), err);
+    auto ex = client->socket.get_executor();
+    auto slot = client->cancelHandler_.slot();
+    // The client outlives its handler's completion, which clears the slot.
+    asio::co_spawn(ex, handler_(client), asio::bind_cancellation_slot(slot, [client](std::exception_ptr) {}));
   }
 }
 

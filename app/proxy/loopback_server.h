@@ -6,6 +6,13 @@
 // finds an idle worker while others are busy with bulk transfers. listen()
 // and close() may be called from any thread; they hand the work to the
 // listener thread. Destruction stops the threads and ends every connection.
+//
+// The connections served at once are capped (ConnectionCap): at the cap a
+// newcomer takes the place of the connection quiet longest, once that one has
+// been quiet for shedAfter, and until then the clients behind it wait in the
+// listen queue, holding no descriptor of ours. A connection is quiet from the
+// last byte that came from its client or went to it (a dial is a wait on the
+// destination, not work of ours: the connection stays as quiet as its client).
 #pragma once
 
 #include <asio.hpp>
@@ -22,18 +29,32 @@
 #include <utility>
 #include <vector>
 
+#include "common/connection_cap.h"
 #include "common/result.h"
 
 namespace ostrel::app {
 
+// Connections each listener serves at once. Each holds up to two descriptors
+// (the client's and its upstream's), far below the soft limit the app raises
+// at start, so that the cap, not the limit, decides who is served.
+inline constexpr size_t kMaxConnections = 512;
+// At the cap, how long the quietest connection has been quiet before a
+// newcomer takes its place: a newcomer behind a flood waits about this long
+// for every kMaxConnections clients ahead of it.
+inline constexpr std::chrono::milliseconds kShedAfter{500};
+// Connections given up that may be ending at once, beyond the cap.
+inline constexpr size_t kGivingUpAtOnce = 16;
+
 class LoopbackServer {
  public:
-  using Handler = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
+  class Client;
+  using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Client>)>;
   enum ErrorCode { kBadPort = 1, kBindFailed = 2, kNotReady = 3 };
 
   // blockingThreads: a pool for calls that block (name lookups); 0 for none.
   // ioThreads: the workers; 0 picks a few by core count.
-  explicit LoopbackServer(Handler handler, size_t blockingThreads = 0, size_t ioThreads = 0);
+  explicit LoopbackServer(Handler handler, size_t blockingThreads = 0, size_t ioThreads = 0,
+                          ConnectionCap::Limits cap = {kMaxConnections, kShedAfter});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -42,25 +63,12 @@ class LoopbackServer {
   // the port. Waits at most `limit` for the io thread. Errors: kBadPort
   // ("bad port N"), kBindFailed (the system's text), kNotReady (no text).
   Result<uint16_t> listen(int port, std::chrono::milliseconds limit);
-  // Stops accepting; connections already accepted go on.
+  // Stops accepting; connections already accepted go on. A connection
+  // accepted that still waits for a place is closed.
   void close();
 
-  // Counts a connection on its worker for as long as it lives.
-  class Lease {
-   public:
-    explicit Lease(std::atomic<size_t>* count) : count_(count) { ++*count_; }
-    Lease(Lease&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (count_) --*count_;
-    }
-
-   private:
-    std::atomic<size_t>* count_;
-  };
-  // A lease on the worker of `ex`, for what outlives the accepted
-  // connection's handler (its tunnel).
-  Lease lease(const asio::any_io_executor& ex);
+  // Connections served (given up ones that have not yet ended included).
+  size_t connections() const { return cap_.size(); }
 
   asio::thread_pool& blockingPool() { return *pool_; }
   // 256 KiB that a pump running on the worker of `ex` may use between two
@@ -70,7 +78,7 @@ class LoopbackServer {
 
  private:
   struct Worker {
-    std::atomic<size_t> connections{0};  // first: the io's handlers hold leases on it
+    std::atomic<size_t> connections{0};  // first: the io's connections count on it as they end
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::vector<char> scratch;
@@ -79,16 +87,54 @@ class LoopbackServer {
   using Acceptors = std::vector<std::shared_ptr<asio::ip::tcp::acceptor>>;
   Result<std::pair<uint16_t, Acceptors>> bindLoopback(uint16_t port);
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  // A client with a place, on the least busy worker; none at the cap, with
+  // retryIn set to when a place may be free at the latest.
+  std::shared_ptr<Client> admit(std::chrono::nanoseconds& retryIn);
+  // Until a place leaves (once waitingForRoom_ counts the caller), close()
+  // or the limit; listener thread only.
+  asio::awaitable<void> waitForRoom(std::chrono::nanoseconds limit);
+  void placeLeft();
   Worker& workerOf(const asio::any_io_executor& ex);
   Worker& leastBusy();
 
   Handler handler_;
+  ConnectionCap cap_;  // before the workers: their connections hold places
   std::unique_ptr<asio::thread_pool> pool_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<asio::steady_timer*> roomWaits_;  // listener thread only
+  std::atomic<size_t> waitingForRoom_{0};
   asio::io_context listenerIo_{1};
   asio::executor_work_guard<asio::io_context::executor_type> listenerWork_{asio::make_work_guard(listenerIo_)};
   Acceptors acceptors_;  // listener thread only
   std::thread listenerThread_;
+};
+
+// An accepted connection: its socket, on the worker it was handed to, and its
+// place in the cap. Shared by the steps that work on it, all on that worker.
+// When its place is given up for a newcomer, the socket is closed there and
+// the handler is cancelled (an upstream it dials included), so that the
+// connection ends at once.
+class LoopbackServer::Client {
+ public:
+  Client(LoopbackServer& server, Worker& worker);
+  ~Client();  // the place goes back, and an accept that waits for one hears of it
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Bytes just came from the client or went to it: it is quiet from now.
+  // False once its place was given up.
+  bool heard() { return place_->quiet(); }
+
+  asio::ip::tcp::socket socket;
+
+ private:
+  friend class LoopbackServer;
+  void giveUp();
+
+  LoopbackServer& server_;
+  std::atomic<size_t>& workerConnections_;
+  std::unique_ptr<ConnectionCap::Place> place_;
+  asio::cancellation_signal cancelHandler_;
 };
 
 }  // namespace ostrel::app

@@ -67,9 +67,13 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup(LoopbackServer& server, const
 constexpr size_t kYieldBytes = 262144;
 
 struct Tunnel {
-  Tunnel(LoopbackServer::Lease l, tcp::socket c, tcp::socket u, std::unique_ptr<StreamFilter> f,
+  Tunnel(std::shared_ptr<LoopbackServer::Client> c, tcp::socket u, std::unique_ptr<StreamFilter> f,
          std::unique_ptr<StreamFilter> a)
-      : lease(std::move(l)), client(std::move(c)), upstream(std::move(u)), filter(std::move(f)), answer(std::move(a)) {}
+      : owner(std::move(c)),
+        client(owner->socket),
+        upstream(std::move(u)),
+        filter(std::move(f)),
+        answer(std::move(a)) {}
   void close() {
     asio::error_code ignored;
     client.close(ignored);
@@ -83,8 +87,8 @@ struct Tunnel {
     asio::error_code ignored;
     (fromClient ? upstream : client).shutdown(tcp::socket::shutdown_send, ignored);
   }
-  LoopbackServer::Lease lease;
-  tcp::socket client;
+  std::shared_ptr<LoopbackServer::Client> owner;
+  tcp::socket& client;
   tcp::socket upstream;
   std::unique_ptr<StreamFilter> filter;  // of the client's bytes
   std::unique_ptr<StreamFilter> answer;  // of the destination's bytes
@@ -114,6 +118,7 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, b
       endOfStream = ec == asio::error::eof;
       break;
     }
+    if (!t->owner->heard()) break;  // given up for a newcomer
     sinceYield += n;
     std::string_view chunk(scratch.data(), n);
     StreamFilter* filter = fromClient ? t->filter.get() : t->answer.get();
@@ -207,15 +212,14 @@ asio::awaitable<bool> writeAll(tcp::socket& s, std::span<const uint8_t> bytes) {
   return writeAll(s, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void relayBoth(LoopbackServer& server, tcp::socket client, tcp::socket upstream, std::unique_ptr<StreamFilter> request,
-               std::unique_ptr<StreamFilter> answer) {
+void relayBoth(LoopbackServer& server, std::shared_ptr<LoopbackServer::Client> client, tcp::socket upstream,
+               std::unique_ptr<StreamFilter> request, std::unique_ptr<StreamFilter> answer) {
   asio::error_code ec;
-  client.non_blocking(true, ec);
+  client->socket.non_blocking(true, ec);
   upstream.non_blocking(true, ec);
-  auto ex = client.get_executor();
+  auto ex = client->socket.get_executor();
   std::span<char> scratch = server.scratch(ex);
-  auto t = std::make_shared<Tunnel>(server.lease(ex), std::move(client), std::move(upstream), std::move(request),
-                                    std::move(answer));
+  auto t = std::make_shared<Tunnel>(std::move(client), std::move(upstream), std::move(request), std::move(answer));
   asio::co_spawn(ex, pump(t, scratch, true), asio::detached);
   asio::co_spawn(ex, pump(t, scratch, false), asio::detached);
 }

@@ -75,9 +75,10 @@ class StreamFilter {
 // when the chunk has been handed on, and a yield to the worker's other
 // connections after every 256 KiB. An end of stream is passed on as a
 // half-close and the other direction goes on; the tunnel closes when both
-// have ended, or at once when either side fails. Returns at once; the pumps
-// run on the sockets' worker.
-void relayBoth(LoopbackServer& server, asio::ip::tcp::socket client, asio::ip::tcp::socket upstream,
+// have ended, or at once when either side fails or the client's place is
+// given up. Every chunk, either way, keeps the client from being the
+// quietest. Returns at once; the pumps run on the sockets' worker.
+void relayBoth(LoopbackServer& server, std::shared_ptr<LoopbackServer::Client> client, asio::ip::tcp::socket upstream,
                std::unique_ptr<StreamFilter> request = {}, std::unique_ptr<StreamFilter> answer = {});
 
 }  // namespace ostrel::app

@@ -16,14 +16,20 @@ namespace {
 // Name lookups that may block run here, beside the io thread.
 constexpr size_t kLookupThreads = 4;
 
+// A piece of the request, whole; the client is heard from with it. False
+// too once its place was given up.
+asio::awaitable<bool> readPiece(LoopbackServer::Client& client, std::span<uint8_t> piece) {
+  co_return co_await readExact(client.socket, piece) && client.heard();
+}
+
 }  // namespace
 
 LocalSocksGateway::LocalSocksGateway() : LocalSocksGateway(Hooks{}, Timing{}) {}
 
-LocalSocksGateway::LocalSocksGateway(Hooks hooks, Timing timing)
+LocalSocksGateway::LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::Limits connections)
     : hooks_(std::move(hooks)),
       timing_(timing),
-      server_([this](tcp::socket s) { return handle(std::move(s)); }, kLookupThreads) {}
+      server_([this](Client c) { return handle(std::move(c)); }, kLookupThreads, /*ioThreads=*/0, connections) {}
 
 LocalSocksGateway::~LocalSocksGateway() = default;
 
@@ -86,21 +92,22 @@ bool LocalSocksGateway::isLoop(const socks::Dest& dest) const {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "0.0.0.0";
 }
 
-asio::awaitable<std::optional<uint8_t>> LocalSocksGateway::readRequest(tcp::socket& client, socks::Dest& dest) {
+asio::awaitable<std::optional<uint8_t>> LocalSocksGateway::readRequest(LoopbackServer::Client& client,
+                                                                       socks::Dest& dest) {
   // Greeting: VER NMETHODS METHODS; the methods are read and not examined.
   // One buffer for every piece: up to 255 methods, or a name of 255 bytes
   // and its port. An allocation of its own, so that AddressSanitizer guards
   // its end.
   std::vector<uint8_t> buf(socks::RequestReader::kLongestPiece);
-  if (!co_await readExact(client, std::span(buf).first(2)) || buf[0] != socks::kVersion) co_return std::nullopt;
-  if (size_t n = buf[1]; n > 0 && !co_await readExact(client, std::span(buf).first(n))) co_return std::nullopt;
+  if (!co_await readPiece(client, std::span(buf).first(2)) || buf[0] != socks::kVersion) co_return std::nullopt;
+  if (size_t n = buf[1]; n > 0 && !co_await readPiece(client, std::span(buf).first(n))) co_return std::nullopt;
   static constexpr std::array<uint8_t, 2> kNoAuth = {socks::kVersion, 0};
-  (void)co_await writeAll(client, std::span<const uint8_t>(kNoAuth));
+  (void)co_await writeAll(client.socket, std::span<const uint8_t>(kNoAuth));
 
   socks::RequestReader reader;
   while (size_t n = reader.need()) {
     std::span<uint8_t> piece = std::span(buf).first(n);
-    if (!co_await readExact(client, piece)) {
+    if (!co_await readPiece(client, piece)) {
       // A destination cut short still gets its answer; a cut header does not.
       if (reader.state() == socks::RequestReader::State::Header) co_return std::nullopt;
       co_return socks::kGeneralFailure;
@@ -116,12 +123,12 @@ asio::awaitable<std::optional<uint8_t>> LocalSocksGateway::readRequest(tcp::sock
   co_return rep;
 }
 
-asio::awaitable<void> LocalSocksGateway::handle(tcp::socket client) {
+asio::awaitable<void> LocalSocksGateway::handle(Client client) {
   socks::Dest dest;
   std::optional<uint8_t> rep;
   {
-    Deadline limit(client, Clock::now() + timing_.greetingLimit);
-    rep = co_await readRequest(client, dest);
+    Deadline limit(client->socket, Clock::now() + timing_.greetingLimit);
+    rep = co_await readRequest(*client, dest);
     if (limit.expired()) co_return;
   }
   if (!rep) co_return;
@@ -129,7 +136,7 @@ asio::awaitable<void> LocalSocksGateway::handle(tcp::socket client) {
   co_await dial(std::move(client), std::move(dest));
 }
 
-asio::awaitable<void> LocalSocksGateway::dial(tcp::socket client, socks::Dest dest) {
+asio::awaitable<void> LocalSocksGateway::dial(Client client, socks::Dest dest) {
   DialOptions options{Clock::now() + timing_.dialLimit, /*ipv4Only=*/true, /*retryRefused=*/false};
   auto upstream = co_await dialTcp(server_, dest.host, dest.port, options);
   if (!upstream) {
@@ -137,14 +144,14 @@ asio::awaitable<void> LocalSocksGateway::dial(tcp::socket client, socks::Dest de
     co_return;
   }
   auto ok = socks::reply(socks::kSucceeded);
-  if (!co_await writeAll(client, std::span<const uint8_t>(ok))) co_return;
+  if (!co_await writeAll(client->socket, std::span<const uint8_t>(ok))) co_return;
   relayBoth(server_, std::move(client), std::move(*upstream));
 }
 
-asio::awaitable<void> LocalSocksGateway::fail(tcp::socket client, uint8_t rep) {
+asio::awaitable<void> LocalSocksGateway::fail(Client client, uint8_t rep) {
   auto bytes = socks::reply(rep);
-  (void)co_await writeAll(client, std::span<const uint8_t>(bytes));
-  // The socket closes as it goes out of scope.
+  (void)co_await writeAll(client->socket, std::span<const uint8_t>(bytes));
+  // The socket closes as the last step that holds the client ends.
 }
 
 }  // namespace ostrel::app

@@ -18,6 +18,7 @@
 
 #include "app/proxy/loopback_server.h"
 #include "app/proxy/socks_wire.h"
+#include "common/connection_cap.h"
 #include "common/result.h"
 
 namespace ostrel::app {
@@ -44,7 +45,7 @@ class LocalSocksGateway {
   };
 
   LocalSocksGateway();
-  LocalSocksGateway(Hooks hooks, Timing timing);
+  LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::Limits connections = {kMaxConnections, kShedAfter});
   ~LocalSocksGateway();
 
   // Listens on port (0: any free port) on the loopback addresses. Returns
@@ -56,14 +57,17 @@ class LocalSocksGateway {
 
   bool running() const;
   uint16_t listenPort() const;
+  size_t connections() const { return server_.connections(); }
 
  private:
-  asio::awaitable<void> handle(asio::ip::tcp::socket client);
+  using Client = std::shared_ptr<LoopbackServer::Client>;
+
+  asio::awaitable<void> handle(Client client);
   // The reply to send for the request (kSucceeded: dial dest); nullopt when
   // the client is closed without one.
-  asio::awaitable<std::optional<uint8_t>> readRequest(asio::ip::tcp::socket& client, socks::Dest& dest);
-  asio::awaitable<void> dial(asio::ip::tcp::socket client, socks::Dest dest);
-  asio::awaitable<void> fail(asio::ip::tcp::socket client, uint8_t rep);
+  asio::awaitable<std::optional<uint8_t>> readRequest(LoopbackServer::Client& client, socks::Dest& dest);
+  asio::awaitable<void> dial(Client client, socks::Dest dest);
+  asio::awaitable<void> fail(Client client, uint8_t rep);
   bool isLoop(const socks::Dest& dest) const;
   Error bindFailed(int port, const std::string& payload) const;
 

@@ -5,6 +5,7 @@
 #include "app/proxy/http_head.h"
 #include "app/proxy/socks_gateway.h"
 #include "app/proxy/socks_wire.h"
+#include "tests/app/nobody_flood.h"
 #include "tests/app/proxy_test_peers.h"
 
 namespace ostrel::app {
@@ -14,6 +15,29 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 // ---- the head reader, pure ----
+
+// However the reads cut the stream, the head ends at its first blank line
+// and what follows is the rest; the room grows in whole steps.
+TEST(HttpHead, FindsTheEndOfAHeadAcrossReads) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string stream = head + "BODY\r\n\r\n";
+  for (size_t step = 1; step <= stream.size(); ++step) {
+    http::HeadReader reader;
+    size_t fed = 0;
+    while (!reader.complete() && fed < stream.size()) {
+      reader.append(std::string_view(stream).substr(fed, step));
+      fed = std::min(fed + step, stream.size());
+    }
+    ASSERT_TRUE(reader.complete()) << step;
+    EXPECT_EQ(reader.head(), head) << step;
+    EXPECT_EQ(reader.rest(), stream.substr(head.size(), fed - head.size())) << step;
+    EXPECT_EQ(reader.room(), http::HeadReader::kStep) << step;
+  }
+  http::HeadReader partial;
+  partial.append("GET / HTTP/1.1\r\n\r");
+  EXPECT_FALSE(partial.complete());
+  EXPECT_EQ(partial.roomFor(http::HeadReader::kStep), 2 * http::HeadReader::kStep);
+}
 
 TEST(HttpHead, SplitsHostAndPort) {
   struct {
@@ -308,14 +332,15 @@ TEST_F(RelayTest, DropsAnOversizedHeadWithoutAnAnswer) {
   EXPECT_TRUE(closed);
 }
 
-// The heads being read share one budget: a head that finds it spent gets
-// 503, and a share comes back when its connection ends or its head is done
+// Beyond their own allowance the heads being read share one budget: a head
+// that finds it spent gets 503, one within its allowance is read all the
+// same, and a share comes back when its connection ends or its head is done
 // with (a tunnel that goes on holds none).
 TEST(Relay, HeadsShareOneBudget) {
   Microsocks microsocks;
   ASSERT_TRUE(microsocks.ready());
   OriginServer origin("one");
-  HttpSocksRelay relay({.listenLimit = 3000ms, .upstreamLimit = 3000ms}, /*headBudget=*/64 * 1024);
+  HttpSocksRelay relay({.listenLimit = 3000ms, .upstreamLimit = 3000ms}, {.headBudget = 64 * 1024});
   ASSERT_TRUE(relay.start(0, "127.0.0.1", microsocks.port(), ProxyPAC::Variant::full, {}).ok());
   const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   auto ask = [&](const std::string& request) {
@@ -334,9 +359,10 @@ TEST(Relay, HeadsShareOneBudget) {
     } while (std::chrono::steady_clock::now() < end);
     return false;
   };
-  const std::string pad = "\r\nX-Pad: " + std::string(40 * 1024, 'p');
-  // Fits alone, and not beside a held pad.
-  const std::string padded = "GET /proxy.pac HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n";
+  // Borrows 48 KiB of the 64.
+  const std::string pad = "\r\nX-Pad: " + std::string(60 * 1024, 'p');
+  // Borrows 28 KiB: fits alone, and not beside a held pad.
+  const std::string padded = "GET /proxy.pac HTTP/1.1\r\nX-Pad: " + std::string(40 * 1024, 'p') + "\r\n\r\n";
 
   // While the relay still reads the holder, a probe may take the room the
   // holder needs next: the holder then gets 503 itself and goes again.
@@ -364,6 +390,58 @@ TEST(Relay, HeadsShareOneBudget) {
   EXPECT_TRUE(refusedWithin(padded, false));
   sendAll(tunnel.get(), "GET /still HTTP/1.1\r\n\r\n");
   EXPECT_NE(readFor(tunnel.get(), 3s).find("one GET /still"), std::string::npos);
+}
+
+// Another account holds heads that never end (renewed every 4.5 s) and more
+// silent connections than the relay serves at once: the routing document and
+// a small request through the relay are still served, each within its
+// bound, while the relay's connections and the bytes its heads hold stay
+// within their caps.
+TEST(RelayAbuse, ThePacAndASmallRequestAreServedWhileNobodyHoldsBigHeadsAndSilentConnections) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  // Forked before anything starts a thread.
+  constexpr size_t kBig = 100, kSilent = 600;
+  NobodyFlood bigHeads({.connections = kBig, .sent = "GET /x HTTP/1.1\r\nX-Pad: " + std::string(262000 - 25, 'p')});
+  NobodyFlood silent({.connections = kSilent, .sent = "G", .reopenAtOnce = true});
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  OriginServer origin("one");
+  HttpSocksRelay relay;
+  ASSERT_TRUE(relay.start(0, "127.0.0.1", microsocks.port(), ProxyPAC::Variant::full, {}).ok());
+  const std::string pac = relay.routingBody();
+  const std::string pacAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+      std::to_string(pac.size()) + "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n" + pac;
+  const size_t idle = openDescriptors();
+  ASSERT_TRUE(bigHeads.start(relay.listenPort()));
+  ASSERT_TRUE(silent.start(relay.listenPort()));
+
+  const std::string small = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/small HTTP/1.1\r\n\r\n";
+  // A newcomer waits about kShedAfter for every kMaxConnections clients ahead
+  // of it; 1.5 s more for the work itself under the sanitizers.
+  const auto bound = kShedAfter * ((kBig + kSilent + kMaxConnections - 1) / kMaxConnections) + 1500ms;
+  size_t tries = 0, served = 0, mostDescriptors = 0, mostConnections = 0, mostHeadBytes = 0;
+  std::chrono::milliseconds slowest{0};
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++tries) {
+    for (bool routing : {true, false}) {
+      auto started = std::chrono::steady_clock::now();
+      UniqueFd fd = connectLoopback(relay.listenPort());
+      sendAll(fd.get(), routing ? "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : small);
+      std::string got = readFor(fd.get(), 3s);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      slowest = std::max(slowest, took);
+      if (routing ? got == pacAnswer : got.find("one GET /small HTTP/1.1") != std::string::npos) ++served;
+    }
+    mostDescriptors = std::max(mostDescriptors, openDescriptors());
+    mostConnections = std::max(mostConnections, relay.connections());
+    mostHeadBytes = std::max(mostHeadBytes, relay.heldHeadBytes());
+  }
+  EXPECT_EQ(served, 2 * tries);
+  EXPECT_LE(slowest.count(), bound.count()) << "ms";
+  EXPECT_LE(mostConnections, kMaxConnections + kGivingUpAtOnce);  // given up ones may not have gone yet
+  EXPECT_LE(mostHeadBytes, (kMaxConnections + kGivingUpAtOnce) * kHeadAllowance + kHeadBudget);
+  // Each connection holds a descriptor; the few beyond are this test's own.
+  EXPECT_LE(mostDescriptors, idle + kMaxConnections + kGivingUpAtOnce + 16);
 }
 
 TEST_F(RelayTest, PipelinedBytesBehindConnectGoFirst) {

@@ -1,9 +1,12 @@
 #include "app/proxy/socks_gateway.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "tests/app/nobody_flood.h"
 #include "tests/app/proxy_test_peers.h"
 
 namespace ostrel::app {
@@ -235,6 +238,125 @@ TEST(Gateway, ASmallRequestIsAnsweredWhileBulkTransfersRun) {
   // The median, so that a core given to another process for a while does not decide.
   std::nth_element(took.begin(), took.begin() + 4, took.end());
   EXPECT_LT(took[4], 50ms) << seen;
+}
+
+// At its cap the gateway keeps a newcomer in the listen queue until the
+// connection quiet longest has been quiet for shedAfter, then closes that one
+// for it; a tunnel in use keeps its place.
+TEST(Gateway, AtItsCapANewcomerTakesThePlaceOfTheQuietest) {
+  OriginServer origin("origin");
+  LocalSocksGateway gateway({}, {}, {.maxConnections = 2, .shedAfter = 300ms});
+  ASSERT_TRUE(gateway.start(0).ok());
+  UniqueFd quiet = connectLoopback(gateway.listenPort());
+  sendAll(quiet.get(), bytes({5, 1, 0}));
+  ASSERT_EQ(readFor(quiet.get(), 2s, 2), bytes({5, 0}));
+  const auto quietSince = std::chrono::steady_clock::now();
+  UniqueFd busy = socksConnect(gateway.listenPort(), origin.port());
+  ASSERT_TRUE(busy.valid());
+  sendAll(busy.get(), "GET /busy HTTP/1.1\r\n\r\n");  // heard after the quiet one
+
+  UniqueFd newcomer = socksConnect(gateway.listenPort(), origin.port());
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quietSince);
+  ASSERT_TRUE(newcomer.valid());
+  EXPECT_GE(waited.count(), 250) << "admitted before anyone was quiet long enough";
+  bool closed = false;
+  readFor(quiet.get(), 2s, SIZE_MAX, &closed);
+  EXPECT_TRUE(closed) << "the quietest keeps its place";
+  EXPECT_NE(readFor(busy.get(), 2s).find("origin GET /busy"), std::string::npos);
+  sendAll(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readFor(newcomer.get(), 2s).find("origin GET /newcomer"), std::string::npos);
+}
+
+// A connection whose place is taken while it dials a destination that never
+// answers ends at once, its dial with it, instead of holding its descriptors
+// until the dial's limit.
+TEST(Gateway, AConnectionGivenUpWhileItDialsEndsAtOnce) {
+  // A listener whose queue is full drops every further handshake.
+  UniqueFd blackhole(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blackhole.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(blackhole.get(), 0), 0);
+  const uint16_t hole = localPort(blackhole.get());
+  UniqueFd queued = connectLoopback(hole);
+  ASSERT_TRUE(queued.valid());
+
+  OriginServer origin("origin");
+  LocalSocksGateway gateway({}, {.dialLimit = 30s}, {.maxConnections = 1, .shedAfter = 200ms});
+  ASSERT_TRUE(gateway.start(0).ok());
+  UniqueFd dialing = connectLoopback(gateway.listenPort());
+  sendAll(dialing.get(), bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(hole));
+  ASSERT_EQ(readFor(dialing.get(), 2s, 2), bytes({5, 0}));
+  EXPECT_EQ(readFor(dialing.get(), 300ms, 1), "") << "the dial did not hang";
+
+  UniqueFd newcomer = socksConnect(gateway.listenPort(), origin.port());
+  ASSERT_TRUE(newcomer.valid());
+  bool closed = false;
+  readFor(dialing.get(), 2s, SIZE_MAX, &closed);
+  EXPECT_TRUE(closed);
+  for (int i = 0; i < 200 && gateway.connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gateway.connections(), 1u) << "the given up connection still dials";
+}
+
+// A place that leaves is taken at once by the newcomer waiting for it, long
+// before the quiet time would have freed one.
+TEST(Gateway, AtItsCapANewcomerTakesAPlaceThatLeavesAtOnce) {
+  OriginServer origin("origin");
+  LocalSocksGateway gateway({}, {}, {.maxConnections = 1, .shedAfter = 30s});
+  ASSERT_TRUE(gateway.start(0).ok());
+  UniqueFd holder = connectLoopback(gateway.listenPort());
+  sendAll(holder.get(), bytes({5, 1, 0}));
+  ASSERT_EQ(readFor(holder.get(), 2s, 2), bytes({5, 0}));
+  UniqueFd newcomer = connectLoopback(gateway.listenPort());  // waits in the listen queue
+  sendAll(newcomer.get(), bytes({5, 1, 0}));
+  EXPECT_EQ(readFor(newcomer.get(), 300ms, 2), "");
+  holder.reset();
+  EXPECT_EQ(readFor(newcomer.get(), 2s, 2), bytes({5, 0}));
+}
+
+// Another account floods the gateway with one-byte greetings, opening each
+// again as soon as it is closed, in a process of 1,024 descriptors: real
+// CONNECTs to a local peer are still served, each within its bound, and the
+// gateway holds no more connections than its cap.
+TEST(GatewayAbuse, ARealConnectIsServedWhileNobodyFloodsGreetings) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  constexpr size_t kFlood = 1500;
+  NobodyFlood flood({.connections = kFlood, .sent = bytes({5}), .reopenAtOnce = true});  // before any thread
+  rlimit limit{}, was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  limit = was;
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  OriginServer origin("origin");
+  LocalSocksGateway gateway;
+  ASSERT_TRUE(gateway.start(0).ok());
+  const size_t idle = openDescriptors();
+  ASSERT_TRUE(flood.start(gateway.listenPort()));
+
+  // A newcomer waits about kShedAfter for every kMaxConnections clients ahead
+  // of it; 1.5 s more for the work itself under the sanitizers.
+  const auto bound = kShedAfter * ((kFlood + kMaxConnections - 1) / kMaxConnections) + 1500ms;
+  size_t tries = 0, served = 0, mostDescriptors = 0, mostConnections = 0;
+  std::chrono::milliseconds slowest{0};
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++tries) {
+    auto started = std::chrono::steady_clock::now();
+    UniqueFd fd = socksConnect(gateway.listenPort(), origin.port());
+    if (fd.valid()) {
+      sendAll(fd.get(), "GET /real HTTP/1.1\r\n\r\n");
+      if (readFor(fd.get(), 3s).find("origin GET /real") != std::string::npos) ++served;
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    slowest = std::max(slowest, took);
+    mostDescriptors = std::max(mostDescriptors, openDescriptors());
+    mostConnections = std::max(mostConnections, gateway.connections());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &was);  // the report needs descriptors of its own
+  EXPECT_EQ(served, tries);
+  EXPECT_LE(slowest.count(), bound.count()) << "ms";
+  EXPECT_LE(mostConnections, kMaxConnections + kGivingUpAtOnce);  // given up ones may not have gone yet
+  // Each connection holds a descriptor; the few beyond are this test's own.
+  EXPECT_LE(mostDescriptors, idle + kMaxConnections + kGivingUpAtOnce + 16);
 }
 
 TEST_F(GatewayTest, StartWhileRunningKeepsThePortAndStopLeavesTunnelsUp) {
