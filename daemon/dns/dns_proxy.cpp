@@ -16,6 +16,7 @@
 #include "daemon/dns/bootstrap_resolver.h"
 #include "daemon/dns/datagram_batch.h"
 #include "daemon/dns/plain_upstream.h"
+#include "daemon/dns/tcp_framer.h"
 
 namespace ostrel::daemon::dns {
 
@@ -60,19 +61,26 @@ class DnsProxy::TcpSession {
 
   static asio::awaitable<void> run(std::shared_ptr<TcpSession> self) {
     auto ex = co_await asio::this_coro::executor;
+    TcpFramer framer(self->px_.tcpBudget_);
+    armIdle(self);
     for (;;) {
-      armIdle(self);
-      uint8_t len[2];
-      auto [lenEc, got] = co_await asio::async_read(self->sock_, asio::buffer(len), nothrow);
-      if (lenEc) break;
-      std::string wire(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
-      auto [bodyEc, body] = co_await asio::async_read(self->sock_, asio::buffer(wire), nothrow);
-      if (bodyEc) break;
-      ++self->pending_;
-      if (self->pending_ >= kMaxPipelined)
-        co_await handle(self, std::move(wire));
-      else
-        asio::co_spawn(ex, handle(self, std::move(wire)), ignoreException);
+      if (auto message = framer.message()) {
+        std::string wire(*message);
+        framer.pop();
+        if (wire.empty()) continue;  // no query at all: nothing to answer
+        armIdle(self);  // for the next query
+        ++self->pending_;
+        if (self->pending_ >= kMaxPipelined)
+          co_await handle(self, std::move(wire));
+        else
+          asio::co_spawn(ex, handle(self, std::move(wire)), ignoreException);
+        continue;
+      }
+      std::span<char> space = framer.space();
+      if (space.empty()) break;  // a query longer than any, or no room for it
+      auto [ec, n] = co_await self->sock_.async_read_some(asio::buffer(space.data(), space.size()), nothrow);
+      if (ec) break;
+      framer.commit(n);
     }
     self->readDone_ = true;
     self->closeWhenDone();
@@ -150,7 +158,7 @@ struct DnsProxy::Worker {
   asio::io_context io{1};
 };
 
-DnsProxy::DnsProxy(ProxyConfig config) : config_(std::move(config)) {}
+DnsProxy::DnsProxy(ProxyConfig config) : config_(std::move(config)), tcpBudget_(config_.tcpBudget) {}
 
 Result<std::shared_ptr<DnsProxy>> DnsProxy::create(ProxyConfig config) {
   auto address = parseUpstreamAddress(config.upstream);

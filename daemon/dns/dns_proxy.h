@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_budget.h"
 #include "common/result.h"
 #include "common/service.h"
 #include "daemon/dns/async.h"
@@ -67,6 +68,9 @@ struct ProxyConfig {
   Duration meshTimeout{2000};
 
   Duration tcpIdleTimeout{10000};
+  // What TCP connections borrow together for queries longer than their own
+  // buffers (see TcpFramer).
+  size_t tcpBudget = 4 * 1024 * 1024;
   RequestHandler handler;  // none: plain forwarding
 
   size_t threads = 0;        // I/O threads; 0: one per core, at most kMaxProxyThreads
@@ -124,6 +128,7 @@ class DnsProxy {
   Result<void> bindUdp(uint16_t port);
 
   ProxyConfig config_;
+  ByteBudget tcpBudget_;  // before the workers: the connections' shares go with them
   // Everything bound to an io_context is owned through pointers, so that
   // shutdown can take it down in order: listeners and pooled connections
   // first, then the io_contexts with the coroutine frames they still hold.
