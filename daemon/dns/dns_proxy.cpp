@@ -22,8 +22,9 @@ namespace ostrel::daemon::dns {
 
 namespace {
 
-// Queries one TCP connection may have in flight before reading waits.
-constexpr int kMaxPipelined = 64;
+// What the kernel may hold of answers for one TCP client: the largest
+// answer (the kernel may double it).
+constexpr int kTcpSendBuffer = 64 * 1024;
 // Datagrams read in a row before the thread turns to other work.
 constexpr size_t kUdpBatch = 32;
 constexpr auto kDefaultShutdownGrace = std::chrono::seconds(1);
@@ -51,29 +52,49 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
 
 // One client connection: queries are read as they come and answered as
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
-class DnsProxy::TcpSession {
+// Everything here runs on the connection's worker.
+//
+// Its idle timer runs from the last query read or answer made or taken; when
+// it ends, the connection is closed unless queries of it wait for their
+// upstreams with nothing for its client: then the upstreams' time-out bounds
+// the wait.
+class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
  public:
   TcpSession(DnsProxy& px, Worker& w, asio::ip::tcp::socket sock)
-      : px_(px), w_(w), sock_(std::move(sock)), idle_(sock_.get_executor()) {
+      : px_(px),
+        w_(w),
+        sock_(std::move(sock)),
+        idle_(sock_.get_executor()),
+        room_(sock_.get_executor()),
+        borrowed_(px.tcpBudget_) {
     asio::error_code ec;
     client_ = sock_.remote_endpoint(ec).address();
+    ++px_.tcpConnections_;
+  }
+  // Only at shutdown does one go without close().
+  ~TcpSession() {
+    if (closed_) return;
+    px_.unwrittenBytes_ -= unwritten_;
+    --px_.tcpConnections_;
   }
 
   static asio::awaitable<void> run(std::shared_ptr<TcpSession> self) {
     auto ex = co_await asio::this_coro::executor;
     TcpFramer framer(self->px_.tcpBudget_);
-    armIdle(self);
-    for (;;) {
+    self->touch();
+    while (!self->closed_) {
+      if (!self->roomToRead()) {
+        co_await self->waitForRoom();
+        continue;
+      }
       if (auto message = framer.message()) {
         std::string wire(*message);
         framer.pop();
         if (wire.empty()) continue;  // no query at all: nothing to answer
-        armIdle(self);  // for the next query
+        self->touch();
+        ++self->open_;
         ++self->pending_;
-        if (self->pending_ >= kMaxPipelined)
-          co_await handle(self, std::move(wire));
-        else
-          asio::co_spawn(ex, handle(self, std::move(wire)), ignoreException);
+        asio::co_spawn(ex, handle(self, std::move(wire)), ignoreException);
         continue;
       }
       std::span<char> space = framer.space();
@@ -87,17 +108,21 @@ class DnsProxy::TcpSession {
   }
 
  private:
-  bool busy() const { return pending_ > 0 || writing_ || !out_.empty(); }
+  bool roomToRead() const { return open_ < kMaxPipelined && unwritten_ < kTcpAnswerAllowance; }
 
-  // Idle means no query to read and none to answer: a connection whose
-  // upstream is slow is not closed under its own answer. A timer that ends
-  // while the session is busy is armed again once the last answer is out.
-  static void armIdle(const std::shared_ptr<TcpSession>& self) {
-    self->idle_.expires_after(self->px_.config_.tcpIdleTimeout);
-    self->idle_.async_wait([weak = std::weak_ptr<TcpSession>(self)](const asio::error_code& ec) {
+  asio::awaitable<void> waitForRoom() {
+    room_.expires_at(asio::steady_timer::time_point::max());
+    co_await room_.async_wait(nothrow);
+  }
+  void wakeReader() { room_.cancel(); }
+
+  void touch() {
+    idle_.expires_after(px_.config_.tcpIdleTimeout);
+    idle_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
       auto s = weak.lock();
-      if (ec || !s || s->busy()) return;
-      closeQuietly(s->sock_);
+      if (ec || !s) return;
+      if (s->pending_ > 0 && s->out_.empty() && !s->writing_) return;  // at work for it
+      s->close();
     });
   }
 
@@ -108,38 +133,82 @@ class DnsProxy::TcpSession {
     else
       answer = co_await self->px_.answer(self->w_, std::move(wire), Transport::Tcp, self->client_);
     --self->pending_;
-    if (!answer.empty()) self->out_.push_back(withLengthPrefix(answer));
+    if (self->closed_) co_return;
+    self->touch();
+    if (answer.empty()) {
+      --self->open_;
+    } else if (!self->hold(withLengthPrefix(answer))) {
+      self->close();  // no room left for it anywhere
+      co_return;
+    }
+    self->wakeReader();
     if (self->writing_) co_return;  // the writer picks it up
     self->writing_ = true;
     while (!self->out_.empty()) {
       std::string next = std::move(self->out_.front());
       self->out_.pop_front();
       auto [ec, n] = co_await asio::async_write(self->sock_, asio::buffer(next), nothrow);
+      if (self->closed_) co_return;  // close() has counted it out
       if (ec) {
-        self->out_.clear();
-        closeQuietly(self->sock_);
+        self->close();
+        co_return;
       }
+      self->taken(next.size());
+      self->touch();
+      self->wakeReader();
     }
     self->writing_ = false;
     self->closeWhenDone();
-    if (!self->readDone_ && !self->busy()) armIdle(self);
+  }
+
+  // Keeps an answer for the client: within the connection's allowance, or
+  // borrowing beyond it; false when the budget has no room.
+  bool hold(std::string framed) {
+    size_t need = unwritten_ + framed.size();
+    if (need > kTcpAnswerAllowance && !borrowed_.growTo(need - kTcpAnswerAllowance)) return false;
+    unwritten_ = need;
+    px_.unwrittenBytes_ += framed.size();
+    out_.push_back(std::move(framed));
+    return true;
+  }
+  void taken(size_t n) {
+    unwritten_ -= n;
+    px_.unwrittenBytes_ -= n;
+    --open_;
+    if (unwritten_ <= kTcpAnswerAllowance) borrowed_.release();
   }
 
   void closeWhenDone() {
-    if (!readDone_ || busy()) return;
+    if (readDone_ && pending_ == 0 && out_.empty() && !writing_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
     idle_.cancel();
+    room_.cancel();
     closeQuietly(sock_);
+    out_.clear();
+    px_.unwrittenBytes_ -= unwritten_;
+    unwritten_ = 0;
+    borrowed_.release();
+    --px_.tcpConnections_;
   }
 
   DnsProxy& px_;
   Worker& w_;
   asio::ip::tcp::socket sock_;
   asio::steady_timer idle_;
+  asio::steady_timer room_;  // the reader waits on it for room
   asio::ip::address client_;
-  std::deque<std::string> out_;
-  int pending_ = 0;
+  std::deque<std::string> out_;  // answers for the client, framed
+  size_t unwritten_ = 0;          // their bytes, and those being written
+  ByteBudget::Share borrowed_;    // beyond kTcpAnswerAllowance
+  int open_ = 0;                  // queries read whose answers have not gone out
+  int pending_ = 0;               // of them, those waiting for an answer
   bool writing_ = false;
   bool readDone_ = false;
+  bool closed_ = false;
 };
 
 struct DnsProxy::Worker {
@@ -405,6 +474,10 @@ asio::awaitable<void> DnsProxy::serveTcp() {
       continue;
     }
     nextTcpWorker_ = (nextTcpWorker_ + 1) % workers_.size();
+    // Room in the kernel for an answer or a few, not the megabytes its own
+    // sizing would let a client that reads nothing pile up there.
+    asio::error_code ignored;
+    sock.set_option(asio::socket_base::send_buffer_size(kTcpSendBuffer), ignored);
     auto session = std::make_shared<TcpSession>(*this, next, std::move(sock));
     asio::co_spawn(next.io, TcpSession::run(std::move(session)), ignoreException);
   }

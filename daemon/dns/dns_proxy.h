@@ -17,6 +17,15 @@
 // over UDP cut to the client's payload limit with TC set. Beyond
 // maxInflight queries at once a query is answered SERVFAIL at once, so a
 // silent upstream cannot make the proxy grow without bound.
+//
+// TCP clients are bounded each and all together, so that some that abuse
+// it cannot keep the others out: a connection reads no further query while
+// kMaxPipelined of its queries wait for their answers to go out or
+// kTcpAnswerAllowance bytes of answers wait for its client; answers beyond
+// that, and a query longer than kTcpInitialBuffer, borrow from tcpBudget,
+// shared by all, and one that finds no room ends its connection; and a
+// connection is closed when it has kept the proxy waiting for
+// tcpIdleTimeout: for its next query, or for its client to take an answer.
 #pragma once
 
 #include <asio.hpp>
@@ -68,8 +77,8 @@ struct ProxyConfig {
   Duration meshTimeout{2000};
 
   Duration tcpIdleTimeout{10000};
-  // What TCP connections borrow together for queries longer than their own
-  // buffers (see TcpFramer).
+  // What TCP connections borrow together beyond their own bytes, for long
+  // queries and for answers their clients have not taken.
   size_t tcpBudget = 4 * 1024 * 1024;
   RequestHandler handler;  // none: plain forwarding
 
@@ -78,6 +87,10 @@ struct ProxyConfig {
 };
 
 inline constexpr size_t kMaxProxyThreads = 4;
+// Queries of one TCP connection read and not yet answered to its client.
+inline constexpr int kMaxPipelined = 64;
+// Bytes of answers a TCP connection holds for its client on its own.
+inline constexpr size_t kTcpAnswerAllowance = 16 * 1024;
 
 // The answer as it goes to the client: the query's ID, and over UDP no
 // larger than the client accepts (records dropped, TC set).
@@ -109,6 +122,14 @@ class DnsProxy {
 
   size_t threads() const { return workers_.size(); }
 
+  // What TCP clients hold now: connections open, and bytes of answers
+  // their clients have not taken yet.
+  struct TcpLoad {
+    size_t connections = 0;
+    size_t unwrittenBytes = 0;
+  };
+  TcpLoad tcpLoad() const { return {tcpConnections_.load(), unwrittenBytes_.load()}; }
+
   class TcpSession;
   struct Worker;
 
@@ -139,6 +160,8 @@ class DnsProxy {
   asio::ip::udp::endpoint udpBound_;
   asio::ip::tcp::endpoint tcpBound_;
   size_t nextTcpWorker_ = 0;  // first worker only
+  std::atomic<size_t> tcpConnections_{0};
+  std::atomic<size_t> unwrittenBytes_{0};
   bool started_ = false;
   bool stopped_ = false;
 };
