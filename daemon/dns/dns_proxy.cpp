@@ -1,5 +1,6 @@
 #include "daemon/dns/dns_proxy.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #if defined(__linux__)
 #include <linux/filter.h>
@@ -52,12 +53,13 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
 
 // One client connection: queries are read as they come and answered as
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
-// Everything here runs on the connection's worker.
+// Everything here runs on the connection's worker; only its place in the
+// cap is shared with the other threads.
 //
-// Its idle timer runs from the last query read or answer made or taken; when
-// it ends, the connection is closed unless queries of it wait for their
-// upstreams with nothing for its client: then the upstreams' time-out bounds
-// the wait.
+// Its place is at work while queries wait for their upstreams and quiet
+// otherwise. Its idle timer runs from the last query read or answer made or
+// taken; when it ends, the connection is closed unless it is at work with
+// nothing for its client: then the upstreams' time-out bounds the wait.
 class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
  public:
   TcpSession(DnsProxy& px, Worker& w, asio::ip::tcp::socket sock)
@@ -78,6 +80,17 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
     --px_.tcpConnections_;
   }
 
+  void admitted(std::unique_ptr<ConnectionCap::Place> place) { place_ = std::move(place); }
+
+  // Its place went to a newcomer: what it holds goes now.
+  static std::function<void()> giveUp(const std::shared_ptr<TcpSession>& self) {
+    return [ex = self->sock_.get_executor(), weak = std::weak_ptr<TcpSession>(self)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->close();
+      });
+    };
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<TcpSession> self) {
     auto ex = co_await asio::this_coro::executor;
     TcpFramer framer(self->px_.tcpBudget_);
@@ -93,7 +106,10 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
         if (wire.empty()) continue;  // no query at all: nothing to answer
         self->touch();
         ++self->open_;
-        ++self->pending_;
+        if (self->pending_++ == 0 && !self->place_->atWork()) {
+          self->close();  // given up meanwhile
+          break;
+        }
         asio::co_spawn(ex, handle(self, std::move(wire)), ignoreException);
         continue;
       }
@@ -102,6 +118,10 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
       auto [ec, n] = co_await self->sock_.async_read_some(asio::buffer(space.data(), space.size()), nothrow);
       if (ec) break;
       framer.commit(n);
+      if (self->pending_ == 0 && !self->place_->quiet()) {
+        self->close();  // given up meanwhile
+        break;
+      }
     }
     self->readDone_ = true;
     self->closeWhenDone();
@@ -141,6 +161,10 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
       self->close();  // no room left for it anywhere
       co_return;
     }
+    if (self->pending_ == 0 && !self->place_->quiet()) {
+      self->leave();
+      co_return;
+    }
     self->wakeReader();
     if (self->writing_) co_return;  // the writer picks it up
     self->writing_ = true;
@@ -178,6 +202,18 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
     if (unwritten_ <= kTcpAnswerAllowance) borrowed_.release();
   }
 
+  // Its turn is over and a newcomer has its place: the answers go out as far
+  // as the client takes them now, and the connection closes.
+  void leave() {
+    asio::error_code ec;
+    sock_.non_blocking(true, ec);
+    for (auto it = out_.begin(); !writing_ && !ec && it != out_.end(); ++it) {
+      size_t n = asio::write(sock_, asio::buffer(*it), ec);
+      if (n < it->size()) break;
+    }
+    close();
+  }
+
   void closeWhenDone() {
     if (readDone_ && pending_ == 0 && out_.empty() && !writing_) close();
   }
@@ -193,6 +229,8 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
     unwritten_ = 0;
     borrowed_.release();
     --px_.tcpConnections_;
+    place_.reset();
+    px_.tcpPlaceFreed();
   }
 
   DnsProxy& px_;
@@ -201,6 +239,7 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
   asio::steady_timer idle_;
   asio::steady_timer room_;  // the reader waits on it for room
   asio::ip::address client_;
+  std::unique_ptr<ConnectionCap::Place> place_;
   std::deque<std::string> out_;  // answers for the client, framed
   size_t unwritten_ = 0;          // their bytes, and those being written
   ByteBudget::Share borrowed_;    // beyond kTcpAnswerAllowance
@@ -227,7 +266,22 @@ struct DnsProxy::Worker {
   asio::io_context io{1};
 };
 
-DnsProxy::DnsProxy(ProxyConfig config) : config_(std::move(config)), tcpBudget_(config_.tcpBudget) {}
+namespace {
+
+// The TCP connections served at once: as many as wanted, but at most a
+// quarter of the descriptors this process may open.
+ConnectionCap::Limits tcpLimits(const ProxyConfig& c) {
+  size_t most = c.maxTcpConnections;
+  rlimit open{};
+  if (::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+    most = std::min<size_t>(most, open.rlim_cur / 4);
+  return {std::max<size_t>(most, 1), c.tcpShedAfter};
+}
+
+}  // namespace
+
+DnsProxy::DnsProxy(ProxyConfig config)
+    : config_(std::move(config)), tcpCap_(tcpLimits(config_)), tcpBudget_(config_.tcpBudget) {}
 
 Result<std::shared_ptr<DnsProxy>> DnsProxy::create(ProxyConfig config) {
   auto address = parseUpstreamAddress(config.upstream);
@@ -343,6 +397,7 @@ Result<void> DnsProxy::bind() {
     }
     udpBound_ = workers_[0]->udp->local_endpoint(ec);
     tcpBound_ = tcp_->local_endpoint(ec);
+    acceptRest_ = std::make_unique<asio::steady_timer>(workers_[0]->io);
     return {};
   }
   return Error("listen: no free port for udp and tcp");
@@ -371,7 +426,9 @@ void DnsProxy::shutdown(std::optional<Clock::time_point> deadline) {
     for (auto& w : workers_) {
       asio::post(w->io, [this, &w = *w] {
         closeQuietly(*w.udp);
-        if (w.index == 0) closeQuietly(*tcp_);
+        if (w.index != 0) return;
+        closeQuietly(*tcp_);
+        acceptRest_->cancel();
       });
     }
     auto until = deadline.value_or(Clock::now() + kDefaultShutdownGrace);
@@ -393,6 +450,7 @@ void DnsProxy::shutdown(std::optional<Clock::time_point> deadline) {
     if (w->mesh) w->mesh->close();
   }
   tcp_.reset();
+  acceptRest_.reset();
   for (auto& w : workers_) {
     w->udp.reset();
     w->upstream.reset();
@@ -479,8 +537,30 @@ asio::awaitable<void> DnsProxy::serveTcp() {
     asio::error_code ignored;
     sock.set_option(asio::socket_base::send_buffer_size(kTcpSendBuffer), ignored);
     auto session = std::make_shared<TcpSession>(*this, next, std::move(sock));
+    if (!co_await admitTcp(session)) co_return;
     asio::co_spawn(next.io, TcpSession::run(std::move(session)), ignoreException);
   }
+}
+
+// At the cap with none quiet long enough to give its place up, accepting
+// rests: newcomers wait in the listen queue, not on descriptors of ours,
+// until a connection ends or gives its place up, or the quietest has been
+// quiet long enough.
+asio::awaitable<bool> DnsProxy::admitTcp(const std::shared_ptr<TcpSession>& session) {
+  for (;;) {
+    auto admission = tcpCap_.admit(TcpSession::giveUp(session));
+    if (admission.place) {
+      session->admitted(std::move(admission.place));
+      co_return true;
+    }
+    acceptRest_->expires_after(admission.retryIn);
+    co_await acceptRest_->async_wait(nothrow);
+    if (!tcp_->is_open()) co_return false;
+  }
+}
+
+void DnsProxy::tcpPlaceFreed() {
+  asio::post(workers_[0]->io, [this] { acceptRest_->cancel(); });
 }
 
 asio::awaitable<std::string> DnsProxy::answer(Worker& w, std::string wire, Transport transport,

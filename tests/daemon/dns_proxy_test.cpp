@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,6 +507,11 @@ int dialLoopback(uint16_t port, int receiveBuffer = 0) {
   return fd;
 }
 
+size_t openDescriptors() {
+  auto dir = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(dir, std::filesystem::directory_iterator()));
+}
+
 // A client process as nobody: body runs in a child that has given up root
 // and every descriptor but the report pipe (fd 3), whose lines reach the
 // test. The child is killed as this goes. Forked from a process with
@@ -545,6 +551,21 @@ class NobodyClient {
  private:
   pid_t pid_ = -1;
   UniqueFd report_;
+};
+
+// The soft descriptor limit of this process lowered for a while.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(size_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
 };
 
 // Clients that send queries as fast as they can and read no answer: the
@@ -628,6 +649,107 @@ TEST_F(DnsProxyTest, ClientsThatReadNoAnswerHoldBoundedBytesAndAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(px->tcpLoad().connections, 0u) << "still open 3 s after the last query";
   EXPECT_EQ(px->tcpLoad().unwrittenBytes, 0u);
+}
+
+// Clients by the dozen that hold connections open, each sending a query now
+// and then and reading nothing, while the proxy has few descriptors to
+// spare: it serves at most its cap at once, a newcomer taking the place of
+// the quietest, and clients over UDP and TCP are answered meanwhile.
+TEST_F(DnsProxyTest, ConnectionHoardersBeyondTheCapHoldUpNoOtherClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  constexpr size_t kCap = 16;
+  ProxyConfig c = config(plain());
+  c.tcpIdleTimeout = Duration(10000);  // the cap, not the idle time, must bound them
+  c.maxTcpConnections = kCap;
+  c.tcpShedAfter = Duration(100);
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  const uint16_t port = px->tcpEndpoint().port();
+  const size_t base = openDescriptors();
+  LoweredDescriptorLimit limit(base + kCap + 24);
+  const std::string query = framedQueries("www.example.org.", 1);
+  NobodyClient hoarder([&](int) {
+    constexpr size_t kHeld = 90;
+    std::array<pollfd, kHeld> conns;
+    conns.fill(pollfd{-1, POLLIN, 0});
+    std::array<Clock::time_point, kHeld> next{};
+    for (;;) {
+      auto now = Clock::now();
+      for (size_t i = 0; i < kHeld; ++i) {
+        if (conns[i].fd < 0) conns[i].fd = dialLoopback(port);
+        if (now < next[i]) continue;
+        ::send(conns[i].fd, query.data(), query.size(), MSG_NOSIGNAL);
+        next[i] = now + std::chrono::seconds(1);
+      }
+      ::poll(conns.data(), conns.size(), 20);
+      for (auto& p : conns) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[512];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+    }
+  });
+  ASSERT_TRUE(hoarder.running());
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    if (px->tcpLoad().connections >= kCap) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  size_t most = 0, mostOpen = 0;
+  auto sample = [&] {
+    most = std::max(most, px->tcpLoad().connections);
+    mostOpen = std::max(mostOpen, openDescriptors());
+  };
+  for (int round = 0; round < 4; ++round) {
+    sample();
+    EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));
+    sample();
+    EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  }
+  // Served, and a newcomer waiting for a place, one on its way out; and the
+  // upstream sockets each thread opens (two while one is retired).
+  EXPECT_GE(most, kCap);
+  EXPECT_LE(most, kCap + 2);
+  EXPECT_LE(mostOpen, base + kCap + 2 + 2 * px->threads());
+}
+
+// At the cap with the one connection served at work, a newcomer waits for
+// its turn to end, not for the quietest to have been quiet long enough: the
+// connection at work gets its answer, then gives its place up and closes.
+TEST_F(DnsProxyTest, AtTheCapANewcomerTakesThePlaceOfOneWhoseTurnEnds) {
+  ProxyConfig c = config(plain());
+  c.maxTcpConnections = 1;
+  c.tcpShedAfter = Duration(30000);
+  c.tcpIdleTimeout = Duration(30000);
+  c.handler = [](DnsProxy& px, DnsContext& ctx) -> asio::awaitable<Result<void>> {
+    if (ctx.query.questionName() == "slow.test.") {
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+      co_await later.async_wait(nothrow);
+    }
+    Result<void> resolved = co_await px.resolve(ctx);
+    co_return resolved;
+  };
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  const uint16_t port = px->tcpEndpoint().port();
+  UniqueFd atWork = loopbackClient(SOCK_STREAM, port, std::chrono::seconds(3));
+  ASSERT_TRUE(atWork);
+  std::string query = framedQueries("slow.test.", 1);
+  ASSERT_EQ(::send(atWork.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read, and at work
+
+  EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  uint8_t len[2];
+  ASSERT_EQ(::recv(atWork.get(), len, 2, MSG_WAITALL), 2);
+  std::string body(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+  ASSERT_EQ(::recv(atWork.get(), body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(Message::parse(body)->questionName(), "slow.test.");
+  char more;
+  EXPECT_EQ(::recv(atWork.get(), &more, 1, 0), 0) << "its place was not given up";
 }
 
 }  // namespace
