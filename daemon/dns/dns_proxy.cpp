@@ -1,5 +1,6 @@
 #include "daemon/dns/dns_proxy.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #if defined(__linux__)
 #include <linux/filter.h>
@@ -16,13 +17,15 @@
 #include "daemon/dns/bootstrap_resolver.h"
 #include "daemon/dns/datagram_batch.h"
 #include "daemon/dns/plain_upstream.h"
+#include "daemon/dns/tcp_framer.h"
 
 namespace ostrel::daemon::dns {
 
 namespace {
 
-// Queries one TCP connection may have in flight before reading waits.
-constexpr int kMaxPipelined = 64;
+// What the kernel may hold of answers for one TCP client: the largest
+// answer (the kernel may double it).
+constexpr int kTcpSendBuffer = 64 * 1024;
 // Datagrams read in a row before the thread turns to other work.
 constexpr size_t kUdpBatch = 32;
 constexpr auto kDefaultShutdownGrace = std::chrono::seconds(1);
@@ -50,46 +53,96 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
 
 // One client connection: queries are read as they come and answered as
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
-class DnsProxy::TcpSession {
+// Everything here runs on the connection's worker; only its place in the
+// cap is shared with the other threads.
+//
+// Its place is at work while queries wait for their upstreams and quiet
+// otherwise. Its idle timer runs from the last query read or answer made or
+// taken; when it ends, the connection is closed unless it is at work with
+// nothing for its client: then the upstreams' time-out bounds the wait.
+class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
  public:
   TcpSession(DnsProxy& px, Worker& w, asio::ip::tcp::socket sock)
-      : px_(px), w_(w), sock_(std::move(sock)), idle_(sock_.get_executor()) {
+      : px_(px),
+        w_(w),
+        sock_(std::move(sock)),
+        idle_(sock_.get_executor()),
+        room_(sock_.get_executor()),
+        borrowed_(px.tcpBudget_) {
     asio::error_code ec;
     client_ = sock_.remote_endpoint(ec).address();
+    ++px_.tcpConnections_;
+  }
+  // Only at shutdown does one go without close().
+  ~TcpSession() {
+    if (closed_) return;
+    px_.unwrittenBytes_ -= unwritten_;
+    --px_.tcpConnections_;
+  }
+
+  void admitted(std::unique_ptr<ConnectionCap::Place> place) { place_ = std::move(place); }
+
+  // Its place went to a newcomer: what it holds goes now.
+  static std::function<void()> giveUp(const std::shared_ptr<TcpSession>& self) {
+    return [ex = self->sock_.get_executor(), weak = std::weak_ptr<TcpSession>(self)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->close();
+      });
+    };
   }
 
   static asio::awaitable<void> run(std::shared_ptr<TcpSession> self) {
     auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      armIdle(self);
-      uint8_t len[2];
-      auto [lenEc, got] = co_await asio::async_read(self->sock_, asio::buffer(len), nothrow);
-      if (lenEc) break;
-      std::string wire(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
-      auto [bodyEc, body] = co_await asio::async_read(self->sock_, asio::buffer(wire), nothrow);
-      if (bodyEc) break;
-      ++self->pending_;
-      if (self->pending_ >= kMaxPipelined)
-        co_await handle(self, std::move(wire));
-      else
+    TcpFramer framer(self->px_.tcpBudget_);
+    self->touch();
+    while (!self->closed_) {
+      if (!self->roomToRead()) {
+        co_await self->waitForRoom();
+        continue;
+      }
+      if (auto message = framer.message()) {
+        std::string wire(*message);
+        framer.pop();
+        if (wire.empty()) continue;  // no query at all: nothing to answer
+        self->touch();
+        ++self->open_;
+        if (self->pending_++ == 0 && !self->place_->atWork()) {
+          self->close();  // given up meanwhile
+          break;
+        }
         asio::co_spawn(ex, handle(self, std::move(wire)), ignoreException);
+        continue;
+      }
+      std::span<char> space = framer.space();
+      if (space.empty()) break;  // a query longer than any, or no room for it
+      auto [ec, n] = co_await self->sock_.async_read_some(asio::buffer(space.data(), space.size()), nothrow);
+      if (ec) break;
+      framer.commit(n);
+      if (self->pending_ == 0 && !self->place_->quiet()) {
+        self->close();  // given up meanwhile
+        break;
+      }
     }
     self->readDone_ = true;
     self->closeWhenDone();
   }
 
  private:
-  bool busy() const { return pending_ > 0 || writing_ || !out_.empty(); }
+  bool roomToRead() const { return open_ < kMaxPipelined && unwritten_ < kTcpAnswerAllowance; }
 
-  // Idle means no query to read and none to answer: a connection whose
-  // upstream is slow is not closed under its own answer. A timer that ends
-  // while the session is busy is armed again once the last answer is out.
-  static void armIdle(const std::shared_ptr<TcpSession>& self) {
-    self->idle_.expires_after(self->px_.config_.tcpIdleTimeout);
-    self->idle_.async_wait([weak = std::weak_ptr<TcpSession>(self)](const asio::error_code& ec) {
+  asio::awaitable<void> waitForRoom() {
+    room_.expires_at(asio::steady_timer::time_point::max());
+    co_await room_.async_wait(nothrow);
+  }
+  void wakeReader() { room_.cancel(); }
+
+  void touch() {
+    idle_.expires_after(px_.config_.tcpIdleTimeout);
+    idle_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
       auto s = weak.lock();
-      if (ec || !s || s->busy()) return;
-      closeQuietly(s->sock_);
+      if (ec || !s) return;
+      if (s->pending_ > 0 && s->out_.empty() && !s->writing_) return;  // at work for it
+      s->close();
     });
   }
 
@@ -100,38 +153,101 @@ class DnsProxy::TcpSession {
     else
       answer = co_await self->px_.answer(self->w_, std::move(wire), Transport::Tcp, self->client_);
     --self->pending_;
-    if (!answer.empty()) self->out_.push_back(withLengthPrefix(answer));
+    if (self->closed_) co_return;
+    self->touch();
+    if (answer.empty()) {
+      --self->open_;
+    } else if (!self->hold(withLengthPrefix(answer))) {
+      self->close();  // no room left for it anywhere
+      co_return;
+    }
+    if (self->pending_ == 0 && !self->place_->quiet()) {
+      self->leave();
+      co_return;
+    }
+    self->wakeReader();
     if (self->writing_) co_return;  // the writer picks it up
     self->writing_ = true;
     while (!self->out_.empty()) {
       std::string next = std::move(self->out_.front());
       self->out_.pop_front();
       auto [ec, n] = co_await asio::async_write(self->sock_, asio::buffer(next), nothrow);
+      if (self->closed_) co_return;  // close() has counted it out
       if (ec) {
-        self->out_.clear();
-        closeQuietly(self->sock_);
+        self->close();
+        co_return;
       }
+      self->taken(next.size());
+      self->touch();
+      self->wakeReader();
     }
     self->writing_ = false;
     self->closeWhenDone();
-    if (!self->readDone_ && !self->busy()) armIdle(self);
+  }
+
+  // Keeps an answer for the client: within the connection's allowance, or
+  // borrowing beyond it; false when the budget has no room.
+  bool hold(std::string framed) {
+    size_t need = unwritten_ + framed.size();
+    if (need > kTcpAnswerAllowance && !borrowed_.growTo(need - kTcpAnswerAllowance)) return false;
+    unwritten_ = need;
+    px_.unwrittenBytes_ += framed.size();
+    out_.push_back(std::move(framed));
+    return true;
+  }
+  void taken(size_t n) {
+    unwritten_ -= n;
+    px_.unwrittenBytes_ -= n;
+    --open_;
+    if (unwritten_ <= kTcpAnswerAllowance) borrowed_.release();
+  }
+
+  // Its turn is over and a newcomer has its place: the answers go out as far
+  // as the client takes them now, and the connection closes.
+  void leave() {
+    asio::error_code ec;
+    sock_.non_blocking(true, ec);
+    for (auto it = out_.begin(); !writing_ && !ec && it != out_.end(); ++it) {
+      size_t n = asio::write(sock_, asio::buffer(*it), ec);
+      if (n < it->size()) break;
+    }
+    close();
   }
 
   void closeWhenDone() {
-    if (!readDone_ || busy()) return;
+    if (readDone_ && pending_ == 0 && out_.empty() && !writing_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
     idle_.cancel();
+    room_.cancel();
     closeQuietly(sock_);
+    out_.clear();
+    px_.unwrittenBytes_ -= unwritten_;
+    unwritten_ = 0;
+    borrowed_.release();
+    --px_.tcpConnections_;
+    place_.reset();
+    px_.tcpPlaceFreed();
   }
 
   DnsProxy& px_;
   Worker& w_;
   asio::ip::tcp::socket sock_;
   asio::steady_timer idle_;
+  asio::steady_timer room_;  // the reader waits on it for room
   asio::ip::address client_;
-  std::deque<std::string> out_;
-  int pending_ = 0;
+  std::unique_ptr<ConnectionCap::Place> place_;
+  std::deque<std::string> out_;  // answers for the client, framed
+  size_t unwritten_ = 0;          // their bytes, and those being written
+  ByteBudget::Share borrowed_;    // beyond kTcpAnswerAllowance
+  int open_ = 0;                  // queries read whose answers have not gone out
+  int pending_ = 0;               // of them, those waiting for an answer
   bool writing_ = false;
   bool readDone_ = false;
+  bool closed_ = false;
 };
 
 struct DnsProxy::Worker {
@@ -150,7 +266,22 @@ struct DnsProxy::Worker {
   asio::io_context io{1};
 };
 
-DnsProxy::DnsProxy(ProxyConfig config) : config_(std::move(config)) {}
+namespace {
+
+// The TCP connections served at once: as many as wanted, but at most a
+// quarter of the descriptors this process may open.
+ConnectionCap::Limits tcpLimits(const ProxyConfig& c) {
+  size_t most = c.maxTcpConnections;
+  rlimit open{};
+  if (::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+    most = std::min<size_t>(most, open.rlim_cur / 4);
+  return {std::max<size_t>(most, 1), c.tcpShedAfter};
+}
+
+}  // namespace
+
+DnsProxy::DnsProxy(ProxyConfig config)
+    : config_(std::move(config)), tcpCap_(tcpLimits(config_)), tcpBudget_(config_.tcpBudget) {}
 
 Result<std::shared_ptr<DnsProxy>> DnsProxy::create(ProxyConfig config) {
   auto address = parseUpstreamAddress(config.upstream);
@@ -266,6 +397,7 @@ Result<void> DnsProxy::bind() {
     }
     udpBound_ = workers_[0]->udp->local_endpoint(ec);
     tcpBound_ = tcp_->local_endpoint(ec);
+    acceptRest_ = std::make_unique<asio::steady_timer>(workers_[0]->io);
     return {};
   }
   return Error("listen: no free port for udp and tcp");
@@ -294,7 +426,9 @@ void DnsProxy::shutdown(std::optional<Clock::time_point> deadline) {
     for (auto& w : workers_) {
       asio::post(w->io, [this, &w = *w] {
         closeQuietly(*w.udp);
-        if (w.index == 0) closeQuietly(*tcp_);
+        if (w.index != 0) return;
+        closeQuietly(*tcp_);
+        acceptRest_->cancel();
       });
     }
     auto until = deadline.value_or(Clock::now() + kDefaultShutdownGrace);
@@ -316,6 +450,7 @@ void DnsProxy::shutdown(std::optional<Clock::time_point> deadline) {
     if (w->mesh) w->mesh->close();
   }
   tcp_.reset();
+  acceptRest_.reset();
   for (auto& w : workers_) {
     w->udp.reset();
     w->upstream.reset();
@@ -397,9 +532,35 @@ asio::awaitable<void> DnsProxy::serveTcp() {
       continue;
     }
     nextTcpWorker_ = (nextTcpWorker_ + 1) % workers_.size();
+    // Room in the kernel for an answer or a few, not the megabytes its own
+    // sizing would let a client that reads nothing pile up there.
+    asio::error_code ignored;
+    sock.set_option(asio::socket_base::send_buffer_size(kTcpSendBuffer), ignored);
     auto session = std::make_shared<TcpSession>(*this, next, std::move(sock));
+    if (!co_await admitTcp(session)) co_return;
     asio::co_spawn(next.io, TcpSession::run(std::move(session)), ignoreException);
   }
+}
+
+// At the cap with none quiet long enough to give its place up, accepting
+// rests: newcomers wait in the listen queue, not on descriptors of ours,
+// until a connection ends or gives its place up, or the quietest has been
+// quiet long enough.
+asio::awaitable<bool> DnsProxy::admitTcp(const std::shared_ptr<TcpSession>& session) {
+  for (;;) {
+    auto admission = tcpCap_.admit(TcpSession::giveUp(session));
+    if (admission.place) {
+      session->admitted(std::move(admission.place));
+      co_return true;
+    }
+    acceptRest_->expires_after(admission.retryIn);
+    co_await acceptRest_->async_wait(nothrow);
+    if (!tcp_->is_open()) co_return false;
+  }
+}
+
+void DnsProxy::tcpPlaceFreed() {
+  asio::post(workers_[0]->io, [this] { acceptRest_->cancel(); });
 }
 
 asio::awaitable<std::string> DnsProxy::answer(Worker& w, std::string wire, Transport transport,

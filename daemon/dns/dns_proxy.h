@@ -17,6 +17,17 @@
 // over UDP cut to the client's payload limit with TC set. Beyond
 // maxInflight queries at once a query is answered SERVFAIL at once, so a
 // silent upstream cannot make the proxy grow without bound.
+//
+// TCP clients are bounded each and all together, so that some that abuse
+// it cannot keep the others out: at most maxTcpConnections are served at
+// once (a newcomer takes the place of the one quiet longest, see
+// ConnectionCap); a connection reads no further query while kMaxPipelined
+// of its queries wait for their answers to go out or kTcpAnswerAllowance
+// bytes of answers wait for its client; answers beyond that, and a query
+// longer than kTcpInitialBuffer, borrow from tcpBudget, shared by all, and
+// one that finds no room ends its connection; and a connection is closed
+// when it has kept the proxy waiting for tcpIdleTimeout: for its next
+// query, or for its client to take an answer.
 #pragma once
 
 #include <asio.hpp>
@@ -29,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_budget.h"
+#include "common/connection_cap.h"
 #include "common/result.h"
 #include "common/service.h"
 #include "daemon/dns/async.h"
@@ -67,6 +80,13 @@ struct ProxyConfig {
   Duration meshTimeout{2000};
 
   Duration tcpIdleTimeout{10000};
+  // Lowered to a quarter of the descriptors this process may open: the
+  // rest stay for UDP, upstreams, the control socket and the daemon's files.
+  size_t maxTcpConnections = 256;
+  Duration tcpShedAfter{1000};  // quiet this long, a connection may be shed at the cap
+  // What TCP connections borrow together beyond their own bytes, for long
+  // queries and for answers their clients have not taken.
+  size_t tcpBudget = 4 * 1024 * 1024;
   RequestHandler handler;  // none: plain forwarding
 
   size_t threads = 0;        // I/O threads; 0: one per core, at most kMaxProxyThreads
@@ -74,6 +94,10 @@ struct ProxyConfig {
 };
 
 inline constexpr size_t kMaxProxyThreads = 4;
+// Queries of one TCP connection read and not yet answered to its client.
+inline constexpr int kMaxPipelined = 64;
+// Bytes of answers a TCP connection holds for its client on its own.
+inline constexpr size_t kTcpAnswerAllowance = 16 * 1024;
 
 // The answer as it goes to the client: the query's ID, and over UDP no
 // larger than the client accepts (records dropped, TC set).
@@ -105,6 +129,15 @@ class DnsProxy {
 
   size_t threads() const { return workers_.size(); }
 
+  // What TCP clients hold now: connections open (served, waiting for a
+  // place or on their way out), and bytes of answers their clients have not
+  // taken yet.
+  struct TcpLoad {
+    size_t connections = 0;
+    size_t unwrittenBytes = 0;
+  };
+  TcpLoad tcpLoad() const { return {tcpConnections_.load(), unwrittenBytes_.load()}; }
+
   class TcpSession;
   struct Worker;
 
@@ -120,10 +153,19 @@ class DnsProxy {
   asio::awaitable<void> serveUdp(Worker& w);
   asio::awaitable<void> answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from);
   asio::awaitable<void> serveTcp();
+  // A place among the connections served, waited for while there is none;
+  // false when the listener closes meanwhile.
+  asio::awaitable<bool> admitTcp(const std::shared_ptr<TcpSession>& session);
+  // A connection has ended or given its place up: a newcomer waiting for
+  // one may try again.
+  void tcpPlaceFreed();
   Result<void> bind();
   Result<void> bindUdp(uint16_t port);
 
   ProxyConfig config_;
+  // Before the workers: the connections' places and shares go with them.
+  ConnectionCap tcpCap_;
+  ByteBudget tcpBudget_;
   // Everything bound to an io_context is owned through pointers, so that
   // shutdown can take it down in order: listeners and pooled connections
   // first, then the io_contexts with the coroutine frames they still hold.
@@ -131,9 +173,12 @@ class DnsProxy {
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<BootstrapResolver> bootstrap_;
   std::unique_ptr<asio::ip::tcp::acceptor> tcp_;  // on the first worker
+  std::unique_ptr<asio::steady_timer> acceptRest_;  // there too: waiting for a place
   asio::ip::udp::endpoint udpBound_;
   asio::ip::tcp::endpoint tcpBound_;
   size_t nextTcpWorker_ = 0;  // first worker only
+  std::atomic<size_t> tcpConnections_{0};
+  std::atomic<size_t> unwrittenBytes_{0};
   bool started_ = false;
   bool stopped_ = false;
 };

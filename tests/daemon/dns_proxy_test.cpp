@@ -3,10 +3,19 @@
 // CA), with kdig as the client.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "daemon/dns/dns_message.h"
 #include "daemon/dns/dns_proxy.h"
+#include "daemon/dns/plain_upstream.h"
 #include "tests/peers/dns_upstream/upstream_process.h"
 
 namespace ostrel::daemon::dns {
@@ -460,6 +470,286 @@ TEST_F(DnsProxyTest, ShutdownIsPromptWithQueriesInFlight) {
   px->shutdown(Clock::now() + std::chrono::milliseconds(100));
   EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(800));
   client.join();
+}
+
+// ---------------------------------------------------------------- TCP clients that abuse it
+
+// n queries for name, each after its length, as a client pipelines them.
+std::string framedQueries(const std::string& name, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += withLengthPrefix(*buildQuery(name, kTypeA));
+  return out;
+}
+
+// An answer to query (no EDNS) with n A records.
+std::string answerWith(const std::string& query, int n) {
+  std::string a = query.substr(0, 2) + std::string("\x81\x80\x00\x01", 4);
+  a += {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+  a += std::string(4, '\0') + query.substr(kHeaderSize);
+  for (int i = 0; i < n; ++i)
+    a += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc6\x33\x64", 15) + static_cast<char>(i);
+  return a;
+}
+
+// A non-blocking TCP socket on its way to 127.0.0.1:port; -1 when none.
+int dialLoopback(uint16_t port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t openDescriptors() {
+  auto dir = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(dir, std::filesystem::directory_iterator()));
+}
+
+// A client process as nobody: body runs in a child that has given up root
+// and every descriptor but the report pipe (fd 3), whose lines reach the
+// test. The child is killed as this goes. Forked from a process with
+// threads, body must not allocate: a lock another thread held stays taken.
+class NobodyClient {
+ public:
+  explicit NobodyClient(const std::function<void(int report)>& body) {
+    passwd* nobody = getpwnam("nobody");
+    int p[2];
+    if (!nobody || ::pipe(p) != 0) return;
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Gone with the test, however it ends.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(3);
+      if (::dup2(p[1], 3) < 0 || ::close_range(4, ~0U, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
+          ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0 || ::getuid() == 0)
+        ::_exit(3);
+      body(3);
+      ::_exit(0);  // no exit handlers: they belong to the test
+    }
+    ::close(p[1]);
+    report_ = UniqueFd(p[0]);
+  }
+  ~NobodyClient() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0; }
+  // Whether the child has reported a line within wait.
+  bool reported(std::chrono::milliseconds wait) {
+    pollfd p{report_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd report_;
+};
+
+// The soft descriptor limit of this process lowered for a while.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(size_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Clients that send queries as fast as they can and read no answer: the
+// proxy stops reading their queries while the answers wait, so that what it
+// holds for them stays within each connection's allowance and the budget
+// they share; a connection is closed once its answers have gone untaken for
+// the idle time, or at once when answers to the queries it had in flight
+// find no room left; and other clients, over UDP and TCP, are served
+// meanwhile.
+TEST_F(DnsProxyTest, ClientsThatReadNoAnswerHoldBoundedBytesAndAreClosed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  constexpr size_t kBudget = 128 * 1024;
+  constexpr int kConnections = 4;
+  ProxyConfig c = config(plain());
+  c.tcpIdleTimeout = Duration(300);
+  c.tcpBudget = kBudget;
+  // Answered here, 8 KB each, faster than any upstream would, so that the
+  // kernel's buffers fill within moments: flood.test at once, and
+  // slow.flood.test after a while, so that many are in flight together.
+  const std::string flood = answerWith(*buildQuery("flood.test.", kTypeA), 540);
+  const std::string slowFlood = answerWith(*buildQuery("slow.flood.test.", kTypeA), 540);
+  c.handler = [flood, slowFlood](DnsProxy& px, DnsContext& ctx) -> asio::awaitable<Result<void>> {
+    std::string name = ctx.query.questionName();
+    if (name == "slow.flood.test.") {
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await later.async_wait(nothrow);
+    }
+    if (name == "flood.test." || name == "slow.flood.test.") {
+      ctx.response = std::move(Message::parse(std::string_view(name == "flood.test." ? flood : slowFlood))).value();
+      co_return Result<void>{};
+    }
+    Result<void> resolved = co_await px.resolve(ctx);
+    co_return resolved;
+  };
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  const uint16_t port = px->tcpEndpoint().port();
+  // A few at a time, so that none waits for the answers of the ones before.
+  const std::string bursts[] = {framedQueries("flood.test.", 4), framedQueries("slow.flood.test.", 4)};
+  NobodyClient abuser([&](int report) {
+    std::array<int, kConnections> fds;
+    fds.fill(-1);
+    std::array<size_t, kConnections> at{};
+    for (auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) fds[i] = dialLoopback(port, 4096);
+        const std::string& burst = bursts[i % 2];
+        ssize_t n = ::send(fds[i], burst.data() + at[i], burst.size() - at[i], MSG_NOSIGNAL);
+        if (n > 0) {
+          at[i] = (at[i] + static_cast<size_t>(n)) % burst.size();
+        } else if (errno == EPIPE || errno == ECONNRESET) {  // closed: again
+          ::close(fds[i]);
+          fds[i] = -1;
+          at[i] = 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)!::write(report, "quiet\n", 6);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(abuser.running());
+
+  size_t most = 0;
+  auto sample = [&] { most = std::max(most, px->tcpLoad().unwrittenBytes); };
+  for (auto until = Clock::now() + std::chrono::seconds(20); !abuser.reported(std::chrono::milliseconds(0));) {
+    ASSERT_LT(Clock::now(), until) << "the client never went quiet";
+    sample();
+    EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));
+    sample();
+    EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  }
+  EXPECT_GT(most, 0u) << "no answer ever waited";
+  EXPECT_LE(most, kConnections * kTcpAnswerAllowance + kBudget);
+
+  // The last queries have gone out: once the proxy has answered those it had
+  // read already, and the idle time has passed with the answers untaken,
+  // every connection is closed and what they held goes back.
+  auto quiet = Clock::now();
+  while (px->tcpLoad().connections > 0 && Clock::now() - quiet < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(px->tcpLoad().connections, 0u) << "still open 3 s after the last query";
+  EXPECT_EQ(px->tcpLoad().unwrittenBytes, 0u);
+}
+
+// Clients by the dozen that hold connections open, each sending a query now
+// and then and reading nothing, while the proxy has few descriptors to
+// spare: it serves at most its cap at once, a newcomer taking the place of
+// the quietest, and clients over UDP and TCP are answered meanwhile.
+TEST_F(DnsProxyTest, ConnectionHoardersBeyondTheCapHoldUpNoOtherClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  constexpr size_t kCap = 16;
+  ProxyConfig c = config(plain());
+  c.tcpIdleTimeout = Duration(10000);  // the cap, not the idle time, must bound them
+  c.maxTcpConnections = kCap;
+  c.tcpShedAfter = Duration(100);
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  const uint16_t port = px->tcpEndpoint().port();
+  const size_t base = openDescriptors();
+  LoweredDescriptorLimit limit(base + kCap + 24);
+  const std::string query = framedQueries("www.example.org.", 1);
+  NobodyClient hoarder([&](int) {
+    constexpr size_t kHeld = 90;
+    std::array<pollfd, kHeld> conns;
+    conns.fill(pollfd{-1, POLLIN, 0});
+    std::array<Clock::time_point, kHeld> next{};
+    for (;;) {
+      auto now = Clock::now();
+      for (size_t i = 0; i < kHeld; ++i) {
+        if (conns[i].fd < 0) conns[i].fd = dialLoopback(port);
+        if (now < next[i]) continue;
+        ::send(conns[i].fd, query.data(), query.size(), MSG_NOSIGNAL);
+        next[i] = now + std::chrono::seconds(1);
+      }
+      ::poll(conns.data(), conns.size(), 20);
+      for (auto& p : conns) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[512];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+    }
+  });
+  ASSERT_TRUE(hoarder.running());
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    if (px->tcpLoad().connections >= kCap) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  size_t most = 0, mostOpen = 0;
+  auto sample = [&] {
+    most = std::max(most, px->tcpLoad().connections);
+    mostOpen = std::max(mostOpen, openDescriptors());
+  };
+  for (int round = 0; round < 4; ++round) {
+    sample();
+    EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));
+    sample();
+    EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  }
+  // Served, and a newcomer waiting for a place, one on its way out; and the
+  // upstream sockets each thread opens (two while one is retired).
+  EXPECT_GE(most, kCap);
+  EXPECT_LE(most, kCap + 2);
+  EXPECT_LE(mostOpen, base + kCap + 2 + 2 * px->threads());
+}
+
+// At the cap with the one connection served at work, a newcomer waits for
+// its turn to end, not for the quietest to have been quiet long enough: the
+// connection at work gets its answer, then gives its place up and closes.
+TEST_F(DnsProxyTest, AtTheCapANewcomerTakesThePlaceOfOneWhoseTurnEnds) {
+  ProxyConfig c = config(plain());
+  c.maxTcpConnections = 1;
+  c.tcpShedAfter = Duration(30000);
+  c.tcpIdleTimeout = Duration(30000);
+  c.handler = [](DnsProxy& px, DnsContext& ctx) -> asio::awaitable<Result<void>> {
+    if (ctx.query.questionName() == "slow.test.") {
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+      co_await later.async_wait(nothrow);
+    }
+    Result<void> resolved = co_await px.resolve(ctx);
+    co_return resolved;
+  };
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  const uint16_t port = px->tcpEndpoint().port();
+  UniqueFd atWork = loopbackClient(SOCK_STREAM, port, std::chrono::seconds(3));
+  ASSERT_TRUE(atWork);
+  std::string query = framedQueries("slow.test.", 1);
+  ASSERT_EQ(::send(atWork.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read, and at work
+
+  EXPECT_THAT(kdigShort(port, {"+tcp", "www.example.org", "A"}), ElementsAre("10.1.2.3"));
+  uint8_t len[2];
+  ASSERT_EQ(::recv(atWork.get(), len, 2, MSG_WAITALL), 2);
+  std::string body(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+  ASSERT_EQ(::recv(atWork.get(), body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(Message::parse(body)->questionName(), "slow.test.");
+  char more;
+  EXPECT_EQ(::recv(atWork.get(), &more, 1, 0), 0) << "its place was not given up";
 }
 
 }  // namespace
