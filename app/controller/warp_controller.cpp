@@ -132,6 +132,7 @@ void WarpController::initialize() {
   dnsCustomDraft_ = q(deps_.settings->string(keys::kDaemonDNSCustom).value_or(""));
   refreshVadroPath();
   refreshConflicts();
+  (void)restoreKeptSystemProxy();
 }
 
 void WarpController::refreshVadroPath() {

@@ -411,6 +411,9 @@ class WarpController : public QObject {
   // "stop" to the daemon for the task, unless it has been cancelled.
   QCoro::Task<> sendDaemonStop(TaskHandle task);
   void restoreSystemProxy();
+  // A run that ended without its restore (a crash) left the system pointed
+  // at proxies that died with it: the next launch is that run's disconnect.
+  QCoro::Task<> restoreKeptSystemProxy();
   SystemProxy::LocalProxies localProxies() const;
   void syncDaemonPreferences() const;
   std::optional<std::string> dnsExtraArgument() const;

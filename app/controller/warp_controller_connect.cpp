@@ -315,6 +315,13 @@ SystemProxy::LocalProxies WarpController::localProxies() const {
 
 void WarpController::restoreSystemProxy() { (void)deps_.systemProxy->restoreOrDisable(false, localProxies()); }
 
+QCoro::Task<> WarpController::restoreKeptSystemProxy() {
+  TaskScope scope(background_);
+  auto restoring = detached(workers_, life(), [proxy = deps_.systemProxy] { (void)proxy->restoreKeptCapture(); },
+                            WorkPriority::utility);
+  co_await restoring;
+}
+
 QCoro::Task<> WarpController::sendDaemonStop(TaskHandle task) {
   auto stop = detached(workers_, life(), [link = deps_.daemon, stop = task->stopToken()] {
     if (!stop.stop_requested()) (void)link.call("stop", {}, stop);

@@ -156,7 +156,7 @@ QCoro::Task<Result<StartOutcome>> WarpController::proxyModeErrorPath(ModeStart a
 }
 
 Result<void> switchSystemProxy(SystemProxy& proxy, SplitTunnelMode mode, int httpPort, int socksPort) {
-  if (mode == SplitTunnelMode::autoSplit) return proxy.enableAutoSplit("127.0.0.1", httpPort);
+  if (mode == SplitTunnelMode::autoSplit) return proxy.enableAutoSplit("127.0.0.1", httpPort, socksPort);
   return proxy.enableManualProxies("127.0.0.1", httpPort, socksPort, fullModeBypassList());
 }
 

@@ -1,8 +1,12 @@
 #include "app/proxy/system_proxy.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
+#include "app/proxy/proxy_capture_file.h"
+#include "app/services/app_paths.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/tools.h"
@@ -31,14 +35,23 @@ void keepFirst(Result<void>& first, Result<void> next) {
 }  // namespace
 
 SystemProxy& SystemProxy::shared() {
-  static SystemProxy instance(platform::toolPath("networksetup"), [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  });
+  static SystemProxy instance(
+      platform::toolPath("networksetup"),
+      [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      },
+      joinPath(applicationSupportDir(), "Ostrel/proxy-capture.json"));
   return instance;
 }
 
-SystemProxy::SystemProxy(std::string networksetup, std::function<int64_t()> nowSeconds)
-    : networksetup_(std::move(networksetup)), now_(std::move(nowSeconds)) {}
+SystemProxy::SystemProxy(std::string networksetup, std::function<int64_t()> nowSeconds, std::string captureFile)
+    : networksetup_(std::move(networksetup)), now_(std::move(nowSeconds)), captureFile_(std::move(captureFile)) {}
+
+void SystemProxy::diagnostic(const std::string& line) const {
+  std::string text = "[system-proxy] " + line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());  // one write: lines never interleave
+}
 
 std::string SystemProxy::run(const std::vector<std::string>& args) const {
   RunResult r = runProcess(networksetup_, args);
@@ -116,18 +129,82 @@ std::vector<std::string> SystemProxy::readBypassDomains(const std::string& servi
   return domains;
 }
 
-void SystemProxy::capturePriorIfNeeded(const std::string& service) {
+void SystemProxy::capturePriorIfNeeded(const std::string& service, const LocalProxies& ours) {
   std::lock_guard lock(priorLock_);
   if (prior_) return;
+  // What an earlier run left goes back first, so that what is read below is
+  // the user's own.
+  (void)settleKeptCaptureLocked();
+  // Our own proxies, switched on by a run that kept no capture, are not the
+  // user's: held as off, with no server, so that a restore switches them off.
+  auto unlessOurs = [&](Snapshot s, int port) {
+    if (isOurProxy(s, ours.host, port)) s = Snapshot{s.service, false, "", ""};
+    return s;
+  };
   PriorState p;
   p.service = service;
-  p.web = readProxy("-getwebproxy", service);
-  p.secureWeb = readProxy("-getsecurewebproxy", service);
-  p.socks = readProxy("-getsocksfirewallproxy", service);
+  p.web = unlessOurs(readProxy("-getwebproxy", service), ours.httpPort);
+  p.secureWeb = unlessOurs(readProxy("-getsecurewebproxy", service), ours.httpPort);
+  p.socks = unlessOurs(readProxy("-getsocksfirewallproxy", service), ours.socksPort);
   std::tie(p.autoProxyEnabled, p.autoProxyURL) = readAutoProxy(service);
+  if (isOurRoutingURL(p.autoProxyURL, ours.host, ours.httpPort)) {
+    p.autoProxyEnabled = false;
+    p.autoProxyURL.clear();
+  }
   p.autoDiscovery = readAutoDiscovery(service);
   p.bypassDomains = readBypassDomains(service);
+  keepCapture(p, ours);
   prior_ = std::move(p);
+}
+
+void SystemProxy::keepCapture(const PriorState& prior, const LocalProxies& ours) const {
+  if (captureFile_.empty()) return;
+  // Without it a crash would lose the user's settings, but the switch itself
+  // still works.
+  if (auto r = ProxyCaptureFile::save(captureFile_, KeptCapture{prior, ours}); !r)
+    diagnostic("keep capture: " + r.error().message());
+}
+
+void SystemProxy::forgetKeptCapture() const {
+  if (captureFile_.empty()) return;
+  if (auto r = ProxyCaptureFile::remove(captureFile_); !r) diagnostic(r.error().message());
+}
+
+// Expects opMu_. A capture kept by a run that ended without its restore goes
+// back while the system still shows that run's proxies; once the user has
+// set things since, it is only dropped. Either way it is settled once, as a
+// restore clears the capture in memory whether it succeeds or not.
+std::optional<Result<void>> SystemProxy::settleKeptCaptureLocked() {
+  if (captureFile_.empty()) return std::nullopt;
+  auto kept = ProxyCaptureFile::load(captureFile_);
+  if (!kept) {
+    diagnostic("kept capture not used: " + kept.error().message());
+    return std::nullopt;
+  }
+  if (!*kept) return std::nullopt;
+  const KeptCapture& k = **kept;
+  std::optional<Result<void>> restored;
+  if (showsOurs(k.prior.service, k.ours)) restored = restore(k.prior);
+  forgetKeptCapture();
+  return restored;
+}
+
+bool SystemProxy::showsOurs(const std::string& service, const LocalProxies& ours) const {
+  if (isOurProxy(readProxy("-getwebproxy", service), ours.host, ours.httpPort) ||
+      isOurProxy(readProxy("-getsecurewebproxy", service), ours.host, ours.httpPort) ||
+      isOurProxy(readProxy("-getsocksfirewallproxy", service), ours.host, ours.socksPort))
+    return true;
+  auto [autoOn, url] = readAutoProxy(service);
+  return autoOn && isOurRoutingURL(url, ours.host, ours.httpPort);
+}
+
+Result<bool> SystemProxy::restoreKeptCapture() {
+  std::lock_guard op(opMu_);
+  if (captured()) return false;
+  auto restored = settleKeptCaptureLocked();
+  if (!restored) return false;
+  if (!*restored) return restored->error();
+  return true;
 }
 
 Result<void> SystemProxy::setBypassDomains(const std::string& service, const std::vector<std::string>& domains) const {
@@ -147,7 +224,7 @@ Result<void> SystemProxy::enableManualProxies(const std::string& host, int httpP
   std::lock_guard op(opMu_);
   auto service = primaryNetworkService();
   if (!service) return Error(kNoServiceText, kProxyNoService);
-  capturePriorIfNeeded(*service);
+  capturePriorIfNeeded(*service, LocalProxies{host, httpPort, socksPort});
   (void)runThrowing({"-setautoproxystate", *service, "off"});
   (void)runThrowing({"-setproxyautodiscovery", *service, "Off"});
   const std::string http = std::to_string(httpPort), socks = std::to_string(socksPort);
@@ -162,11 +239,11 @@ Result<void> SystemProxy::enableManualProxies(const std::string& host, int httpP
   return {};
 }
 
-Result<void> SystemProxy::enableAutoSplit(const std::string& host, int httpPort) {
+Result<void> SystemProxy::enableAutoSplit(const std::string& host, int httpPort, int socksPort) {
   std::lock_guard op(opMu_);
   auto service = primaryNetworkService();
   if (!service) return Error(kNoServiceText, kProxyNoService);
-  capturePriorIfNeeded(*service);
+  capturePriorIfNeeded(*service, LocalProxies{host, httpPort, socksPort});
   // A new URL each time, so that the system fetches the document again.
   const std::string url = "http://" + host + ":" + std::to_string(httpPort) + "/proxy.pac?v=" + std::to_string(now_());
   if (auto r = runThrowing({"-setautoproxyurl", *service, url}); !r) return rollBack(r.error());
@@ -185,6 +262,7 @@ Result<void> SystemProxy::rollBack(Error cause) {
   if (prior && restore(*prior)) {
     std::lock_guard lock(priorLock_);
     prior_.reset();
+    forgetKeptCapture();
   }
   return cause;
 }
@@ -215,18 +293,20 @@ Result<void> SystemProxy::restore(const PriorState& p) const {
   return first;
 }
 
-// Ours, from this run or an earlier one with other ports: our host with a
-// port, or the relay's document on our host.
-bool SystemProxy::isOurProxy(const Snapshot& s, const LocalProxies& ours) {
-  return s.enabled && s.host == ours.host && !s.port.empty() && isDigits(s.port);
+// Ours: our host with the given port or, without one, with any port (an
+// earlier run may have used others); or the relay's document on our host.
+bool SystemProxy::isOurProxy(const Snapshot& s, const std::string& host, std::optional<int> port) {
+  if (!s.enabled || s.host != host || s.port.empty() || !isDigits(s.port)) return false;
+  return !port || s.port == std::to_string(*port);
 }
 
-bool SystemProxy::isOurRoutingURL(std::string_view url, const LocalProxies& ours) {
-  const std::string prefix = "http://" + ours.host + ":";
+bool SystemProxy::isOurRoutingURL(std::string_view url, const std::string& host, std::optional<int> port) {
+  const std::string prefix = "http://" + host + ":";
   if (!startsWith(url, prefix)) return false;
   url.remove_prefix(prefix.size());
   size_t slash = url.find('/');
   if (slash == 0 || slash == std::string_view::npos || !isDigits(url.substr(0, slash))) return false;
+  if (port && url.substr(0, slash) != std::to_string(*port)) return false;
   url.remove_prefix(slash);
   return url == "/proxy.pac" || startsWith(url, "/proxy.pac?");
 }
@@ -238,12 +318,12 @@ Result<void> SystemProxy::disableLeftovers(const std::string& service, bool sock
     if (!r) keepFirst(first, r.error());
   };
   if (!socksOnly) {
-    if (isOurProxy(readProxy("-getwebproxy", service), ours)) off("-setwebproxystate");
-    if (isOurProxy(readProxy("-getsecurewebproxy", service), ours)) off("-setsecurewebproxystate");
+    if (isOurProxy(readProxy("-getwebproxy", service), ours.host)) off("-setwebproxystate");
+    if (isOurProxy(readProxy("-getsecurewebproxy", service), ours.host)) off("-setsecurewebproxystate");
     auto [autoOn, url] = readAutoProxy(service);
-    if (autoOn && isOurRoutingURL(url, ours)) off("-setautoproxystate");
+    if (autoOn && isOurRoutingURL(url, ours.host)) off("-setautoproxystate");
   }
-  if (isOurProxy(readProxy("-getsocksfirewallproxy", service), ours)) off("-setsocksfirewallproxystate");
+  if (isOurProxy(readProxy("-getsocksfirewallproxy", service), ours.host)) off("-setsocksfirewallproxystate");
   return first;
 }
 
@@ -254,7 +334,12 @@ Result<void> SystemProxy::restoreOrDisable(bool socksOnly, const LocalProxies& o
     std::lock_guard lock(priorLock_);
     prior = std::exchange(prior_, std::nullopt);
   }
-  if (prior) return restore(*prior);
+  if (prior) {
+    Result<void> restored = restore(*prior);
+    forgetKeptCapture();
+    return restored;
+  }
+  if (auto restored = settleKeptCaptureLocked()) return *restored;
   auto service = primaryNetworkService();
   if (!service) return Error(kNoServiceText, kProxyNoService);
   return disableLeftovers(*service, socksOnly, ours);

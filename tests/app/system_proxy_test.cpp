@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "app/proxy/proxy_capture_file.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -85,7 +90,7 @@ TEST_F(SystemProxyTest, ChoosesThePrimaryService) {
     services(c.listed);
     EXPECT_EQ(proxy.primaryNetworkService(), c.primary) << c.listed;
   }
-  auto r = proxy.enableAutoSplit("127.0.0.1", 19998);
+  auto r = proxy.enableAutoSplit("127.0.0.1", 19998, 19999);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), kProxyNoService);
   EXPECT_EQ(r.error().message(), "找不到可用的网络服务（Wi-Fi / Ethernet）");
@@ -136,12 +141,12 @@ std::string inForce(const std::string& settings) {
 
 TEST_F(SystemProxyTest, AutoSplitCapturesOnceAndWritesANewURLEachTime) {
   const std::string before = settings();  // nothing set: "(null)" URL, the bypass sentence
-  ASSERT_TRUE(proxy.enableAutoSplit("127.0.0.1", 19998).ok());
+  ASSERT_TRUE(proxy.enableAutoSplit("127.0.0.1", 19998, 19999).ok());
   EXPECT_NE(settings().find("URL: http://127.0.0.1:19998/proxy.pac?v=1700000000\nEnabled: Yes"), std::string::npos);
   EXPECT_TRUE(proxy.captured()->bypassDomains.empty());
   EXPECT_EQ(proxy.captured()->autoProxyURL, "");
   calls();
-  ASSERT_TRUE(proxy.enableAutoSplit("127.0.0.1", 19998).ok());
+  ASSERT_TRUE(proxy.enableAutoSplit("127.0.0.1", 19998, 19999).ok());
   auto log = calls();
   EXPECT_EQ(log.front(), (Args{"-listallnetworkservices"}));
   EXPECT_EQ(log.at(1), (Args{"-setautoproxyurl", "Wi-Fi", "http://127.0.0.1:19998/proxy.pac?v=1700000001"}));
@@ -215,7 +220,7 @@ TEST_F(SystemProxyTest, APartialSwitchIsRolledBack) {
 
 TEST_F(SystemProxyTest, CommandFailedTexts) {
   failOn("-setautoproxyurl", "");
-  auto r = proxy.enableAutoSplit("127.0.0.1", 19998);
+  auto r = proxy.enableAutoSplit("127.0.0.1", 19998, 19999);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "networksetup failed (1)");
 
@@ -230,6 +235,167 @@ TEST_F(SystemProxyTest, CommandFailedTexts) {
 
   SystemProxy missing("/nonexistent/networksetup", [] { return 0; });
   EXPECT_EQ(missing.restoreOrDisable(false, kOurs).error().code(), kProxyNoService);
+}
+
+
+// A run that ends without its restore (killed while connected) and the next
+// launch of the app, each with a SystemProxy of its own on one capture file.
+class KeptCaptureTest : public SystemProxyTest {
+ protected:
+  std::string file() const { return dir_ + "/support/Ostrel/proxy-capture.json"; }
+  SystemProxy run() { return SystemProxy(kTool, [this] { return clock_++; }, file()); }
+  // A connection of a run that then dies: the switch, and no restore.
+  void crashedWhileConnected(bool autoSplit) {
+    SystemProxy crashed = run();
+    ASSERT_TRUE(autoSplit ? crashed.enableAutoSplit("127.0.0.1", 19998, 19999).ok()
+                          : crashed.enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+  }
+  // Only the switches and values that are on: what a browser would use.
+  std::string switchedOn() {
+    std::string out;
+    for (const char* flag : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy", "-getautoproxyurl"}) {
+      std::string text = ns({flag, "Wi-Fi"});
+      if (text.find("Enabled: Yes") != std::string::npos) out += flag + (" " + text);
+    }
+    return out;
+  }
+};
+
+TEST_F(KeptCaptureTest, TheNextLaunchGivesBackWhatACrashedRunCaptured) {
+  // What the relaunched app does first: its launch, a connect and its
+  // disconnect, or a failed connect's restore.
+  enum First { launch, connectAndDisconnect, failedConnect };
+  for (bool autoSplit : {false, true}) {
+    for (First first : {launch, connectAndDisconnect, failedConnect}) {
+      SCOPED_TRACE(std::string(autoSplit ? "auto split, " : "full, ") + std::to_string(first));
+      userSettings();  // the user's own web proxy, corp.example:8080, is on
+      const std::string before = settings();
+      ASSERT_NO_FATAL_FAILURE(crashedWhileConnected(autoSplit));
+      ASSERT_NE(settings(), before);
+      struct stat st{};
+      ASSERT_EQ(::stat(file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+      SystemProxy relaunched = run();
+      switch (first) {
+        case launch: {
+          auto r = relaunched.restoreKeptCapture();
+          ASSERT_TRUE(r.ok()) << r.error().message();
+          EXPECT_TRUE(r.value());
+          break;
+        }
+        case connectAndDisconnect:
+          ASSERT_TRUE(relaunched.enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+          EXPECT_EQ(relaunched.captured()->web.host, "corp.example");
+          ASSERT_TRUE(relaunched.restoreOrDisable(false, kOurs).ok());
+          break;
+        case failedConnect:
+          ASSERT_TRUE(relaunched.restoreOrDisable(false, kOurs).ok());
+          break;
+      }
+      EXPECT_EQ(settings(), before);
+      EXPECT_FALSE(std::filesystem::exists(file()));
+      // Settled once: a later launch of the same run changes nothing.
+      calls();
+      EXPECT_FALSE(relaunched.restoreKeptCapture().value());
+      for (const auto& c : calls()) EXPECT_NE(c[0].rfind("-set", 0), 0u) << c[0];
+    }
+  }
+}
+
+TEST_F(KeptCaptureTest, ACaptureNeverTakesOurOwnProxiesForTheUsers) {
+  // A run that kept no capture left ours on (web, SOCKS, the routing
+  // document); the user's own proxies on our host at other ports stay theirs.
+  for (bool autoSplit : {false, true}) {
+    SCOPED_TRACE(autoSplit ? "auto split" : "full");
+    userSettings();
+    ns({"-setwebproxy", "Wi-Fi", "127.0.0.1", "19998"});
+    ns({"-setsecurewebproxy", "Wi-Fi", "127.0.0.1", "8888"});
+    ns({"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "19999"});
+    ns({"-setautoproxyurl", "Wi-Fi", "http://127.0.0.1:19998/proxy.pac?v=5"});
+    SystemProxy relaunched = run();
+    ASSERT_TRUE(autoSplit ? relaunched.enableAutoSplit("127.0.0.1", 19998, 19999).ok()
+                          : relaunched.enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+    ASSERT_TRUE(relaunched.restoreOrDisable(false, kOurs).ok());
+    EXPECT_EQ(switchedOn(), "-getsecurewebproxy Enabled: Yes\nServer: 127.0.0.1\nPort: 8888\n"
+                            "Authenticated Proxy Enabled: 0\n");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+  }
+}
+
+TEST_F(KeptCaptureTest, AKeptCaptureIsOnlyDroppedOnceTheUserHasSetThingsSince) {
+  userSettings();
+  ASSERT_NO_FATAL_FAILURE(crashedWhileConnected(false));
+  // Before the relaunch the user points the system elsewhere by hand.
+  ns({"-setwebproxy", "Wi-Fi", "10.9.9.9", "80"});
+  ns({"-setsecurewebproxystate", "Wi-Fi", "off"});
+  ns({"-setsocksfirewallproxystate", "Wi-Fi", "off"});
+  const std::string theirs = settings();
+  SystemProxy relaunched = run();
+  calls();
+  EXPECT_FALSE(relaunched.restoreKeptCapture().value());
+  for (const auto& c : calls()) EXPECT_NE(c[0].rfind("-set", 0), 0u) << c[0];
+  EXPECT_EQ(settings(), theirs);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  // The next connection captures the new settings and gives them back.
+  ASSERT_TRUE(relaunched.enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+  ASSERT_TRUE(relaunched.restoreOrDisable(false, kOurs).ok());
+  EXPECT_EQ(settings(), theirs);
+}
+
+TEST_F(KeptCaptureTest, AKeptCaptureThatCannotBeTrustedIsNotUsed) {
+  // The crashed run's file, as it wrote it, for the cases to spoil.
+  userSettings();
+  ASSERT_NO_FATAL_FAILURE(crashedWhileConnected(false));
+  const std::string good = readFile(file()).value();
+  const std::string folder = dir_ + "/support/Ostrel";
+  auto put = [](const std::string& path, const std::string& text) { ASSERT_TRUE(writeFileAtomic(path, text, 0600)); };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"not JSON", [&] { put(file(), "{\"service\": "); }},
+      {"a field missing", [&] { put(file(), "{\"service\": \"Wi-Fi\"}\n"); }},
+      {"a NUL in a text",
+       [&] {
+         auto j = nlohmann::json::parse(good);
+         j["web"]["host"] = std::string("corp.example\0.evil", 18);
+         put(file(), j.dump());
+       }},
+      {"too large", [&] { put(file(), good + std::string(ProxyCaptureFile::kMaxBytes, ' ')); }},
+      {"a link to a good copy",
+       [&] {
+         put(dir_ + "/copy.json", good);
+         std::filesystem::remove(file());
+         std::filesystem::create_symlink(dir_ + "/copy.json", file());
+       }},
+      {"another user's file",
+       [&] {
+         put(file(), good);
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       }},
+      {"a folder others may write",
+       [&] {
+         put(file(), good);
+         ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;  // chown needs root
+    ::chmod(folder.c_str(), 0755);
+    std::filesystem::remove(file());
+    // The crashed run's switch is still in place.
+    ASSERT_TRUE(run().enableManualProxies("127.0.0.1", 19998, 19999, kBypass).ok());
+    ASSERT_NO_FATAL_FAILURE(c.spoil());
+    SystemProxy relaunched = run();
+    const std::string left = settings();
+    EXPECT_FALSE(relaunched.restoreKeptCapture().valueOr(true));
+    EXPECT_EQ(settings(), left);
+    // Without a capture to trust, the end of a connection switches ours off.
+    ASSERT_TRUE(relaunched.restoreOrDisable(false, kOurs).ok());
+    EXPECT_EQ(switchedOn(), "") << settings();
+  }
 }
 
 }  // namespace

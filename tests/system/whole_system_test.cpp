@@ -806,5 +806,59 @@ TEST_F(WholeSystem, TheWindowCarriesTheAppsName) {
                                                  << named;
 }
 
+// A web proxy of the person's own, then System Proxy, then the app killed
+// with -9 while connected: its proxies stay pointed at the relay that died
+// with it. The relaunched app gives the person's proxy back before any
+// connect, and a connect and a disconnect after it (the engine the dead app
+// left behind adopted or replaced) end with it in place too; nothing points
+// at the app's ports.
+TEST_F(WholeSystem, SystemProxyGivesThePersonsOwnProxyBackAfterACrash) {
+  const std::string tool = std::string(OSTREL_BIN_DIR) + "/../libexec/ostrel/networksetup";
+  Environment env = currentEnvironment();
+  setEnv(env, "OSTREL_SIM_DIR", sys->run + "/sim");
+  auto networksetup = [&](const std::vector<std::string>& args) { return System::quick(tool, args, env); };
+  ASSERT_TRUE(networksetup({"-setwebproxy", "Wi-Fi", "10.0.0.5", "3128"}).success());
+  // The person's web proxy is on, and nothing is on at the app's host.
+  auto ownProxyInPlace = [&] {
+    for (const char* q : {"-getsecurewebproxy", "-getsocksfirewallproxy", "-getautoproxyurl"}) {
+      std::string out = networksetup({q, "Wi-Fi"}).out;
+      bool ours = out.find("Server: 127.0.0.1\n") != std::string::npos ||
+                  out.find("URL: http://127.0.0.1:") != std::string::npos;
+      if (ours && out.find("Enabled: Yes") != std::string::npos) return false;
+    }
+    return networksetup({"-getwebproxy", "Wi-Fi"}).out.starts_with("Enabled: Yes\nServer: 10.0.0.5\nPort: 3128\n");
+  };
+  std::string proxies = sys->systemProxies(), resolver = sys->resolverState();
+  ASSERT_TRUE(ownProxyInPlace()) << sys->systemProxiesInFull();
+
+  ASSERT_NO_FATAL_FAILURE(choose(kSystemProxy));
+  ASSERT_NO_FATAL_FAILURE(connect(kSystemProxy));
+  std::string connected = sys->systemProxiesInFull();
+  ASSERT_NE(connected.find("-getwebproxy Port: " + std::to_string(kHttpPort)), std::string::npos) << connected;
+
+  std::string app;
+  for (const auto& [pid, cmdline] : sys->clientProcesses())
+    if (cmdline.starts_with(std::string(OSTREL_BIN_DIR) + "/Ostrel ")) app = pid;
+  ASSERT_FALSE(app.empty());
+  note("kill -9 Ostrel " + app);
+  ASSERT_EQ(::kill(pid_t(parseInt(app).value_or(0)), SIGKILL), 0);
+  // What the dead app left: the web proxy on the relay's port, where
+  // nothing listens once the process is gone.
+  EXPECT_TRUE(eventually([] { return !sys->listening(kHttpPort); }, 10s));
+  EXPECT_NE(sys->systemProxiesInFull().find("-getwebproxy Port: " + std::to_string(kHttpPort)), std::string::npos);
+
+  ASSERT_EQ(sys->restartApp(""), "");
+  EXPECT_TRUE(sys->waitTitle("Disconnected", 10s)) << sys->card();
+  EXPECT_TRUE(eventually(ownProxyInPlace, 20s)) << sys->systemProxiesInFull();
+  EXPECT_EQ(sys->systemProxies(), proxies);
+
+  ASSERT_NO_FATAL_FAILURE(connect(kSystemProxy));
+  expectThroughTheService({"-x", "http://127.0.0.1:19998"});
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  EXPECT_TRUE(ownProxyInPlace()) << sys->systemProxiesInFull();
+  expectNothingLeft(proxies, resolver);
+  (void)networksetup({"-setwebproxystate", "Wi-Fi", "off"});
+}
+
 }  // namespace
 }  // namespace ostrel::system_test

@@ -1,9 +1,10 @@
 // A controller wired to real peers: the stand-in engine on a free port, the
 // real HTTP relay and SOCKS gateway, trace_peer pages for the exit probes,
-// the networksetup stand-in behind a real SystemProxy, and a scripted control
-// socket for the daemon. The installer, the conflict scan and the traffic
-// monitor's ticker are small scripted stand-ins. Every limit is short; the
-// monitors are off unless a test sets their intervals.
+// the networksetup stand-in behind a real SystemProxy that keeps its capture
+// in the sandbox, and a scripted control socket for the daemon. The
+// installer, the conflict scan and the traffic monitor's ticker are small
+// scripted stand-ins. Every limit is short; the monitors are off unless a
+// test sets their intervals.
 #pragma once
 
 #include <QCoreApplication>
@@ -185,7 +186,7 @@ class ControllerRig {
         warpOn_({"-warp", "on", "-loc", "NL", "-colo", "AMS", "-ip", "198.51.100.9"}),
         warpOff_({"-warp", "off", "-loc", "DE", "-colo", "FRA", "-ip", "192.0.2.44"}),
         monitor_(monitorDeps()),
-        proxy_(std::string(OSTREL_STANDIN_DIR) + "/networksetup", [this] { return clock_++; }) {
+        proxy_(std::string(OSTREL_STANDIN_DIR) + "/networksetup", [this] { return clock_++; }, captureFile()) {
     setenv("OSTREL_SIM_DIR", sandbox_.path("sim").c_str(), 1);
     (void)mkdirAll(sandbox_.path("sim"), 0755);
     settings.setInteger(keys::kSocksPort, sandbox_.port());
@@ -357,6 +358,13 @@ class ControllerRig {
   std::atomic<int> syncs = 0;
   std::atomic<int> scans = 0;
 
+  // Where the system proxy keeps its capture: the engine's folder, the app's
+  // Application Support one.
+  std::string captureFile() const { return sandbox_.workDir() + "/proxy-capture.json"; }
+  // A SystemProxy of another run of the app on the same stand-in and file.
+  SystemProxy otherRunsProxy() {
+    return SystemProxy(std::string(OSTREL_STANDIN_DIR) + "/networksetup", [this] { return clock_++; }, captureFile());
+  }
   EngineSandbox& sandbox() { return sandbox_; }
   ScriptedDaemon& daemon() { return daemon_; }
   SystemProxy& systemProxy() { return proxy_; }

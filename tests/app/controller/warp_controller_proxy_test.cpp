@@ -118,6 +118,47 @@ TEST(ProxyModeConnect, SystemProxyModeStartsTheRelayAndSwitchesTheProxy) {
   EXPECT_EQ(rig.daemon().count("stop"), 0);
 }
 
+// The app killed while connected in the system proxy mode: its controller
+// goes without any teardown and the system keeps pointing at the relay that
+// went with it. The next launch's controller gives the user's own web proxy
+// back before any connect, and its connect and disconnect keep it.
+TEST(ProxyModeConnect, TheLaunchAfterACrashGivesTheUsersOwnProxyBack) {
+  ControllerRig rig;
+  rig.settings.setString(keys::kConnectionMode, "global_tun");
+  ASSERT_TRUE(runProcess(std::string(OSTREL_STANDIN_DIR) + "/networksetup",
+                         {"-setwebproxy", "Wi-Fi", "10.0.0.5", "3128"})
+                  .success());
+  const nlohmann::json own = {{"enabled", true}, {"server", "10.0.0.5"}, {"port", 3128}};
+  // The user's proxy on, nothing else.
+  auto ownProxyOnly = [&] {
+    auto s = rig.proxySettings();
+    return s["web"] == own && !s["secureweb"]["enabled"].get<bool>() && !s["socks"]["enabled"].get<bool>() &&
+           !s["auto_enabled"].get<bool>();
+  };
+  {
+    SystemProxy crashedRunsProxy = rig.otherRunsProxy();
+    WarpController::Dependencies d = rig.dependencies();
+    d.systemProxy = &crashedRunsProxy;
+    auto crashed = std::make_unique<WarpController>(std::move(d));
+    crashed->toggle();
+    ASSERT_TRUE(spinUntil([&] { return crashed->phase() == WarpPhase::connected; })) << crashed->detail().toStdString();
+    windDown(crashed);
+  }
+  ASSERT_EQ(rig.proxySettings()["web"]["server"], "127.0.0.1");
+  ASSERT_TRUE(rig.proxySettings()["web"]["enabled"].get<bool>());
+
+  WarpController& c = rig.make();
+  EXPECT_TRUE(spinUntil(ownProxyOnly, 5s)) << rig.proxySettings();
+  EXPECT_EQ(c.phase(), WarpPhase::disconnected);
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(c.phase(), WarpPhase::connected) << c.detail().toStdString();
+  EXPECT_EQ(rig.proxySettings()["web"]["server"], "127.0.0.1");
+  c.toggle();
+  ASSERT_TRUE(rig.settle());
+  EXPECT_TRUE(ownProxyOnly()) << rig.proxySettings();
+}
+
 TEST(ProxyModeConnect, AutoSplitPointsTheSystemAtTheRoutingDocument) {
   ControllerRig rig;
   rig.settings.setString(keys::kConnectionMode, "global_tun");
