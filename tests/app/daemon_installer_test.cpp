@@ -158,6 +158,15 @@ TEST_F(Texts, SyncedYamlEscapesAndKeepsEveryExclude) {
             golden("synced_from_broken.yml"));
 }
 
+// The daemon reads a file of aliases as a broken file: the app keeps no
+// exclude that one stands for either, however many copies it would make.
+TEST_F(Texts, AliasesKeepNoExclude) {
+  std::string bomb = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 1000; ++i) bomb += "  - *a\n";
+  EXPECT_TRUE(installer.syncedYaml(bomb) == golden("synced_defaults.yml"));
+  EXPECT_EQ(installer.syncedYaml("l: &l [10.0.0.0/8]\nexcludes: [*l, example.org]\n"), golden("synced_defaults.yml"));
+}
+
 // Settings and excludes of any length are scanned in one pass, whether the
 // old file parses or not.
 TEST_F(Texts, VeryLongValuesAreKept) {

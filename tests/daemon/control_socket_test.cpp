@@ -413,6 +413,28 @@ TEST_F(ControlSocket, APlantedFifoHoldsUpNoCommand) {
   std::filesystem::remove(daemon_->configPath());
 }
 
+// Aliases that would stand for a large scalar thousands of times make a
+// broken file, not a large one: the status is as small as ever, the daemon
+// says why, and the next write keeps the file aside.
+TEST_F(ControlSocket, AFileOfAliasesIsABrokenFileNotALargeOne) {
+  std::string bomb = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 2000; ++i) bomb += "  - *a\n";
+  std::filesystem::create_directories(std::filesystem::path(daemon_->configPath()).parent_path());
+  { std::ofstream(daemon_->configPath()) << bomb; }
+  std::string raw = daemon_->request(R"({"cmd":"status"})");
+  EXPECT_LT(raw.size(), 4096u);
+  json status = json::parse(raw, nullptr, false);
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_FALSE(status["status"].contains("excludes"));
+  EXPECT_EQ(ask(R"({"cmd":"exclude","args":["198.51.100.1"]})")["ok"], true);
+  EXPECT_TRUE(readFile(daemon_->configPath() + ".bad").valueOr("") == bomb);
+  EXPECT_EQ(file().Excludes, std::vector<std::string>{"198.51.100.1"});
+  EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
+              HasSubstr("level=WARN msg=\"config file does not parse\" path=" + daemon_->configPath() +
+                        " err=\"yaml: line 3, column 5: an alias, refused\""));
+  std::filesystem::remove(daemon_->configPath() + ".bad");
+}
+
 // ------------------------------------------------------- connection limits
 
 using Clock = std::chrono::steady_clock;

@@ -38,6 +38,13 @@ std::string readAll(int fd) {
   return out;
 }
 
+// A large scalar, and an alias for it as every one of thousands of excludes.
+std::string aliasBomb() {
+  std::string text = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 2000; ++i) text += "  - *a\n";
+  return text;
+}
+
 TEST(Startup, FlagErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -177,6 +184,7 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
       {"config.yml", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "config file unreadable"},
       {"config.yml", [](const std::string& p) { std::ofstream(p) << std::string(3 << 20, '#'); },
        "config file unreadable"},
+      {"config.yml", [](const std::string& p) { std::ofstream(p) << aliasBomb(); }, "config file does not parse"},
       {"china_ip_list.txt", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "china ip cache unreadable"},
       {"china_ip_list.txt", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
        "china ip cache unreadable"},
@@ -209,7 +217,9 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
     EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << (st ? describeWaitStatus(*st) : "still running");
     std::string log = readFile(dir + "/log").valueOr("");
     EXPECT_THAT(log, HasSubstr(std::string("level=WARN msg=\"") + c.logged + "\""));
-    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("not a regular file"), HasSubstr("larger than"))) << log;
+    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("not a regular file"), HasSubstr("larger than"),
+                                      HasSubstr("an alias, refused")))
+        << log;
     fs::remove_all(dir);
   }
 }
