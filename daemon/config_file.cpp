@@ -265,11 +265,13 @@ void Daemon::noteConfigProblem(const std::optional<Error>& readError, const std:
   else if (decodeError) log->warn("config file does not parse", {{"path", configPath}, {"err", *decodeError}});
 }
 
-FileConfig Daemon::readConfig() {
+LoadedConfig Daemon::loadConfig() {
   LoadedConfig loaded = loadFileConfig(configPath);
   noteConfigProblem(loaded.readError, loaded.decodeError);
-  return std::move(loaded.cfg);
+  return loaded;
 }
+
+FileConfig Daemon::readConfig() { return loadConfig().cfg; }
 
 Result<FileConfig> Daemon::rewriteConfig(const ConfigChange& change) {
   std::lock_guard lock(configMu);

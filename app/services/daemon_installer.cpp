@@ -411,12 +411,14 @@ void DaemonInstaller::syncPreferences() const {
   (void)mkdirAll(layout_.daemonDir(), 0755);
   std::optional<std::string> old;
   // The user's file: a FIFO or a huge file there must not hold the app up.
-  // One too large for the daemon already is kept as it is, excludes and all.
+  // One too large for the daemon already is kept as it is, excludes and all,
+  // and so is one that cannot be read now: its excludes are not known.
+  // What is no regular file holds none the daemon could read.
   auto text = readRegularFile(layout_.yamlPath(), kMaxConfigYmlBytes);
   Result<void> fits;  // an error: the file is left as it was
   if (text)
     old = std::move(*text);
-  else if (text.error().code() == EFBIG)
+  else if (int code = text.error().code(); code != kFileNotFound && code != ELOOP && code != EINVAL)
     fits = text.error();
   if (fits) {
     std::string synced = syncedYaml(old);
