@@ -30,8 +30,28 @@ struct Place {
 Place placeOf(const std::string& path) { return {AT_FDCWD, path, path}; }
 Place placeIn(const Folder& dir, const std::string& name) { return {dir.fd.get(), name, joinPath(dir.path, name)}; }
 
+// Whether only root and this process's own user can change what a folder
+// holds: the links in it are then its owner's, and safe to follow.
+bool onlyOursToChange(const struct stat& st) {
+  bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A file that someone else may have put in its folder, as a link to a file
+// of any account on the volume: it is ours to write only when it has no
+// other name and belongs to us or to the folder's owner.
+Result<void> oursToWriteInPlace(const Place& at, const struct stat& st) {
+  struct stat folder{};
+  bool known = ::fstatat(at.dirfd, dirName(at.rel).c_str(), &folder, 0) == 0;
+  if (known && onlyOursToChange(folder)) return {};
+  if (st.st_nlink > 1) return Error("open " + at.path + ": more than one link, refused", EMLINK);
+  if (st.st_uid != ::geteuid() && (!known || st.st_uid != folder.st_uid))
+    return Error("open " + at.path + ": belongs to another account, refused", EPERM);
+  return {};
+}
+
 // Opens for writing without following a final symlink and without blocking on
-// a FIFO, then insists on a regular file.
+// a FIFO, then insists on a regular file that is ours to write in place.
 Result<UniqueFd> openRegularForWrite(const Place& at, int extraFlags, mode_t mode) {
   const std::string& path = at.path;
   UniqueFd fd(::openat(at.dirfd, at.rel.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags,
@@ -42,6 +62,7 @@ Result<UniqueFd> openRegularForWrite(const Place& at, int extraFlags, mode_t mod
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", EINVAL);
+  if (auto ours = oursToWriteInPlace(at, st); !ours) return ours.error();
   int fl = fcntl(fd.get(), F_GETFL);
   fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
@@ -200,13 +221,9 @@ Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, m
 
 namespace {
 
-// Whether only root and this process's own user can change what a folder
-// holds: the links in it are then its owner's, and safe to follow.
 bool onlyOursToChange(int fd) {
   struct stat st{};
-  if (fstat(fd, &st) != 0) return false;
-  bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
-  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return fstat(fd, &st) == 0 && onlyOursToChange(st);
 }
 
 // The folder `name` in dir, made when missing and createMode is set. A link

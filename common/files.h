@@ -30,6 +30,10 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 
 // Rewrites a file in place (keeping its owner and mode), creating it with
 // mode when missing. Refuses a symbolic link and anything but a regular file.
+// In a folder that another account may change it also refuses a file with
+// more than one link (Error::code() EMLINK), which may be any file of the
+// volume, and one that belongs neither to us nor to the folder's owner
+// (EPERM).
 Result<void> writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
 
 // Opens a file for appending, creating it with mode; same refusals.

@@ -72,39 +72,14 @@ class Decoder {
 
 }  // namespace
 
-namespace {
-
-// YAML has no NUL, and yaml-cpp reads one as an escape or as the end of a
-// line, silently losing what stands around it.
-std::optional<Error> nulError(const std::string& text) {
-  size_t at = text.find('\0');
-  if (at == std::string::npos) return std::nullopt;
-  size_t lineStart = text.rfind('\n', at);
-  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-  size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n')) + 1;
-  return Error("yaml: line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) +
-               ": a NUL character");
-}
-
-}  // namespace
-
 FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error) {
   FileConfig cfg;
-  if (auto nul = nulError(text)) {
-    if (error) *error = std::move(nul);
+  auto loaded = loadConfigYml(text);
+  if (!loaded) {
+    if (error) *error = loaded.error();
     return cfg;
   }
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    // yaml-cpp's messages are fixed texts: they quote nothing of the input.
-    std::string where = e.mark.is_null() ? ""
-                                         : "line " + std::to_string(e.mark.line + 1) + ", column " +
-                                               std::to_string(e.mark.column + 1) + ": ";
-    if (error) *error = Error("yaml: " + where + e.msg);
-    return cfg;
-  }
+  const YAML::Node& root = *loaded;
   Decoder d;
   if (root && !root.IsNull()) {
     if (!root.IsMap()) {
@@ -157,7 +132,7 @@ LoadedConfig loadIn(const std::optional<Folder>& dir, const std::string& name) {
 // The text to write, when a load can read it back.
 Result<std::string> encodeToSave(const std::string& path, const FileConfig& cfg) {
   std::string text = encodeFileConfig(cfg);
-  if (auto fits = configYmlFits(path, text.size()); !fits) return fits.error();
+  if (auto fits = configYmlFits(path, text); !fits) return fits.error();
   return text;
 }
 
@@ -290,11 +265,13 @@ void Daemon::noteConfigProblem(const std::optional<Error>& readError, const std:
   else if (decodeError) log->warn("config file does not parse", {{"path", configPath}, {"err", *decodeError}});
 }
 
-FileConfig Daemon::readConfig() {
+LoadedConfig Daemon::loadConfig() {
   LoadedConfig loaded = loadFileConfig(configPath);
   noteConfigProblem(loaded.readError, loaded.decodeError);
-  return std::move(loaded.cfg);
+  return loaded;
 }
+
+FileConfig Daemon::readConfig() { return loadConfig().cfg; }
 
 Result<FileConfig> Daemon::rewriteConfig(const ConfigChange& change) {
   std::lock_guard lock(configMu);

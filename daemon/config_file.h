@@ -49,12 +49,13 @@ LoadedConfig loadFileConfig(const std::string& path);
 // What was decoded, and the error when the file could not be read or decoded
 // whole (a missing file is no error). Fields of the wrong type stay empty.
 std::pair<FileConfig, std::optional<Error>> loadFileConfigE(const std::string& path);
-// Decoding errors name the line (and column) they were found at.
+// Read by loadConfigYml: a file with an alias or with too many values does
+// not decode. Decoding errors name the line (and column) they were found at.
 FileConfig decodeFileConfig(const std::string& text, std::optional<Error>* error = nullptr);
 std::string encodeFileConfig(const FileConfig& cfg);
 // Writes the whole file; an existing file keeps its owner and mode. A record
-// that would make a file larger than a load reads is refused, the file left
-// as it was.
+// that would make a file a load refuses (too large, too many values) is
+// refused, the file left as it was.
 Result<void> saveFileConfig(const std::string& path, const FileConfig& cfg);
 
 // Edits a record; false when there is nothing to write, an error to refuse.

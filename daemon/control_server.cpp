@@ -314,11 +314,22 @@ Reply chinaDirectCommand(Daemon& d, const std::vector<std::string>& args) {
   return withStatus(d, true, done);
 }
 
+// A file that cannot be read says nothing of the excludes: the reply says
+// so, as any failure does, and still tells the rest of the status.
+Reply statusCommand(Daemon& d) {
+  std::optional<Error> unreadable;
+  Reply r;
+  r.status = d.status(&unreadable);
+  r.ok = !unreadable;
+  if (unreadable) r.msg = unreadable->wrap("load config: ").message();
+  return r;
+}
+
 }  // namespace
 
 Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>& args) {
   if (cmd == "ping") return withStatus(d, true, "pong");
-  if (cmd == "status") return withStatus(d, true, "");
+  if (cmd == "status") return statusCommand(d);
   if (cmd == "stats") {
     Reply r = withStatus(d, true, "");
     r.stats = d.stats();
@@ -357,7 +368,7 @@ Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>
 
 // ------------------------------------------------------------ status records
 
-Status Daemon::status() {
+Status Daemon::status(std::optional<Error>* unreadable) {
   Status s;
   {
     std::lock_guard lock(tmu);
@@ -373,7 +384,9 @@ Status Daemon::status() {
     s.dnsErr = dnsErr;
     s.dnsRunning = px != nullptr;
   }
-  s.excludes = readConfig().Excludes;
+  LoadedConfig loaded = loadConfig();
+  s.excludes = std::move(loaded.cfg.Excludes);
+  if (unreadable) *unreadable = std::move(loaded.readError);
   s.ok = s.tunnelOn && s.connected && !s.tunIface.empty() && s.tunErr.empty();
   s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count();
   s.routeGen = routeGen.load();

@@ -75,12 +75,16 @@ struct Daemon {
   // config.yml as it reads now: a file that cannot be read or decoded is
   // logged (once for each new problem) and what was decoded is used.
   FileConfig readConfig();
+  // The same with the errors it met, for the callers that tell them.
+  LoadedConfig loadConfig();
   // One load-change-save under configMu; a failed write is logged, so is a
   // broken file kept beside the new one.
   Result<FileConfig> rewriteConfig(const ConfigChange& change);
 
   // ---- control protocol
-  Status status();
+  // With unreadable, the error of a config.yml that could not be read at
+  // all: the status then lacks its excludes, which are not known.
+  Status status(std::optional<Error>* unreadable = nullptr);
   Stats stats();
 
   // ---- tunnel supervision

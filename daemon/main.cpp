@@ -21,14 +21,16 @@ using namespace ostrel::daemon;
 namespace {
 
 // The log may sit in a folder the console user owns: no link on the way is
-// followed. Only a refused link is told, on standard error.
+// followed, and no file is appended to that may be another's. Only such a
+// refusal is told, on standard error.
 std::shared_ptr<const Logger> openLog(const std::string& path) {
   auto stderrLog = std::make_shared<const Logger>(2);
   if (path.empty()) return stderrLog;
   auto dir = openFolderSafely(dirName(path));
   auto fd = dir ? openAppendNoFollow(*dir, baseName(path), 0644) : Result<UniqueFd>(dir.error());
   if (fd) return std::make_shared<const Logger>(fd->release());
-  if (fd.error().code() == ELOOP) stderrLog->warn("log file refused", {{"path", path}, {"err", fd.error()}});
+  if (int code = fd.error().code(); code == ELOOP || code == EMLINK || code == EPERM)
+    stderrLog->warn("log file refused", {{"path", path}, {"err", fd.error()}});
   return stderrLog;
 }
 

@@ -478,7 +478,7 @@ class WarpController : public QObject {
   // The daemon handlers and refreshers (warp_controller_daemon.cpp).
   // The status as the task's result; dropped once the task is cancelled.
   QCoro::Task<> fetchDaemonStatus(TaskHandle task);
-  void publishDaemonStatus(const DaemonClient::Status& status);
+  void publishDaemonStatus(const DaemonClient::Status& status, bool withExcludes);
   QCoro::Task<> sendDNSMode(std::string mode, std::optional<std::string> extra);
   QCoro::Task<> sendExcludeChange(std::string entry, bool add);
   QCoro::Task<> sendChinaDirect(bool on);

@@ -93,20 +93,23 @@ void WarpController::refreshDaemonStatus() {
 
 QCoro::Task<> WarpController::fetchDaemonStatus(TaskHandle task) {
   TaskScope scope(task);
-  auto ask = [link = deps_.daemon, stop = task->stopToken()]() -> std::optional<DaemonClient::Status> {
+  auto ask = [link = deps_.daemon, stop = task->stopToken()]() -> std::optional<DaemonClient::Reply> {
     auto reply = link.call("status", {}, stop);
-    if (!reply) return std::nullopt;
-    return reply->status;
+    if (!reply || !reply->status) return std::nullopt;
+    return std::move(*reply);
   };
   auto asked = detached(workers_, life(), std::move(ask), WorkPriority::utility);
-  std::optional<DaemonClient::Status> status = co_await asked;
-  if (status && !task->cancelled()) publishDaemonStatus(*status);
+  std::optional<DaemonClient::Reply> reply = co_await asked;
+  // A status that failed could not read the daemon's file: its missing
+  // excludes are unknown, not none.
+  if (reply && !task->cancelled()) publishDaemonStatus(*reply->status, reply->ok);
 }
 
 // Only what changed notifies, so that an unchanged status redraws nothing.
-void WarpController::publishDaemonStatus(const DaemonClient::Status& status) {
+void WarpController::publishDaemonStatus(const DaemonClient::Status& status, bool withExcludes) {
   QString iface = QString::fromStdString(status.tunIface.value_or(""));
   if (iface != tunIface_) setTunIface(iface);
+  if (!withExcludes) return;
   QStringList excludes = toQStringList(status.excludes.value_or(std::vector<std::string>{}));
   if (excludes != daemonExcludes_) setDaemonExcludes(excludes);
 }

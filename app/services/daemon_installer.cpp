@@ -137,21 +137,16 @@ std::string excludesSnippet(const std::string& text) {
   return "";
 }
 
+// Read as the daemon reads the file: what an alias would stand for is kept
+// nowhere.
 std::vector<std::string> keptExcludes(const std::optional<std::string>& oldText) {
   if (!oldText || !isValidUtf8(*oldText)) return {};
-  try {
-    YAML::Node root = YAML::Load(*oldText);
-    if (root.IsMap() && root["excludes"]) return sequenceTexts(root["excludes"]);
-  } catch (const YAML::Exception&) {
-  }
+  if (auto root = loadConfigYml(*oldText); root && root->IsMap() && (*root)["excludes"])
+    return sequenceTexts((*root)["excludes"]);
   // A file broken elsewhere (an older writer did not escape its values, and
   // an unterminated quote swallows the rest) still keeps the daemon's list.
-  try {
-    YAML::Node root = YAML::Load(excludesSnippet(*oldText));
-    return root.IsMap() ? sequenceTexts(root["excludes"]) : std::vector<std::string>{};
-  } catch (const YAML::Exception&) {
-    return {};
-  }
+  auto root = loadConfigYml(excludesSnippet(*oldText));
+  return root && root->IsMap() ? sequenceTexts((*root)["excludes"]) : std::vector<std::string>{};
 }
 
 std::string excludesBlock(const std::vector<std::string>& excludes) {
@@ -416,17 +411,19 @@ void DaemonInstaller::syncPreferences() const {
   (void)mkdirAll(layout_.daemonDir(), 0755);
   std::optional<std::string> old;
   // The user's file: a FIFO or a huge file there must not hold the app up.
-  // One too large for the daemon already is kept as it is, excludes and all.
+  // One too large for the daemon already is kept as it is, excludes and all,
+  // and so is one that cannot be read now: its excludes are not known.
+  // What is no regular file holds none the daemon could read.
   auto text = readRegularFile(layout_.yamlPath(), kMaxConfigYmlBytes);
   Result<void> fits;  // an error: the file is left as it was
   if (text)
     old = std::move(*text);
-  else if (text.error().code() == EFBIG)
+  else if (int code = text.error().code(); code != kFileNotFound && code != ELOOP && code != EINVAL)
     fits = text.error();
   if (fits) {
     std::string synced = syncedYaml(old);
-    // The daemon reads no larger file: it would lose every setting there.
-    fits = configYmlFits(layout_.yamlPath(), synced.size());
+    // The daemon reads no file it refuses: it would lose every setting there.
+    fits = configYmlFits(layout_.yamlPath(), synced);
     if (fits) (void)writeFileAtomic(layout_.yamlPath(), synced, 0644);
   }
   if (!fits) std::fprintf(stderr, "[installer] %s; the file is left as it was\n", fits.error().message().c_str());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,6 +157,15 @@ TEST_F(Texts, SyncedYamlEscapesAndKeepsEveryExclude) {
   EXPECT_EQ(installer.syncedYaml("dns:\n  mode: custom\n  custom: \"a\\\"\nhttp2: false\n"
                                  "excludes:\n    - 10.1.0.0/16\n    - corp.example\n"),
             golden("synced_from_broken.yml"));
+}
+
+// The daemon reads a file of aliases as a broken file: the app keeps no
+// exclude that one stands for either, however many copies it would make.
+TEST_F(Texts, AliasesKeepNoExclude) {
+  std::string bomb = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 1000; ++i) bomb += "  - *a\n";
+  EXPECT_TRUE(installer.syncedYaml(bomb) == golden("synced_defaults.yml"));
+  EXPECT_EQ(installer.syncedYaml("l: &l [10.0.0.0/8]\nexcludes: [*l, example.org]\n"), golden("synced_defaults.yml"));
 }
 
 // Settings and excludes of any length are scanned in one pass, whether the
@@ -327,6 +337,36 @@ TEST_F(Sync, AFileTooLargeForTheDaemonIsNotWritten) {
   oldYaml(head + entry);
   installer().syncPreferences();
   EXPECT_TRUE(daemon::decodeFileConfig(yaml()).Excludes == std::vector<std::string>{std::string(600 * 1024, 'a')});
+}
+
+// A file that is there but cannot be read now holds excludes all the same:
+// the sync leaves it as it was, and says why. The app runs as a user whom
+// root's file of mode 0600 refuses.
+TEST_F(Sync, AFileThatCannotBeReadNowIsLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(mkdirAll(layout.daemonDir(), 0755));
+  for (std::string d = layout.daemonDir(); d != dir.path(); d = dirName(d)) ASSERT_EQ(::chown(d.c_str(), nobody, nobody), 0);
+  daemon::FileConfig d;
+  d.Excludes = {"10.0.0.0/8"};
+  ASSERT_TRUE(daemon::saveFileConfig(layout.yamlPath(), d));
+  ASSERT_EQ(::chmod(layout.yamlPath().c_str(), 0600), 0);
+  const std::string before = yaml(), said = dir.path("said");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || ::dup2(err, 2) < 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    installer().syncPreferences();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(yaml(), before);
+  EXPECT_EQ(readFile(said).valueOr(""),
+            "[installer] open " + layout.yamlPath() + ": permission denied; the file is left as it was\n");
 }
 
 TEST_F(Sync, MissingOrBrokenEngineConfigIsLeftAlone) {

@@ -51,6 +51,82 @@ TEST_F(Files, InPlaceWriteKeepsModeAndRefusesLinksAndOddFiles) {
   EXPECT_FALSE(dir);
 }
 
+// What root opens in place or appends to in a folder that another account
+// may change: a hard link there may lead to any file of the volume, and a
+// file of a third account is not the folder owner's to hand over. Where only
+// root may change the folder, whatever is there is root's.
+TEST_F(Files, InPlaceOpensRefuseHardLinksAndStrangersFilesWhereOthersMayPlantThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  const uid_t user = 4242, stranger = 4343;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(mkdirAll(path("root-only"), 0700));
+  const std::string victim = path("root-only/victim");
+  ASSERT_TRUE(writeFileInPlace(victim, "precious\n", 0644));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> prepare;  // the folder holds "file"
+    std::string refusal;                                    // empty: the open succeeds
+  } cases[] = {
+      {"a hard link in the user's folder",
+       [&](const std::string& f) {
+         ASSERT_EQ(::chown(f.c_str(), user, user), 0);
+         ASSERT_EQ(::link(victim.c_str(), (f + "/file").c_str()), 0);
+       },
+       "more than one link, refused"},
+      {"a hard link in a folder anyone may write",
+       [&](const std::string& f) {
+         ASSERT_EQ(::chmod(f.c_str(), 01777), 0);
+         ASSERT_EQ(::link(victim.c_str(), (f + "/file").c_str()), 0);
+       },
+       "more than one link, refused"},
+      {"a stranger's file in the user's folder",
+       [&](const std::string& f) {
+         ASSERT_EQ(::chown(f.c_str(), user, user), 0);
+         ASSERT_TRUE(writeFileInPlace(f + "/file", "theirs\n", 0666));
+         ASSERT_EQ(::chown((f + "/file").c_str(), stranger, stranger), 0);
+       },
+       "belongs to another account, refused"},
+      {"the user's own file in the user's folder",
+       [&](const std::string& f) {
+         ASSERT_EQ(::chown(f.c_str(), user, user), 0);
+         ASSERT_TRUE(writeFileInPlace(f + "/file", "mine\n", 0644));
+         ASSERT_EQ(::chown((f + "/file").c_str(), user, user), 0);
+       },
+       ""},
+      {"a file of root's in the user's folder",
+       [&](const std::string& f) {
+         ASSERT_EQ(::chown(f.c_str(), user, user), 0);
+         ASSERT_TRUE(writeFileInPlace(f + "/file", "ours\n", 0644));
+       },
+       ""},
+      {"a hard link in root's folder", [&](const std::string& f) { ASSERT_EQ(::link(victim.c_str(), (f + "/file").c_str()), 0); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = path("folder"), file = folder + "/file";
+    fs::remove_all(folder);
+    ASSERT_TRUE(mkdirAll(folder, 0755));
+    c.prepare(folder);
+    const std::string before = readFile(file).valueOr("");
+    auto opened = openFolderSafely(folder);
+    ASSERT_TRUE(opened);
+    auto viaFolder = openAppendNoFollow(*opened, "file", 0644);
+    auto byPath = openAppendNoFollow(file, 0644);
+    auto inPlace = writeFileInPlace(file, before, 0644);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(viaFolder && byPath && inPlace);
+      continue;
+    }
+    ASSERT_FALSE(viaFolder || byPath || inPlace);
+    for (const auto* refused : {&viaFolder.error(), &byPath.error(), &inPlace.error()})
+      EXPECT_EQ(refused->message(), "open " + file + ": " + c.refusal);
+    EXPECT_EQ(readFile(file).valueOr(""), before);
+  }
+  EXPECT_EQ(*readFile(victim), "precious\n");
+  fs::remove_all(path("folder"));
+}
+
 TEST_F(Files, AtomicWriteReplacesWholeWithMode) {
   std::string p = path("sub/dir/cache.txt");
   ASSERT_TRUE(mkdirAll(path("sub/dir"), 0755));

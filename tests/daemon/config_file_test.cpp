@@ -198,6 +198,62 @@ TEST_F(ConfigFile, DecodeErrorsNameTheirPlace) {
   }
 }
 
+// A file decodes to no more than it holds: an alias, which may stand for a
+// value any number of times, makes it a broken file, whatever it names;
+// an anchor that no alias uses is only a name.
+TEST_F(ConfigFile, AnAliasIsRefusedWhateverItStandsFor) {
+  std::string bomb = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 1000; ++i) bomb += "  - *a\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"a large scalar many times", bomb, "yaml: line 3, column 5: an alias, refused"},
+      {"a list within a list", "l: &l [a, b]\nm: &m [*l, *l]\nexcludes: [*m, *m]\n",
+       "yaml: line 2, column 8: an alias, refused"},
+      {"a mapping", "base: &b {mode: off}\ndns: *b\n", "yaml: line 2, column 6: an alias, refused"},
+      {"a key", "k: &k http2\n*k : true\n", "yaml: line 2, column 1: an alias, refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Error> err;
+    FileConfig cfg = decodeFileConfig(c.text, &err);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.error);
+    EXPECT_EQ(cfg, FileConfig{});
+  }
+  std::optional<Error> err;
+  FileConfig named = decodeFileConfig("dns: &d\n    mode: &m adguard\nexcludes: &e [&x a.example]\n", &err);
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_EQ(named.DNS.Mode, "adguard");
+  EXPECT_EQ(named.Excludes, std::vector<std::string>{"a.example"});
+}
+
+// Every value costs the tree far more than its text: a file holds no more
+// values than the bound, and no write makes one that holds more.
+TEST_F(ConfigFile, ValuesAreBoundedInReadsAndWrites) {
+  std::string many = "excludes: [";
+  for (size_t i = 0; i < kMaxConfigYmlValues; ++i) many += "a,";
+  many += "a]\n";
+  std::optional<Error> err;
+  EXPECT_TRUE(decodeFileConfig(many, &err) == FileConfig{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "yaml: line 1, column " + std::to_string(12 + 2 * (kMaxConfigYmlValues - 3)) +
+                                ": more than 65536 values");
+
+  // The daemon's layout holds nineteen values besides the excludes.
+  FileConfig cfg;
+  cfg.Excludes.assign(kMaxConfigYmlValues - 19, "a");
+  ASSERT_TRUE(saveFileConfig(path(), cfg));
+  EXPECT_EQ(loadFileConfigE(path()).first, cfg);
+  const std::string before = *readFile(path());
+  auto refused = addExclude(path(), "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "save " + path() + ": more than the 65536 values a config file may hold");
+  EXPECT_TRUE(readFile(path()).valueOr("") == before) << "the file as it was";
+}
+
 // A file that does not decode loses what the record could not hold at the
 // next write; the old file is kept beside it first.
 TEST_F(ConfigFile, ABrokenFileIsKeptBesideItsRewrite) {

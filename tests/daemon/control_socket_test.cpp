@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
@@ -411,6 +412,79 @@ TEST_F(ControlSocket, APlantedFifoHoldsUpNoCommand) {
   EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
               HasSubstr("level=WARN msg=\"config file unreadable\" path=" + daemon_->configPath()));
   std::filesystem::remove(daemon_->configPath());
+}
+
+// A file that cannot be read is no empty list of excludes: the status says
+// why it lacks them, and still tells the rest; a ping still answers as ever.
+TEST_F(ControlSocket, AStatusThatCannotReadTheFileSaysSo) {
+  namespace fs = std::filesystem;
+  const std::string path = daemon_->configPath();
+  const int pid = daemon_->child().pid();
+  auto descriptors = [pid] {
+    auto dir = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<rlim_t>(std::distance(dir, fs::directory_iterator()));
+  };
+  rlimit before{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string msg;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "open " + path + ": not a regular file"},
+      {"a folder", [&] { fs::create_directory(path); }, "open " + path + ": not a regular file"},
+      // The connection takes the one descriptor left; the folders on the
+      // way to the file find none.
+      {"no descriptor left",
+       [&] {
+         rlimit tight{descriptors() + 1, before.rlim_max};
+         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+       },
+       ": too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    daemon::FileConfig cfg;
+    cfg.Excludes = {"192.0.2.7"};
+    ASSERT_TRUE(daemon::saveFileConfig(path, cfg));
+    EXPECT_EQ(ask(R"({"cmd":"status"})")["status"]["excludes"], json::array({"192.0.2.7"}));
+    fs::remove(path);
+    c.spoil();
+    json r = json::parse(daemon_->request(R"({"cmd":"status"})"), nullptr, false);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_THAT(r.value("msg", ""), StartsWith("load config: "));
+    EXPECT_THAT(r.value("msg", ""), ::testing::EndsWith(c.msg));
+    EXPECT_EQ(r["status"]["dns_mode"], "cloudflare") << r.dump();
+    EXPECT_EQ(ask(R"({"cmd":"ping"})")["msg"], "pong");
+    fs::remove_all(path);
+  }
+  json r = ask(R"({"cmd":"status"})");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_FALSE(r.contains("msg"));
+}
+
+// Aliases that would stand for a large scalar thousands of times make a
+// broken file, not a large one: the status is as small as ever, the daemon
+// says why, and the next write keeps the file aside.
+TEST_F(ControlSocket, AFileOfAliasesIsABrokenFileNotALargeOne) {
+  std::string bomb = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 2000; ++i) bomb += "  - *a\n";
+  std::filesystem::create_directories(std::filesystem::path(daemon_->configPath()).parent_path());
+  { std::ofstream(daemon_->configPath()) << bomb; }
+  std::string raw = daemon_->request(R"({"cmd":"status"})");
+  EXPECT_LT(raw.size(), 4096u);
+  json status = json::parse(raw, nullptr, false);
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_FALSE(status["status"].contains("excludes"));
+  EXPECT_EQ(ask(R"({"cmd":"exclude","args":["198.51.100.1"]})")["ok"], true);
+  EXPECT_TRUE(readFile(daemon_->configPath() + ".bad").valueOr("") == bomb);
+  EXPECT_EQ(file().Excludes, std::vector<std::string>{"198.51.100.1"});
+  EXPECT_THAT(readFile(daemon_->logPath()).valueOr(""),
+              HasSubstr("level=WARN msg=\"config file does not parse\" path=" + daemon_->configPath() +
+                        " err=\"yaml: line 3, column 5: an alias, refused\""));
+  std::filesystem::remove(daemon_->configPath() + ".bad");
 }
 
 // ------------------------------------------------------- connection limits

@@ -38,6 +38,13 @@ std::string readAll(int fd) {
   return out;
 }
 
+// A large scalar, and an alias for it as every one of thousands of excludes.
+std::string aliasBomb() {
+  std::string text = "x: &a " + std::string(20000, 'A') + "\nexcludes:\n";
+  for (int i = 0; i < 2000; ++i) text += "  - *a\n";
+  return text;
+}
+
 TEST(Startup, FlagErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -107,21 +114,45 @@ TEST(Startup, BootTakesTheDnsModeFromTheFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A link planted at the log's name in a folder its user may change leads
+// the log nowhere: neither a symbolic link nor a hard one, which the kernel
+// may let a user make to any file of the volume.
 TEST(Startup, ALogPathThatIsALinkIsNotFollowed) {
-  std::string dir = makeTempDir("loglink");
-  std::string victim = dir + "/victim";
-  { std::ofstream(victim) << "precious\n"; }
-  std::filesystem::create_symlink(victim, dir + "/ostreld.log");
-  Child::Options o;
-  o.out = Child::Stream::Null;
-  o.err = Child::Stream::Null;
-  auto c = Child::spawn(kOstreld, {"-sock", dir + "/s", "-config", dir + "/c.yml", "-log", dir + "/ostreld.log"}, o);
-  ASSERT_TRUE(c);
-  ostrel::testing::waitForListener(dir + "/s");
-  c->signal(SIGTERM);
-  c->wait();
-  EXPECT_EQ(*readFile(victim), "precious\n");
-  std::filesystem::remove_all(dir);
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& victim, const std::string& log)> plant;
+    const char* refusal;
+  } cases[] = {
+      {"symbolic", [](const std::string& v, const std::string& l) { fs::create_symlink(v, l); }, "not a regular file"},
+      {"hard", [](const std::string& v, const std::string& l) { fs::create_hard_link(v, l); },
+       "more than one link, refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = makeTempDir("loglink");
+    // Root's own file, in a folder only root may enter, beside the user's.
+    const std::string victim = dir + "/root-only/victim", log = dir + "/user/ostreld.log";
+    fs::create_directories(dir + "/root-only");
+    fs::create_directories(dir + "/user");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (geteuid() == 0) ASSERT_EQ(::chown((dir + "/user").c_str(), 65534, 65534), 0);
+    else ASSERT_EQ(::chmod((dir + "/user").c_str(), 0777), 0);
+    { std::ofstream(victim) << "precious\n"; }
+    c.plant(victim, log);
+    Child::Options o;
+    o.out = Child::Stream::Null;
+    o.err = Child::Stream::Pipe;
+    auto d = Child::spawn(kOstreld, {"-sock", dir + "/s", "-config", dir + "/user/c.yml", "-log", log}, o);
+    ASSERT_TRUE(d);
+    ostrel::testing::waitForListener(dir + "/s");
+    d->signal(SIGTERM);
+    d->wait();
+    EXPECT_EQ(*readFile(victim), "precious\n");
+    EXPECT_THAT(readAll(d->stderrFd()), HasSubstr("level=WARN msg=\"log file refused\" path=" + log + " err=\"open " +
+                                                      log + ": " + c.refusal + "\""));
+    fs::remove_all(dir);
+  }
 }
 
 // The user's Ostrel folder swapped for a link to a folder only root may
@@ -177,6 +208,7 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
       {"config.yml", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "config file unreadable"},
       {"config.yml", [](const std::string& p) { std::ofstream(p) << std::string(3 << 20, '#'); },
        "config file unreadable"},
+      {"config.yml", [](const std::string& p) { std::ofstream(p) << aliasBomb(); }, "config file does not parse"},
       {"china_ip_list.txt", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "china ip cache unreadable"},
       {"china_ip_list.txt", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
        "china ip cache unreadable"},
@@ -209,7 +241,9 @@ TEST(Startup, PlantedFilesHoldUpNeitherTheBootNorTheShutdown) {
     EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << (st ? describeWaitStatus(*st) : "still running");
     std::string log = readFile(dir + "/log").valueOr("");
     EXPECT_THAT(log, HasSubstr(std::string("level=WARN msg=\"") + c.logged + "\""));
-    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("not a regular file"), HasSubstr("larger than"))) << log;
+    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("not a regular file"), HasSubstr("larger than"),
+                                      HasSubstr("an alias, refused")))
+        << log;
     fs::remove_all(dir);
   }
 }

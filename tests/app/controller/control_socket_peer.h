@@ -84,9 +84,10 @@ class ControlSocketPeer {
     if (!status.is_null()) j["status"] = status;
     return j.dump() + "\n";
   }
-  static std::string refused(const std::string& msg = "") {
+  static std::string refused(const std::string& msg = "", const nlohmann::json& status = nullptr) {
     nlohmann::json j{{"ok", false}};
     if (!msg.empty()) j["msg"] = msg;
+    if (!status.is_null()) j["status"] = status;
     return j.dump() + "\n";
   }
 

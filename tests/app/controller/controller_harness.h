@@ -48,6 +48,7 @@ struct DaemonScript {
   bool connected = true;
   std::string iface = "utun7";
   std::vector<std::string> excludes;
+  std::string configUnreadable;  // not empty: "status" fails with it, without the excludes
   bool dnsOk = true;
   bool excludeOk = true;
   bool restartOk = true;
@@ -211,6 +212,11 @@ class ControllerHarness {
       DaemonScript& s = script_;
       if (!s.answers) return std::nullopt;
       if (r.cmd == "ping") out = ControlSocketPeer::ok("pong", statusJson(s));
+      else if (r.cmd == "status" && !s.configUnreadable.empty()) {
+        nlohmann::json st = statusJson(s);
+        st.erase("excludes");
+        out = ControlSocketPeer::refused(s.configUnreadable, st);
+      }
       else if (r.cmd == "status") out = ControlSocketPeer::ok("", statusJson(s));
       else if (r.cmd == "dns") out = s.dnsOk ? ControlSocketPeer::ok("dns set") : ControlSocketPeer::refused("bad dns mode");
       else if (r.cmd == "exclude" || r.cmd == "include") out = changeExcludes(s, r);

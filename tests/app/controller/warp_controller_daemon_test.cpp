@@ -178,6 +178,31 @@ TEST(DaemonHandlers, RefusedExcludeOrIncludeWarnsAndKeepsTheList) {
   EXPECT_EQ(c.daemonExcludes(), QStringList{"10.0.0.0/8"});
 }
 
+// A daemon that cannot read its file says so instead of listing excludes:
+// the list shown stays the last one known, while the rest of the status is
+// taken as ever.
+TEST(DaemonHandlers, AStatusWithoutTheFileKeepsTheExcludesKnown) {
+  ControllerHarness h;
+  WarpController& c = h.make();
+  c.setConnectionMode(ConnectionMode::realTun);
+  h.edit([](DaemonScript& s) { s.excludes = {"10.0.0.0/8"}; });
+  c.refreshDaemonStatus();
+  ASSERT_TRUE(spinUntil([&] { return c.daemonExcludes() == QStringList{"10.0.0.0/8"}; }, 5s));
+  h.edit([](DaemonScript& s) {
+    s.configUnreadable = "load config: open folder /: too many open files";
+    s.iface = "utun9";
+  });
+  c.refreshDaemonStatus();
+  ASSERT_TRUE(spinUntil([&] { return en(c.tunIface()) == "utun9"; }, 5s));
+  EXPECT_EQ(c.daemonExcludes(), QStringList{"10.0.0.0/8"});
+  h.edit([](DaemonScript& s) {
+    s.configUnreadable.clear();
+    s.excludes.clear();
+  });
+  c.refreshDaemonStatus();
+  ASSERT_TRUE(spinUntil([&] { return c.daemonExcludes().isEmpty(); }, 5s));
+}
+
 TEST(DaemonHandlers, StatusRefreshOnlyInTUNModeAndOnlyChangedFieldsNotify) {
   ControllerHarness h;
   WarpController& c = h.make();
