@@ -191,11 +191,21 @@ Result<void> replaceAtomic(const Place& at, std::string_view data, mode_t mode,
   return {};
 }
 
+// The owner a replacement keeps: the old file's, unless someone else may have
+// put that file there (a second name of another account's file), in which
+// case the folder's owner, never the account the planted file belongs to.
+std::optional<std::pair<uid_t, gid_t>> ownerToKeep(const Place& at, const struct stat& old) {
+  if (oursToWriteInPlace(at, old)) return std::pair{old.st_uid, old.st_gid};
+  struct stat folder{};
+  if (::fstatat(at.dirfd, dirName(at.rel).c_str(), &folder, 0) == 0) return std::pair{folder.st_uid, folder.st_gid};
+  return std::nullopt;
+}
+
 Result<void> writeAtomicAt(const Place& at, std::string_view data, mode_t mode) {
   struct stat old{};
   std::optional<std::pair<uid_t, gid_t>> owner;
   if (::fstatat(at.dirfd, at.rel.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-    owner = {old.st_uid, old.st_gid};
+    owner = ownerToKeep(at, old);
   return replaceAtomic(at, data, mode, owner);
 }
 
@@ -206,7 +216,7 @@ Result<void> rewriteAtomicAt(const Place& at, std::string_view data, mode_t mode
     return replaceAtomic(at, data, mode, std::nullopt);
   }
   if (!S_ISREG(old.st_mode)) return Error("replace " + at.path + ": not a regular file", EINVAL);
-  return replaceAtomic(at, data, old.st_mode & 0777, std::pair{old.st_uid, old.st_gid});
+  return replaceAtomic(at, data, old.st_mode & 0777, ownerToKeep(at, old));
 }
 
 }  // namespace

@@ -178,6 +178,46 @@ TEST_F(Files, RewriteKeepsOwnerAndModeAndRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 5) << "no temporary file left";
 }
 
+// A replacement by root in the user's folder keeps the owner of the file it
+// replaces only when that file may be the user's: one the user could have
+// planted there (a second name of a stranger's file, or a stranger's file)
+// gives its account nothing, and the new file is the folder owner's.
+TEST_F(Files, ARewriteInTheUsersFolderNeverHandsTheFileToAStranger) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  const uid_t user = 4242, stranger = 4343;
+  const std::string folder = path("folder"), file = folder + "/config.yml", theirs = path("theirs");
+  ASSERT_TRUE(mkdirAll(folder, 0755));
+  ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+  ASSERT_TRUE(writeFileAtomic(theirs, "theirs\n", 0644));
+  ASSERT_EQ(::chown(theirs.c_str(), stranger, stranger), 0);
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a hard link to a stranger's file" : "a stranger's file");
+    fs::remove(file);
+    if (linked) {
+      ASSERT_EQ(::link(theirs.c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_TRUE(writeFileAtomic(file, "x\n", 0644));
+      ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0);
+    }
+    using Write = Result<void> (*)(const std::string&, std::string_view, mode_t);
+    for (Write write : {Write(&rewriteFileAtomic), Write(&writeFileAtomic)}) {
+      ASSERT_TRUE(write(file, "ours\n", 0644));
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user);
+      EXPECT_EQ(st.st_gid, user);
+      ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0);  // as planted, for the next write
+    }
+  }
+  EXPECT_EQ(*readFile(theirs), "theirs\n");
+  // The user's own file keeps its owner, as before.
+  ASSERT_EQ(::chown(file.c_str(), user, 4343), 0);
+  ASSERT_TRUE(rewriteFileAtomic(file, "again\n", 0644));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4343u);
+}
+
 TEST_F(Files, MissingFileIsRecognisable) {
   auto r = readFile(path("none"));
   ASSERT_FALSE(r);
