@@ -38,9 +38,9 @@ bool onlyOursToChange(const struct stat& st) {
 }
 
 // A file that someone else may have put in its folder, as a link to a file
-// of any account on the volume: it is ours to write only when it has no
-// other name and belongs to us or to the folder's owner.
-Result<void> oursToWriteInPlace(const Place& at, const struct stat& st) {
+// of any account on the volume: it is ours to read or write only when it has
+// no other name and belongs to us or to the folder's owner.
+Result<void> oursToUseInPlace(const Place& at, const struct stat& st) {
   struct stat folder{};
   bool known = ::fstatat(at.dirfd, dirName(at.rel).c_str(), &folder, 0) == 0;
   if (known && onlyOursToChange(folder)) return {};
@@ -62,7 +62,7 @@ Result<UniqueFd> openRegularForWrite(const Place& at, int extraFlags, mode_t mod
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", EINVAL);
-  if (auto ours = oursToWriteInPlace(at, st); !ours) return ours.error();
+  if (auto ours = oursToUseInPlace(at, st); !ours) return ours.error();
   int fl = fcntl(fd.get(), F_GETFL);
   fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
@@ -94,6 +94,8 @@ Result<std::string> readRegularAt(const Place& at, size_t maxBytes) {
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", EINVAL);
+  // A second name of a file only root may read would show it to whoever planted it.
+  if (auto ours = oursToUseInPlace(at, st); !ours) return ours.error();
   auto tooLarge = [&] { return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG); };
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
   std::string out;
@@ -195,7 +197,7 @@ Result<void> replaceAtomic(const Place& at, std::string_view data, mode_t mode,
 // put that file there (a second name of another account's file), in which
 // case the folder's owner, never the account the planted file belongs to.
 std::optional<std::pair<uid_t, gid_t>> ownerToKeep(const Place& at, const struct stat& old) {
-  if (oursToWriteInPlace(at, old)) return std::pair{old.st_uid, old.st_gid};
+  if (oursToUseInPlace(at, old)) return std::pair{old.st_uid, old.st_gid};
   struct stat folder{};
   if (::fstatat(at.dirfd, dirName(at.rel).c_str(), &folder, 0) == 0) return std::pair{folder.st_uid, folder.st_gid};
   return std::nullopt;

@@ -21,8 +21,10 @@ Result<std::string> readFile(const std::string& path);
 
 // A file a user may have planted: never follows a final symbolic link, never
 // blocks on a FIFO or a device, refuses anything but a regular file and
-// anything longer than maxBytes (Error::code() EFBIG). Error::code() is the
-// errno otherwise (kFileNotFound when missing).
+// anything longer than maxBytes (Error::code() EFBIG), and, in a folder that
+// another account may change, what writeFileInPlace refuses there (a second
+// name of any file of the volume, a third account's file). Error::code() is
+// the errno otherwise (kFileNotFound when missing).
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 
 // Creates path and its missing parents with mode (like mkdir -p).

@@ -51,8 +51,8 @@ TEST_F(Files, InPlaceWriteKeepsModeAndRefusesLinksAndOddFiles) {
   EXPECT_FALSE(dir);
 }
 
-// What root opens in place or appends to in a folder that another account
-// may change: a hard link there may lead to any file of the volume, and a
+// What root reads, opens in place or appends to in a folder that another
+// account may change: a hard link there may lead to any file of the volume, and a
 // file of a third account is not the folder owner's to hand over. Where only
 // root may change the folder, whatever is there is root's.
 TEST_F(Files, InPlaceOpensRefuseHardLinksAndStrangersFilesWhereOthersMayPlantThem) {
@@ -114,12 +114,15 @@ TEST_F(Files, InPlaceOpensRefuseHardLinksAndStrangersFilesWhereOthersMayPlantThe
     auto viaFolder = openAppendNoFollow(*opened, "file", 0644);
     auto byPath = openAppendNoFollow(file, 0644);
     auto inPlace = writeFileInPlace(file, before, 0644);
+    auto read = readRegularFile(file, 1 << 20);
+    auto readViaFolder = readRegularFile(*opened, "file", 1 << 20);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(viaFolder && byPath && inPlace);
+      EXPECT_TRUE(viaFolder && byPath && inPlace && read && readViaFolder);
       continue;
     }
-    ASSERT_FALSE(viaFolder || byPath || inPlace);
-    for (const auto* refused : {&viaFolder.error(), &byPath.error(), &inPlace.error()})
+    ASSERT_FALSE(viaFolder || byPath || inPlace || read || readViaFolder);
+    for (const auto* refused :
+         {&viaFolder.error(), &byPath.error(), &inPlace.error(), &read.error(), &readViaFolder.error()})
       EXPECT_EQ(refused->message(), "open " + file + ": " + c.refusal);
     EXPECT_EQ(readFile(file).valueOr(""), before);
   }
