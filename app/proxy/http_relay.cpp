@@ -90,7 +90,7 @@ HttpSocksRelay::HttpSocksRelay(Timing timing, Limits limits)
       headAllowance_(limits.headAllowance),
       headBudget_(limits.headBudget),
       server_([this](Client c) { return handle(std::move(c)); }, /*blockingThreads=*/1, /*ioThreads=*/0,
-              limits.connections) {}
+              limits.connections, limits.tunnels) {}
 
 HttpSocksRelay::~HttpSocksRelay() = default;
 

@@ -13,7 +13,8 @@
 // A head of kHeadAllowance bytes or less is always read: the routing document
 // and an ordinary request are served however many big or slow heads others
 // hold. Beyond that a head borrows from a budget all heads share, up to
-// kMaxHead. The connections served at once are capped (LoopbackServer).
+// kMaxHead. The connections served at once are capped, and so are the bytes
+// the tunnels keep for peers that do not read (LoopbackServer).
 //
 // Threads: start(), updateRouting() and stop() run on the caller's thread;
 // every connection and timer runs on the relay's io threads, each connection
@@ -63,6 +64,7 @@ class HttpSocksRelay {
     size_t headAllowance = kHeadAllowance;
     size_t headBudget = kHeadBudget;
     ConnectionCap::Limits connections{kMaxConnections, kShedAfter};
+    TunnelLimits tunnels{};
   };
 
   HttpSocksRelay();
@@ -85,9 +87,11 @@ class HttpSocksRelay {
   uint16_t listenPort() const;
   std::string routingBody() const;
 
-  // Connections served, and the bytes their heads hold (own and borrowed).
+  // Connections served, the bytes their heads hold (own and borrowed), and
+  // the bytes the tunnels keep for peers that have not taken them yet.
   size_t connections() const { return server_.connections(); }
   size_t heldHeadBytes() const { return headBytes_; }
+  size_t heldTunnelBytes() const { return server_.heldTunnelBytes(); }
 
  private:
   using Client = std::shared_ptr<LoopbackServer::Client>;

@@ -50,9 +50,11 @@ struct PendingListen {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads, size_t ioThreads, ConnectionCap::Limits cap)
+LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads, size_t ioThreads, ConnectionCap::Limits cap,
+                               TunnelLimits tunnels)
     : handler_(std::move(handler)),
       cap_(cap),
+      tunnelRoom_(tunnels),
       pool_(blockingThreads ? std::make_unique<asio::thread_pool>(blockingThreads) : nullptr) {
   const size_t count = ioThreads ? ioThreads : defaultWorkers();
   for (size_t i = 0; i < count; ++i) {

@@ -13,11 +13,16 @@
 // listen queue, holding no descriptor of ours. A connection is quiet from the
 // last byte that came from its client or went to it (a dial is a wait on the
 // destination, not work of ours: the connection stays as quiet as its client).
+//
+// What the tunnels keep for a peer that has not taken it yet is bounded too
+// (TunnelRoom): each direction may keep a small allowance of its own, and
+// beyond it borrows from one budget all of the server's tunnels share.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.h"
 #include "common/connection_cap.h"
 #include "common/result.h"
 
@@ -45,6 +51,30 @@ inline constexpr std::chrono::milliseconds kShedAfter{500};
 // Connections given up that may be ending at once, beyond the cap.
 inline constexpr size_t kGivingUpAtOnce = 16;
 
+// What each direction of a tunnel may keep of its own of the bytes its peer
+// has not taken yet: enough for an interactive tunnel never to wait on the
+// budget.
+inline constexpr size_t kTunnelAllowance = 16 * 1024;
+// What the directions beyond their allowance borrow together, so that some
+// sixteen bulk transfers read whole 256 KiB chunks at once.
+inline constexpr size_t kTunnelBudget = 4 * 1024 * 1024;
+
+struct TunnelLimits {
+  size_t allowance = kTunnelAllowance;
+  size_t budget = kTunnelBudget;
+};
+
+// The room of all tunnels of one server for the bytes their peers have not
+// taken yet: each direction's allowance, the budget they share beyond it,
+// and the bytes their buffers hold now (own and borrowed).
+struct TunnelRoom {
+  // An allowance of nothing would read nothing, and never see the stream end.
+  explicit TunnelRoom(TunnelLimits limits) : allowance(std::max<size_t>(limits.allowance, 1)), budget(limits.budget) {}
+  const size_t allowance;
+  ByteBudget budget;
+  std::atomic<size_t> held{0};
+};
+
 class LoopbackServer {
  public:
   class Client;
@@ -54,7 +84,7 @@ class LoopbackServer {
   // blockingThreads: a pool for calls that block (name lookups); 0 for none.
   // ioThreads: the workers; 0 picks a few by core count.
   explicit LoopbackServer(Handler handler, size_t blockingThreads = 0, size_t ioThreads = 0,
-                          ConnectionCap::Limits cap = {kMaxConnections, kShedAfter});
+                          ConnectionCap::Limits cap = {kMaxConnections, kShedAfter}, TunnelLimits tunnels = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -69,6 +99,8 @@ class LoopbackServer {
 
   // Connections served (given up ones that have not yet ended included).
   size_t connections() const { return cap_.size(); }
+  TunnelRoom& tunnelRoom() { return tunnelRoom_; }
+  size_t heldTunnelBytes() const { return tunnelRoom_.held; }
 
   asio::thread_pool& blockingPool() { return *pool_; }
   // 256 KiB that a pump running on the worker of `ex` may use between two
@@ -99,6 +131,7 @@ class LoopbackServer {
 
   Handler handler_;
   ConnectionCap cap_;  // before the workers: their connections hold places
+  TunnelRoom tunnelRoom_;  // before the workers: their tunnels hold room
   std::unique_ptr<asio::thread_pool> pool_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<asio::steady_timer*> roomWaits_;  // listener thread only

@@ -1,9 +1,13 @@
 #include "app/proxy/process_utils.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -54,6 +58,38 @@ std::optional<int32_t> parsePid(std::string_view s) {
   if (negative) v = -v;
   if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(v);
+}
+
+#ifndef __APPLE__
+// The real and effective ids of the "Uid:" line of /proc/<pid>/status, which
+// comes within its first lines. The only text the process chooses there, its
+// name, comes first with its line breaks escaped: it cannot make a line.
+std::optional<ProcessHandle::Owner> statusOwner(int32_t pid) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[4096];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof buf && (n = ::read(fd.get(), buf + got, sizeof buf - got)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  for (const std::string& line : splitLines(std::string_view(buf, got))) {
+    if (!line.starts_with("Uid:")) continue;
+    auto ids = fields(std::string_view(line).substr(4));  // real, effective, saved, file system
+    if (ids.size() < 2) return std::nullopt;
+    auto real = parseUint(ids[0]), effective = parseUint(ids[1]);
+    constexpr uint64_t kMaxUid = static_cast<uid_t>(-1);
+    if (!real || !effective || *real > kMaxUid || *effective > kMaxUid) return std::nullopt;
+    return ProcessHandle::Owner{static_cast<uid_t>(*real), static_cast<uid_t>(*effective)};
+  }
+  return std::nullopt;
+}
+#endif
+
+void diagnostic(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());  // one write: lines never interleave
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -115,6 +151,29 @@ bool ProcessHandle::alive() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
+std::optional<ProcessHandle::Owner> ProcessHandle::owner() const {
+#ifdef __APPLE__
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(pid_, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return std::nullopt;
+  std::optional<Owner> read = Owner{info.pbi_ruid, info.pbi_uid};
+#else
+  std::optional<Owner> read = statusOwner(pid_);
+#endif
+  // Still alive after the read: the ids were read of this process.
+  if (!read || !alive()) return std::nullopt;
+  return read;
+}
+
+std::optional<std::string> notOurAccount(const ProcessHandle& process) {
+  const uid_t ours = ::getuid();
+  auto owner = process.owner();
+  if (!owner) return "owner unknown";
+  if (owner->real == ours && owner->effective == ours) return std::nullopt;
+  std::string have = std::to_string(owner->real);
+  if (owner->effective != owner->real) have += " euid=" + std::to_string(owner->effective);
+  return "owner mismatch (want=" + std::to_string(ours) + " have=" + have + ")";
+}
+
 bool ProcessHandle::signal(int sig) const {
   if (!pidfd_) return ::kill(pid_, sig) == 0;
   return pidfdSendSignal(pidfd_.get(), sig) == 0;
@@ -137,6 +196,10 @@ bool ProcessHandle::waitExit(std::chrono::milliseconds limit) const {
 
 void terminateProcess(const ProcessHandle& process, const platform::ToolTable& tools) {
   if (process.pid() == ::getpid() || !isEngineCommandLine(processArgs(process.pid(), tools))) return;
+  if (auto why = notOurAccount(process)) {
+    if (process.alive()) diagnostic("[vadro] skip terminate pid=" + std::to_string(process.pid()) + ": " + *why);
+    return;
+  }
   process.signal(SIGTERM);
   if (process.waitExit(kCheckInterval * kChecks)) return;
   process.signal(SIGKILL);

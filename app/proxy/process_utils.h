@@ -7,7 +7,10 @@
 // An engine process is recognised only by its command line: it holds
 // "vadro" in any letter case. terminatePid() signals nothing else, never
 // this process, and reaches the process through a pidfd opened before the
-// command line is read, so a pid reused in between is never hit.
+// command line is read, so a pid reused in between is never hit. Nor does
+// it signal a process of another account, however it is named: where lsof
+// sees every account's sockets (the app run as root), another account may
+// listen on the port first.
 //
 // All functions block their caller and share no state.
 #pragma once
@@ -40,7 +43,9 @@ bool isEngineCommandLine(std::string_view args);
 
 // SIGTERM, up to 20 checks 50 ms apart, then SIGKILL and up to 20 more
 // checks; returns as soon as the process is gone. Does nothing for our own
-// pid, for ids below 1, or when the command line is not the engine's.
+// pid, for ids below 1, or when the command line is not the engine's; an
+// engine of another account is left alone with a line on standard error
+// ("[vadro] skip terminate pid=N: " and the reason).
 void terminatePid(int32_t pid, const platform::ToolTable& tools = platform::ToolTable::system());
 
 // Returns once no process listens on the port or the time-out has passed
@@ -67,6 +72,14 @@ class ProcessHandle {
 
   int32_t pid() const { return pid_; }
   bool alive() const;
+  // The user ids the process runs as, read while the handle still names a
+  // live process, so that they are its own and not those of a later process
+  // under the same id; none once it is gone or when they cannot be read.
+  struct Owner {
+    uid_t real;
+    uid_t effective;
+  };
+  std::optional<Owner> owner() const;
   bool signal(int sig) const;
   // True once the process has exited, waiting at most limit.
   bool waitExit(std::chrono::milliseconds limit) const;
@@ -77,8 +90,14 @@ class ProcessHandle {
   UniqueFd pidfd_;  // invalid where the kernel has no pidfds: plain kill(2) then
 };
 
+// Why the process is not of this process's account, to be neither adopted
+// nor ended: "owner mismatch (want=U have=V)", with " euid=E" when its
+// effective id is not its real one (a set-user-id program acts as its file's
+// owner), or "owner unknown". None when both ids are ours.
+std::optional<std::string> notOurAccount(const ProcessHandle& process);
+
 // The two steps of terminatePid() on a process already opened; the command
-// line is read again first.
+// line is read again first, and the owner checked.
 void terminateProcess(const ProcessHandle& process,
                       const platform::ToolTable& tools = platform::ToolTable::system());
 

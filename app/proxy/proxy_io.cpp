@@ -2,8 +2,9 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
-
+#include <memory>
 #include <vector>
 
 namespace ostrel::app {
@@ -95,10 +96,59 @@ struct Tunnel {
   int running = 2;  // directions not yet ended
 };
 
-asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, bool fromClient) {
+// What one direction keeps of a chunk its peer did not take at once. Up to
+// the allowance the room is its own; beyond it, a share of the server's
+// budget. A read never takes more than the room, so whatever the peer leaves
+// of a chunk fits and no byte is dropped; with the budget spent, a direction
+// reads its allowance at a time. The buffer stays from chunk to chunk while
+// the source has more, and goes back with the share once the source is
+// drained: a quiet direction keeps nothing.
+class Backlog {
+ public:
+  explicit Backlog(TunnelRoom& room) : room_(room), share_(room.budget) {}
+  ~Backlog() { release(); }
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // The most the next read may take, up to `want`.
+  size_t roomFor(size_t want) {
+    const size_t own = room_.allowance;
+    if (want > own + share_.held() && !share_.growTo(want - own)) {
+      // Short of that, what is left (unless another direction takes it first).
+      (void)share_.growTo(share_.held() + room_.budget.left());
+    }
+    return std::min(want, own + share_.held());
+  }
+  // The rest of a chunk read within roomFor(), kept until it is handed on.
+  std::string_view keep(std::string_view rest) {
+    if (rest.size() > capacity_) {
+      // The whole room at once: the next chunks fit without another allocation.
+      const size_t room = room_.allowance + share_.held();
+      buffer_ = std::make_unique_for_overwrite<char[]>(room);
+      room_.held += room - capacity_;
+      capacity_ = room;
+    }
+    std::memcpy(buffer_.get(), rest.data(), rest.size());
+    return {buffer_.get(), rest.size()};
+  }
+  void release() {
+    buffer_.reset();
+    room_.held -= capacity_;
+    capacity_ = 0;
+    share_.release();
+  }
+
+ private:
+  TunnelRoom& room_;
+  ByteBudget::Share share_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+};
+
+asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, bool fromClient, TunnelRoom& room) {
   tcp::socket& from = fromClient ? t->client : t->upstream;
   tcp::socket& to = fromClient ? t->upstream : t->client;
-  std::string pending;  // what the peer did not take at once
+  Backlog backlog(room);
   size_t sinceYield = 0;
   bool endOfStream = false;
   for (;;) {
@@ -107,8 +157,9 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, b
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     asio::error_code ec;
-    size_t n = from.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    size_t n = from.read_some(asio::buffer(scratch.data(), backlog.roomFor(scratch.size())), ec);
     if (ec == asio::error::would_block) {
+      backlog.release();
       sinceYield = 0;
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kAsTuple);
       if (wec) break;
@@ -134,8 +185,7 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, std::span<char> scratch, b
       if (ec) break;
       if (written < chunk.size()) {
         // scratch is shared with every other pump of the worker: keep the rest before suspending.
-        pending.assign(chunk.substr(written));
-        if (!co_await writeAll(to, pending)) break;
+        if (!co_await writeAll(to, backlog.keep(chunk.substr(written)))) break;
         sinceYield = 0;
       }
     }
@@ -220,8 +270,8 @@ void relayBoth(LoopbackServer& server, std::shared_ptr<LoopbackServer::Client> c
   auto ex = client->socket.get_executor();
   std::span<char> scratch = server.scratch(ex);
   auto t = std::make_shared<Tunnel>(std::move(client), std::move(upstream), std::move(request), std::move(answer));
-  asio::co_spawn(ex, pump(t, scratch, true), asio::detached);
-  asio::co_spawn(ex, pump(t, scratch, false), asio::detached);
+  asio::co_spawn(ex, pump(t, scratch, true, server.tunnelRoom()), asio::detached);
+  asio::co_spawn(ex, pump(t, scratch, false, server.tunnelRoom()), asio::detached);
 }
 
 }  // namespace ostrel::app

@@ -73,11 +73,14 @@ class StreamFilter {
 
 // Relays both ways: one read outstanding per direction, the next read only
 // when the chunk has been handed on, and a yield to the worker's other
-// connections after every 256 KiB. An end of stream is passed on as a
-// half-close and the other direction goes on; the tunnel closes when both
-// have ended, or at once when either side fails or the client's place is
-// given up. Every chunk, either way, keeps the client from being the
-// quietest. Returns at once; the pumps run on the sockets' worker.
+// connections after every 256 KiB. What a peer does not take at once is kept
+// in the server's TunnelRoom: a read takes no more than the direction may
+// keep, so a peer that does not read slows its writer instead of costing
+// memory. An end of stream is passed on as a half-close and the other
+// direction goes on; the tunnel closes when both have ended, or at once when
+// either side fails or the client's place is given up. Every chunk, either
+// way, keeps the client from being the quietest. Returns at once; the pumps
+// run on the sockets' worker.
 void relayBoth(LoopbackServer& server, std::shared_ptr<LoopbackServer::Client> client, asio::ip::tcp::socket upstream,
                std::unique_ptr<StreamFilter> request = {}, std::unique_ptr<StreamFilter> answer = {});
 

@@ -26,10 +26,12 @@ asio::awaitable<bool> readPiece(LoopbackServer::Client& client, std::span<uint8_
 
 LocalSocksGateway::LocalSocksGateway() : LocalSocksGateway(Hooks{}, Timing{}) {}
 
-LocalSocksGateway::LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::Limits connections)
+LocalSocksGateway::LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::Limits connections,
+                                     TunnelLimits tunnels)
     : hooks_(std::move(hooks)),
       timing_(timing),
-      server_([this](Client c) { return handle(std::move(c)); }, kLookupThreads, /*ioThreads=*/0, connections) {}
+      server_([this](Client c) { return handle(std::move(c)); }, kLookupThreads, /*ioThreads=*/0, connections,
+              tunnels) {}
 
 LocalSocksGateway::~LocalSocksGateway() = default;
 

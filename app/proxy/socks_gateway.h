@@ -45,7 +45,8 @@ class LocalSocksGateway {
   };
 
   LocalSocksGateway();
-  LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::Limits connections = {kMaxConnections, kShedAfter});
+  LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::Limits connections = {kMaxConnections, kShedAfter},
+                    TunnelLimits tunnels = {});
   ~LocalSocksGateway();
 
   // Listens on port (0: any free port) on the loopback addresses. Returns
@@ -58,6 +59,8 @@ class LocalSocksGateway {
   bool running() const;
   uint16_t listenPort() const;
   size_t connections() const { return server_.connections(); }
+  // The bytes the tunnels keep for peers that have not taken them yet.
+  size_t heldTunnelBytes() const { return server_.heldTunnelBytes(); }
 
  private:
   using Client = std::shared_ptr<LoopbackServer::Client>;

@@ -456,10 +456,15 @@ bool VadroEngine::tryAdoptHealthyListener(bool preferHttp2, std::stop_token stop
     auto handle = ProcessHandle::open(pid);  // before its command line, so the two agree
     if (!handle) continue;
     args = processArgs(pid, tools());
-    if (isEngineCommandLine(args)) {
-      engine = std::move(handle);
-      break;
+    if (!isEngineCommandLine(args)) continue;
+    // Another account's listener, however it is named: our users' traffic
+    // would go through its proxy.
+    if (auto why = notOurAccount(*handle)) {
+      diagnostic("[vadro] skip adopt pid=" + std::to_string(pid) + ": " + *why);
+      continue;
     }
+    engine = std::move(handle);
+    break;
   }
   if (!engine) return false;
   std::string pid = std::to_string(engine->pid());

@@ -3,8 +3,8 @@
 // It finds the executable, makes sure config.json exists in the working
 // folder (copying the user's own or registering a device), starts the SOCKS
 // server, decides from the engine's output when the tunnel is up, adopts a
-// healthy engine already listening on the port, and stops its own or the
-// adopted process.
+// healthy engine of this account already listening on the port, and stops
+// its own or the adopted process.
 //
 // Threads and locks: every public operation but isRunning() and the
 // diagnostics blocks its caller. Starts, stops and ensureReady() are

@@ -392,6 +392,51 @@ TEST(Relay, HeadsShareOneBudget) {
   EXPECT_NE(readFor(tunnel.get(), 3s).find("one GET /still"), std::string::npos);
 }
 
+// Tunnels whose clients read nothing keep no more than their room (a small
+// budget here) of what the destination sends, while a tunnel beside them
+// whose client takes a little at a time still gets every byte, in order.
+TEST(Relay, TunnelsKeepNoMoreThanTheirRoom) {
+  Microsocks microsocks;
+  ASSERT_TRUE(microsocks.ready());
+  CountingSource source;
+  constexpr TunnelLimits kRoom{.allowance = 16 * 1024, .budget = 64 * 1024};
+  HttpSocksRelay relay({.listenLimit = 3000ms, .upstreamLimit = 3000ms}, {.tunnels = kRoom});
+  ASSERT_TRUE(relay.start(0, "127.0.0.1", microsocks.port(), ProxyPAC::Variant::full, {}).ok());
+  const std::string tunnelOpen = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Ostrel\r\n\r\n";
+  auto openTunnel = [&] {
+    UniqueFd fd = connectLoopback(relay.listenPort(), "127.0.0.1", 4096);
+    sendAll(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(source.port()) + " HTTP/1.1\r\n\r\n");
+    if (readFor(fd.get(), 3s, tunnelOpen.size()) != tunnelOpen) fd.reset();
+    return fd;
+  };
+  size_t most = 0;
+  auto sampleFor = [&](std::chrono::milliseconds d) {
+    for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+      most = std::max(most, relay.heldTunnelBytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  constexpr size_t kStuck = 8;
+  std::vector<UniqueFd> stuck;
+  for (size_t i = 0; i < kStuck; ++i) {
+    stuck.push_back(openTunnel());
+    ASSERT_TRUE(stuck.back().valid());
+  }
+  sampleFor(1s);
+  EXPECT_GT(most, kStuck * kRoom.allowance / 2) << "the tunnels held nothing";
+
+  UniqueFd slow = openTunnel();
+  ASSERT_TRUE(slow.valid());
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) sampleFor(5ms);
+  });
+  EXPECT_TRUE(readCounting(slow.get(), 4 << 20, 10s));
+  done = true;
+  sampler.join();
+  EXPECT_LE(most, 2 * (kStuck + 1) * kRoom.allowance + kRoom.budget);
+}
+
 // Another account holds heads that never end (renewed every 4.5 s) and more
 // silent connections than the relay serves at once: the routing document and
 // a small request through the relay are still served, each within its

@@ -2,6 +2,9 @@
 // drops to nobody and holds many connections to a loopback port, each sending
 // the same bytes and then staying silent. Each connection is opened again
 // every `renew`, or at once when `reopenAtOnce` and the server closed it.
+// What the server sends is read and dropped, unless `reads` is false: then
+// it is never read, and fills the connection's buffers (`receiveBuffer`, when
+// set, makes the receiving side's as small as it may).
 //
 // The child is forked when the object is made, so make it before anything
 // starts a thread; the flood begins at start(port).
@@ -43,6 +46,8 @@ class NobodyFlood {
     std::string sent;
     std::chrono::milliseconds renew{4500};
     bool reopenAtOnce = false;
+    bool reads = true;
+    int receiveBuffer = 0;
   };
 
   explicit NobodyFlood(Options o) : options_(std::move(o)) {
@@ -93,8 +98,9 @@ class NobodyFlood {
            ::setuid(nobody->pw_uid) == 0 && ::getuid() == nobody->pw_uid;
   }
 
-  static void open(Conn& c, uint16_t port, Clock::time_point now) {
+  static void open(Conn& c, uint16_t port, Clock::time_point now, int receiveBuffer) {
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd >= 0 && receiveBuffer) ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -118,14 +124,15 @@ class NobodyFlood {
     if (::read(control, &port, sizeof port) != sizeof port) return 0;
     std::vector<Conn> conns(options_.connections);
     const auto started = Clock::now();
-    for (auto& c : conns) open(c, port, started);
+    for (auto& c : conns) open(c, port, started, options_.receiveBuffer);
     bool told = false;
     std::vector<pollfd> polled;
     for (;;) {
       const auto now = Clock::now();
       for (auto& c : conns) {
         if (c.fd >= 0 && now - c.openedAt >= options_.renew) close(c);
-        if (c.fd < 0 && (options_.reopenAtOnce || now - c.openedAt >= options_.renew)) open(c, port, now);
+        if (c.fd < 0 && (options_.reopenAtOnce || now - c.openedAt >= options_.renew))
+          open(c, port, now, options_.receiveBuffer);
       }
       if (!told) {
         // Told once every connection's bytes went out (the server took them,
@@ -135,8 +142,10 @@ class NobodyFlood {
         if (sent || now - started > std::chrono::seconds(1)) told = ::write(ready, "r", 1) == 1;
       }
       polled.assign(1, pollfd{control, POLLIN, 0});
-      for (auto& c : conns)
-        polled.push_back({c.fd, static_cast<short>(POLLIN | (c.sent < options_.sent.size() ? POLLOUT : 0)), 0});
+      for (auto& c : conns) {
+        const int events = (options_.reads ? POLLIN : 0) | (c.sent < options_.sent.size() ? POLLOUT : 0);
+        polled.push_back({c.fd, static_cast<short>(events), 0});
+      }
       if (::poll(polled.data(), polled.size(), 20) < 0 && errno != EINTR) return 4;
       if (polled[0].revents) return 0;  // the test is over
       for (size_t i = 0; i < conns.size(); ++i) {
@@ -147,7 +156,9 @@ class NobodyFlood {
           ssize_t n = ::send(c.fd, options_.sent.data() + c.sent, options_.sent.size() - c.sent, MSG_NOSIGNAL);
           if (n > 0) c.sent += static_cast<size_t>(n);
         }
-        if (ev & (POLLIN | POLLERR | POLLHUP)) {
+        if (!options_.reads) {
+          if (ev & (POLLERR | POLLHUP)) close(c);
+        } else if (ev & (POLLIN | POLLERR | POLLHUP)) {
           char buf[4096];
           ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) close(c);

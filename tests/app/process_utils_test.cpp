@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,37 @@ TEST(ProcessUtilsTest, TerminatePidEndsEnginesOnly) {
   auto t0 = Clock::now();
   terminatePid(pid);
   EXPECT_LT(Clock::now() - t0, 500ms);
+}
+
+// An engine run by another account, or one that acts as another account, is
+// left running, with a line that says why; this account's own is ended.
+TEST(ProcessUtilsTest, AnotherAccountsEngineIsNeverEnded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  const std::string uid = std::to_string(nobody->pw_uid);
+  struct Case {
+    std::vector<std::string> setpriv;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "owner mismatch (want=0 have=" + uid + ")"},
+      {{"--euid=nobody"}, "owner mismatch (want=0 have=0 euid=" + uid + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::EngineSandbox box;
+    Child foreign = box.startLeftoverAs(c.setpriv);
+    ASSERT_THAT(listenerPids(box.port()), ElementsAre(foreign.pid()));
+    ::testing::internal::CaptureStderr();
+    terminatePid(foreign.pid());
+    clearEnginePort(box.port(), 100ms);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(foreign.tryWait().has_value()) << "ended";
+    EXPECT_TRUE(testing::connectLoopback(box.port()));
+    const std::string line = "[vadro] skip terminate pid=" + std::to_string(foreign.pid()) + ": " + c.why + "\n";
+    EXPECT_EQ(said, line + line);
+  }
 }
 
 TEST(ProcessUtilsTest, NeverThisProcessNorAGroup) {

@@ -1,6 +1,7 @@
 // Real peers for the proxy tests: a small HTTP origin that records every byte
 // it receives, one that answers only at the end of the client's stream, a
-// bulk source, microsocks started on a free port, curl runs and a raw client.
+// bulk source, a source of a stream whose every byte can be checked,
+// microsocks started on a free port, curl runs and a raw client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -270,6 +273,87 @@ class BulkSource {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::list<std::thread> conns_;  // accept thread only, joined at the end
+};
+
+// An endless stream of 32-bit big-endian counters, repeating every MiB: a
+// reader that finds a byte out of place knows that bytes were lost (no
+// tunnel holds a whole MiB of a direction).
+inline const std::string& countingBlock() {
+  static const std::string block = [] {
+    std::string b(1 << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i / 4) >> (8 * (3 - i % 4)));
+    return b;
+  }();
+  return block;
+}
+
+// Reads `bytes` of the counting stream from its start; false when a byte is
+// out of place, the stream ends or the time is up.
+inline bool readCounting(int fd, size_t bytes, std::chrono::milliseconds limit) {
+  const std::string& block = countingBlock();
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (size_t at = 0; at < bytes;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, bytes - at), 0);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i, ++at)
+      if (buf[i] != block[at % block.size()]) return false;
+  }
+  return true;
+}
+
+// Sends the counting stream to every connection it accepts, as fast as each
+// takes it, from one thread with the system's usual buffers, until the
+// connection closes or the object goes. It takes a listener made beforehand,
+// so that a flood forked before any thread can name its port.
+class CountingSource {
+ public:
+  explicit CountingSource(UniqueFd listener = listenLoopback()) : listener_(std::move(listener)) {
+    port_ = localPort(listener_.get());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingSource() {
+    stopping_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Conn {
+    UniqueFd fd;
+    size_t sent = 0;
+  };
+  void run() {
+    const std::string& block = countingBlock();
+    std::vector<Conn> conns;
+    std::vector<pollfd> polled;
+    while (!stopping_) {
+      polled.assign(1, pollfd{listener_.get(), POLLIN, 0});
+      for (auto& c : conns) polled.push_back({c.fd.get(), POLLOUT, 0});
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      if (polled[0].revents & POLLIN) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) conns.push_back({UniqueFd(fd)});
+      }
+      for (size_t i = 0; i + 1 < polled.size(); ++i) {
+        if (!polled[i + 1].revents) continue;
+        Conn& c = conns[i];
+        size_t at = c.sent % block.size();
+        ssize_t n = ::send(c.fd.get(), block.data() + at, block.size() - at, MSG_NOSIGNAL);
+        if (n > 0) c.sent += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c.fd.reset();
+      }
+      std::erase_if(conns, [](const Conn& c) { return !c.fd.valid(); });
+    }
+  }
+
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // microsocks on a free loopback port, for as long as the object lives.

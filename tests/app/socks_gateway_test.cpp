@@ -359,6 +359,54 @@ TEST(GatewayAbuse, ARealConnectIsServedWhileNobodyFloodsGreetings) {
   EXPECT_LE(mostDescriptors, idle + kMaxConnections + kGivingUpAtOnce + 16);
 }
 
+// Another account opens tunnels through the gateway to a listener that sends
+// as fast as it may, and never reads them: what the gateway keeps for them
+// stays within each direction's allowance and the budget they share, while a
+// well-formed tunnel beside them carries a transfer, every byte in place.
+TEST(GatewayAbuse, TunnelsNobodyNeverReadsHoldNoMoreThanTheirRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  constexpr size_t kTunnels = 400;
+  UniqueFd farListener = listenLoopback();  // the far end's port, before the fork
+  const uint16_t far = localPort(farListener.get());
+  NobodyFlood flood({.connections = kTunnels,
+                     .sent = bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(far),
+                     .renew = std::chrono::hours(1),
+                     .reads = false,
+                     .receiveBuffer = 4096});
+  CountingSource source(std::move(farListener));
+  LocalSocksGateway gateway;
+  ASSERT_TRUE(gateway.start(0).ok());
+  ASSERT_TRUE(flood.start(gateway.listenPort()));
+
+  size_t mostHeld = 0, mostConnections = 0;
+  auto sample = [&] {
+    mostHeld = std::max(mostHeld, gateway.heldTunnelBytes());
+    mostConnections = std::max(mostConnections, gateway.connections());
+  };
+  // Until every tunnel is up and their pumps have filled what they may.
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    sample();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(mostConnections, kTunnels) << "the flood's tunnels did not all open";
+  EXPECT_GT(mostHeld, kTunnels * kTunnelAllowance / 2) << "the flood's tunnels held nothing";
+
+  UniqueFd fd = socksConnect(gateway.listenPort(), source.port());
+  ASSERT_TRUE(fd.valid());
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      sample();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(readCounting(fd.get(), 16 << 20, 10s));
+  done = true;
+  sampler.join();
+  // Two directions a connection, each within its allowance beyond its share.
+  EXPECT_LE(mostHeld, 2 * mostConnections * kTunnelAllowance + kTunnelBudget);
+}
+
 TEST_F(GatewayTest, StartWhileRunningKeepsThePortAndStopLeavesTunnelsUp) {
   const uint16_t first = port();
   EXPECT_TRUE(gateway.start(first + 1).ok());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -426,6 +427,32 @@ TEST(VadroEngineTest, LeftoversThatFailTheirChecksAreReplaced) {
     EXPECT_EQ(runs[1].starts_with("--http2 "), c.wantHttp2);
     engine.stop();
   }
+}
+
+// Another account listens on the port first with what looks like the engine
+// (and passes every check of one): it is neither adopted nor ended, and the
+// start finds the port taken.
+TEST(VadroEngineTest, AnotherAccountsEngineIsNeitherAdoptedNorEnded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  TracePeer trace;
+  EngineSandbox box;
+  Child foreign = box.startLeftoverAs({"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  auto options = box.options();
+  options.traceURL = trace.url();
+  options.timing.stopPortWait = 200ms;
+  VadroEngine engine(box.port(), options);
+  auto started = engine.startSocks(false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "端口 " + std::to_string(box.port()) + " 已被占用");
+  EXPECT_TRUE(box.logged("[vadro] skip adopt pid=" + std::to_string(foreign.pid()) +
+                         ": owner mismatch (want=0 have=" + std::to_string(nobody->pw_uid) + ")"));
+  EXPECT_EQ(engine.adoptedPid(), std::nullopt);
+  EXPECT_EQ(box.invocations().size(), 0u);  // nothing launched (nobody cannot write the log)
+  engine.stop();
+  EXPECT_FALSE(foreign.tryWait().has_value()) << "ended";
+  EXPECT_TRUE(testing::connectLoopback(box.port()));
 }
 
 TEST(VadroEngineTest, ForeignListenersAreNeverSignalled) {

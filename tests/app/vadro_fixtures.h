@@ -136,17 +136,35 @@ class EngineSandbox {
   // An engine left listening on the port by an earlier run of the app: the
   // stand-in started by the test itself, with extra switches.
   Child startLeftover(bool http2, std::vector<std::pair<std::string, std::string>> switches = {}) {
+    return startStandin({}, http2, switches);
+  }
+  // The same run by another account: `setpriv` options that drop to it
+  // ("--reuid=nobody", ...). Its command line is the engine's all the same.
+  Child startLeftoverAs(std::vector<std::string> setpriv) {
+    ::chmod(dir_.path().c_str(), 0711);  // so that it reads its config.json
+    setpriv.insert(setpriv.begin(), "/usr/bin/setpriv");
+    setpriv.push_back("--");
+    return startStandin(std::move(setpriv), false, {});
+  }
+
+ private:
+  Child startStandin(std::vector<std::string> runner, bool http2,
+                     const std::vector<std::pair<std::string, std::string>>& switches) {
     writeConfig();
     Environment env = env_;
     for (const auto& [k, v] : switches) setEnv(env, k, v);
     std::vector<std::string> args;
+    if (!runner.empty()) {
+      args.assign(runner.begin() + 1, runner.end());
+      args.push_back(standinVadro());
+    }
     if (http2) args.push_back("--http2");
     args.insert(args.end(), {"socks", "-c", workDir() + "/config.json", "-b", "127.0.0.1", "-p", std::to_string(port_),
                              "--always-reconnect", "-k", "15s"});
     Child::Options co;
     co.environment = env;
     co.err = Child::Stream::ToStdout;
-    auto child = Child::spawn(standinVadro(), args, co);
+    auto child = Child::spawn(runner.empty() ? standinVadro() : runner.front(), args, co);
     EXPECT_TRUE(child) << (child ? "" : child.error().message());
     // Ready once it says so: a probe connection would be served and counted.
     auto end = std::chrono::steady_clock::now() + 10s;
@@ -155,7 +173,6 @@ class EngineSandbox {
     return std::move(child).value();
   }
 
- private:
   TempDir dir_;
   int port_;
   Environment env_;
