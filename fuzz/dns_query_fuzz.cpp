@@ -2,8 +2,12 @@
 // upstream's answer are parsed, checked against each other, edited as the
 // request handler edits them (AAAA answers removed, addresses collected,
 // names matched against direct domains) and cut to a client's limit.
+// Both are weighed from their layout before they are decoded: the weight
+// must cover what ldns then takes, for any bytes ldns accepts.
 // Input: byte 0 picks the limit and the edits, bytes 1-2 the length of the
 // query, then the query, then the answer.
+#include <sanitizer/allocator_interface.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +20,22 @@
 
 using namespace ostrel::daemon::dns;
 
+namespace {
+
+// What ldns takes to decode a message the parse accepts stays within the
+// message's bound.
+void checkWeight(std::string_view wire) {
+  if (!Message::parse(wire)) return;
+  size_t before = __sanitizer_get_current_allocated_bytes();
+  ldns_pkt* p = nullptr;
+  if (ldns_wire2pkt(&p, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()) != LDNS_STATUS_OK) std::abort();
+  size_t taken = __sanitizer_get_current_allocated_bytes() - before;
+  ldns_pkt_free(p);
+  if (taken > decodedSizeBound(wire).value()) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   uint8_t mode = data[0];
@@ -23,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view query(reinterpret_cast<const char*>(data + 3), queryLen);
   std::string_view answer(reinterpret_cast<const char*>(data + 3 + queryLen), size - 3 - queryLen);
 
+  checkWeight(query);
+  checkWeight(answer);
   auto q = Message::parse(query);
   if (!q) {
     auto formerr = Message::formerrFor(query);
@@ -38,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(text);
   }
   ldns_pkt_free(ref);
+  // What a query turned away is answered from reads as the query does.
+  auto head = queryHead(query);
+  auto headParsed = head ? Message::parse(*head) : ostrel::Result<Message>(ostrel::Error("no head"));
+  if (!headParsed || headParsed->questionName() != q->questionName() ||
+      headParsed->udpPayloadLimit() != q->udpPayloadLimit())
+    std::abort();
   std::string name = normalizeName(q->questionName());
   (void)nameUnder(name, "example.com");
   (void)q->udpPayloadLimit();

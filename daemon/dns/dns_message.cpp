@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 
 namespace ostrel::daemon::dns {
 
@@ -53,13 +54,221 @@ size_t sectionCount(const ldns_pkt* p, ldns_pkt_section section) {
   return rrs ? ldns_rr_list_rr_count(rrs) : 0;
 }
 
+// What ldns allocates for a message, from its wire form alone (glibc's
+// chunks on 64 bits, measured): the packet with its header and section
+// lists; per record its struct, its place in a list, its list of fields
+// and its owner's overhead beyond the name; per field of its data the
+// field's struct, its place and its chunk beyond the bytes.
+constexpr size_t kPacketBytes = 512;
+constexpr size_t kRecordBytes = 192;
+constexpr size_t kFieldBytes = 80;
+constexpr size_t kNameBytes = 255;
+// Steps taken after compression pointers in one message (a pointer, or a
+// label it leads to): the walk stays within a few times the message's
+// size, however many names point how far. Names beyond count as the
+// longest.
+constexpr size_t kPointerSteps = 4096;
+
+// Walks the wire as a parse would, without decoding anything.
+class WireWalk {
+ public:
+  explicit WireWalk(std::string_view wire) : w_(wire) {}
+
+  bool skip(size_t n) {
+    if (w_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+  std::optional<uint16_t> u16() {
+    if (w_.size() - pos_ < 2) return std::nullopt;
+    auto v = static_cast<uint16_t>(byte(pos_) << 8 | byte(pos_ + 1));
+    pos_ += 2;
+    return v;
+  }
+  // The length of the name here as it decodes (the longest when it would
+  // be longer), compression pointers followed, and the walk moved past it;
+  // its labels go to expanded too.
+  std::optional<size_t> name(std::string* expanded = nullptr) {
+    size_t at = pos_, length = 0;
+    bool jumped = false;
+    for (;;) {
+      if (at >= w_.size()) return std::nullopt;
+      uint8_t len = byte(at);
+      if ((len & 0xc0) == 0xc0) {
+        if (at + 2 > w_.size()) return std::nullopt;
+        if (!jumped) pos_ = at + 2;
+        jumped = true;
+        at = static_cast<size_t>(len & 0x3f) << 8 | byte(at + 1);
+        if (!step()) return kNameBytes;
+        continue;
+      }
+      if (len & 0xc0) return std::nullopt;
+      length += 1u + len;
+      if (expanded) expanded->append(w_.substr(at, 1u + len));
+      if (len == 0) {
+        if (!jumped) pos_ = at + 1;
+        return std::min(length, kNameBytes);
+      }
+      at += 1u + len;
+      if (jumped && (length > kNameBytes || !step())) return kNameBytes;
+    }
+  }
+  std::string_view take(size_t n) {
+    std::string_view out = w_.substr(pos_, n);
+    pos_ += out.size();
+    return out;
+  }
+  size_t pos() const { return pos_; }
+  void seek(size_t at) { pos_ = std::min(at, w_.size()); }
+
+ private:
+  uint8_t byte(size_t at) const { return static_cast<uint8_t>(w_[at]); }
+  bool step() {
+    if (steps_ == 0) return false;
+    --steps_;
+    return true;
+  }
+
+  std::string_view w_;
+  size_t pos_ = 0;
+  size_t steps_ = kPointerSteps;
+};
+
+// A record's data: each field may be given a copy of the whole data (a
+// character string is), a name in it decodes to up to 255 bytes.
+size_t dataBytes(uint16_t type, std::string_view data) {
+  const ldns_rr_descriptor* d = ldns_rr_descript(type);
+  size_t fields = 1, names = 0;  // a type ldns does not know: one field
+  if (d && d->_type == type) {
+    fields = d->_maximum;
+    names = d->_dname_count;
+    if (d->_variable == LDNS_RDF_TYPE_STR) {
+      for (size_t at = 0; at < data.size(); at += 1u + static_cast<uint8_t>(data[at])) ++fields;
+    } else if (d->_variable != LDNS_RDF_TYPE_NONE) {
+      fields += data.size();  // each takes a byte at least
+      if (d->_variable == LDNS_RDF_TYPE_DNAME) names += data.size();
+    }
+  }
+  return std::max<size_t>(fields, 1) * (kFieldBytes + data.size()) + names * kNameBytes;
+}
+
+// A question or record where the message's layout places it.
+struct Place {
+  ldns_pkt_section section;
+  size_t begin;        // its owner
+  size_t ownerLength;  // decoded
+  size_t typeAt;
+  uint16_t type;
+  std::string_view data;  // none for a question
+  size_t end;
+};
+
+// Visits every question and record in order until visit returns false;
+// false when the layout breaks first.
+template <class Visit>
+bool walkMessage(std::string_view wire, Visit&& visit) {
+  WireWalk walk(wire);
+  uint16_t counts[4];
+  if (!walk.skip(4)) return false;
+  for (auto& c : counts) {
+    auto v = walk.u16();
+    if (!v) return false;
+    c = *v;
+  }
+  const ldns_pkt_section sections[] = {LDNS_SECTION_QUESTION, LDNS_SECTION_ANSWER, LDNS_SECTION_AUTHORITY,
+                                       LDNS_SECTION_ADDITIONAL};
+  for (size_t s = 0; s < std::size(sections); ++s) {
+    for (uint16_t i = 0; i < counts[s]; ++i) {
+      Place p{sections[s], walk.pos(), 0, 0, 0, {}, 0};
+      auto owner = walk.name();
+      if (!owner) return false;
+      p.ownerLength = *owner;
+      p.typeAt = walk.pos();
+      auto type = walk.u16();
+      if (!type || !walk.skip(2)) return false;
+      p.type = *type;
+      if (s > 0) {
+        std::optional<uint16_t> length;
+        if (!walk.skip(4) || !(length = walk.u16())) return false;
+        p.data = walk.take(*length);
+        if (p.data.size() < *length) return false;
+      }
+      p.end = walk.pos();
+      if (!visit(p)) return true;
+    }
+  }
+  return true;
+}
+
+// ldns reads a record's data only as far as its type's fields go and takes
+// what is left for the start of the next record. Read one by one, each
+// within its own bounds, every record must end where the layout says: then
+// ldns decodes what was weighed.
+bool readsAsLaidOut(std::string_view wire) {
+  auto bytes = reinterpret_cast<const uint8_t*>(wire.data());
+  bool aligned = true;
+  return walkMessage(wire,
+                     [&](const Place& p) -> bool {
+                       if (p.section == LDNS_SECTION_QUESTION) return true;
+                       ldns_rr* rr = nullptr;
+                       size_t pos = p.begin;
+                       aligned = ldns_wire2rr(&rr, bytes, p.end, &pos, p.section) == LDNS_STATUS_OK && pos == p.end;
+                       if (rr) ldns_rr_free(rr);
+                       return aligned;
+                     }) &&
+         aligned;
+}
+
 }  // namespace
+
+std::optional<size_t> decodedSizeBound(std::string_view wire) {
+  size_t bytes = kPacketBytes;
+  bool laidOut = walkMessage(wire, [&](const Place& p) -> bool {
+    bytes += kRecordBytes + p.ownerLength;
+    if (p.section != LDNS_SECTION_QUESTION) bytes += dataBytes(p.type, p.data);
+    return true;
+  });
+  if (!laidOut) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> queryHead(std::string_view wire) {
+  std::string head(wire.substr(0, kHeaderSize));
+  std::optional<size_t> opt;  // where the EDNS0 record's type is
+  WireWalk names(wire);
+  bool laidOut = walkMessage(wire, [&](const Place& p) -> bool {
+    if (p.section == LDNS_SECTION_QUESTION) {
+      // Written out whole: a pointer may lead into what is left behind.
+      names.seek(p.begin);
+      names.name(&head);
+      head += wire.substr(p.typeAt, 4);
+    }
+    if (p.section == LDNS_SECTION_ADDITIONAL && p.type == kTypeOPT) opt = p.typeAt;
+    return !opt;
+  });
+  if (!laidOut) return std::nullopt;
+  std::fill(head.begin() + 6, head.begin() + kHeaderSize, '\0');
+  if (opt) {
+    // The root, its type, payload size and flags; no option.
+    head += '\0';
+    head += wire.substr(*opt, 8);
+    head += std::string(2, '\0');
+    head[11] = 1;
+  }
+  return head;
+}
 
 void Message::PktFree::operator()(ldns_struct_pkt* p) const { ldns_pkt_free(p); }
 
 Result<Message> Message::parse(std::string_view wire) { return parse(std::string(wire)); }
 
 Result<Message> Message::parse(std::string&& wire) {
+  // Weighed before ldns decodes it, which would take the memory first.
+  auto bound = decodedSizeBound(wire);
+  if (!bound) return Error("bad dns message: truncated or malformed");
+  if (*bound > kMaxDecodedMessage)
+    return Error("bad dns message: would decode to more than " + std::to_string(kMaxDecodedMessage >> 20) + " MiB");
+  if (!readsAsLaidOut(wire)) return Error("bad dns message: a record's data does not match its type");
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
   if (st != LDNS_STATUS_OK) {

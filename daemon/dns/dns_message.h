@@ -20,10 +20,23 @@ namespace ostrel::daemon::dns {
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
+inline constexpr uint16_t kTypeOPT = 41;
 
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kMinUdpPayload = 512;
 inline constexpr size_t kMaxMessage = 65535;
+// A message that would decode to more than this is refused: no answer of a
+// sound server comes near it, and a few small fields repeated can make a
+// 64 KiB message decode to gigabytes.
+inline constexpr size_t kMaxDecodedMessage = 4 << 20;
+
+// An upper bound on the memory a parse of wire takes, read from its layout
+// without decoding it; nothing when wire is not laid out as a message.
+std::optional<size_t> decodedSizeBound(std::string_view wire);
+// The header and questions of a query with its EDNS0 record but none of its
+// options and nothing else: enough to answer it, and cheap to parse however
+// big the query; nothing when wire is not laid out as a message.
+std::optional<std::string> queryHead(std::string_view wire);
 
 class Message {
  public:

@@ -51,6 +51,32 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
   return clientAnswer(query, response, transport == Transport::Udp ? query.udpPayloadLimit() : kMaxMessage);
 }
 
+// What one query in flight holds: its first kQueryAllowance bytes on its
+// own, the rest borrowed from the budget all queries share. Given back whole
+// as it goes.
+class InflightHold {
+ public:
+  InflightHold(ByteBudget& budget, std::atomic<size_t>& counted) : borrowed_(budget), counted_(counted) {}
+  ~InflightHold() { counted_ -= held_; }
+  InflightHold(const InflightHold&) = delete;
+  InflightHold& operator=(const InflightHold&) = delete;
+
+  // Holds n bytes more; false, holding nothing more, when there is no room
+  // for them.
+  bool add(size_t n) {
+    size_t total = held_ + n;
+    if (total > kQueryAllowance && !borrowed_.growTo(total - kQueryAllowance)) return false;
+    counted_ += n;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  size_t held_ = 0;
+  ByteBudget::Share borrowed_;
+  std::atomic<size_t>& counted_;
+};
+
 // One client connection: queries are read as they come and answered as
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
 // Everything here runs on the connection's worker; only its place in the
@@ -148,10 +174,10 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
 
   static asio::awaitable<void> handle(std::shared_ptr<TcpSession> self, std::string wire) {
     std::string answer;
-    if (auto now = self->px_.admit(self->w_, wire, Transport::Tcp))
-      answer = std::move(*now);
+    if (auto admission = self->px_.admit(self->w_, wire, Transport::Tcp); admission.now)
+      answer = std::move(*admission.now);
     else
-      answer = co_await self->px_.answer(self->w_, std::move(wire), Transport::Tcp, self->client_);
+      answer = co_await self->px_.answer(self->w_, std::move(wire), Transport::Tcp, self->client_, *admission.hold);
     --self->pending_;
     if (self->closed_) co_return;
     self->touch();
@@ -281,7 +307,10 @@ ConnectionCap::Limits tcpLimits(const ProxyConfig& c) {
 }  // namespace
 
 DnsProxy::DnsProxy(ProxyConfig config)
-    : config_(std::move(config)), tcpCap_(tcpLimits(config_)), tcpBudget_(config_.tcpBudget) {}
+    : config_(std::move(config)),
+      tcpCap_(tcpLimits(config_)),
+      tcpBudget_(config_.tcpBudget),
+      inflightBudget_(config_.inflightBudget) {}
 
 Result<std::shared_ptr<DnsProxy>> DnsProxy::create(ProxyConfig config) {
   auto address = parseUpstreamAddress(config.upstream);
@@ -459,18 +488,38 @@ void DnsProxy::shutdown(std::optional<Clock::time_point> deadline) {
   workers_.clear();  // destroys the coroutine frames still waiting
 }
 
-std::optional<std::string> DnsProxy::admit(Worker& w, std::string_view wire, Transport transport) {
-  int now = w.inflight.load(std::memory_order_relaxed);
-  if (now < w.limit) {
-    w.inflight.store(now + 1, std::memory_order_relaxed);
-    if (now + 1 >= kTrimMark) w.flooded = true;
-    return std::nullopt;
-  }
-  auto query = Message::parse(wire);
-  if (!query) return Message::formerrFor(wire).value_or("");
-  if (query->isResponse()) return "";
+namespace {
+
+// What a message holds while its query is in flight: its bytes as received,
+// as parsed and as sent on, and what they decode to.
+size_t heldBytes(std::string_view wire, size_t decoded) { return 3 * wire.size() + decoded; }
+
+// A query turned away gets SERVFAIL, made from its question alone: parsing
+// the rest of a big one would cost what turning it away saves. Bytes with
+// no question are dropped, or answered FORMERR when formerr is set.
+std::string refusal(std::string_view wire, Transport transport, bool formerr) {
+  auto head = queryHead(wire);
+  auto query = head ? Message::parse(std::move(*head)) : Result<Message>(Error("no question"));
+  if (!query) return formerr ? Message::formerrFor(wire).value_or("") : "";
   Message failed = Message::servfail(*query);
   return finalAnswer(*query, failed, transport);
+}
+
+bool isResponse(std::string_view wire) { return wire.size() >= kHeaderSize && (static_cast<uint8_t>(wire[2]) & 0x80); }
+
+}  // namespace
+
+DnsProxy::Admission DnsProxy::admit(Worker& w, std::string_view wire, Transport transport) {
+  if (isResponse(wire)) return {"", nullptr};  // never answered
+  int now = w.inflight.load(std::memory_order_relaxed);
+  if (now >= w.limit) return {refusal(wire, transport, true), nullptr};
+  auto decoded = decodedSizeBound(wire);
+  if (!decoded) return {Message::formerrFor(wire).value_or(""), nullptr};  // it would not parse
+  auto hold = std::make_unique<InflightHold>(inflightBudget_, inflightBytes_);
+  if (!hold->add(heldBytes(wire, *decoded))) return {refusal(wire, transport, false), nullptr};
+  w.inflight.store(now + 1, std::memory_order_relaxed);
+  if (now + 1 >= kTrimMark) w.flooded = true;
+  return {std::nullopt, std::move(hold)};
 }
 
 void DnsProxy::release(Worker& w) {
@@ -500,19 +549,22 @@ asio::awaitable<void> DnsProxy::serveUdp(Worker& w) {
         std::memcpy(from.data(), batch.source(i), batch.sourceLength(i));
         from.resize(batch.sourceLength(i));
         std::string_view wire = batch.data(i);
-        if (auto now = admit(w, wire, Transport::Udp)) {
-          if (!now->empty()) sock.send_to(asio::buffer(*now), from, 0, ec);  // dropped when full
+        auto admission = admit(w, wire, Transport::Udp);
+        if (admission.now) {
+          if (!admission.now->empty()) sock.send_to(asio::buffer(*admission.now), from, 0, ec);  // dropped when full
           continue;
         }
-        asio::co_spawn(w.io, answerUdp(w, std::string(wire), from), ignoreException);
+        asio::co_spawn(w.io, answerUdp(w, std::string(wire), from, std::move(admission.hold)), ignoreException);
       }
       if (n == batch.slots()) co_await asio::post(w.io, asio::use_awaitable);
     }
   }
 }
 
-asio::awaitable<void> DnsProxy::answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from) {
-  std::string out = co_await answer(w, std::move(wire), Transport::Udp, from.address());
+// The hold goes once the answer has gone out.
+asio::awaitable<void> DnsProxy::answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from,
+                                          std::unique_ptr<InflightHold> hold) {
+  std::string out = co_await answer(w, std::move(wire), Transport::Udp, from.address(), *hold);
   if (out.empty() || !w.udp->is_open()) co_return;
   asio::error_code ec;
   w.udp->send_to(asio::buffer(out), from, 0, ec);
@@ -564,7 +616,7 @@ void DnsProxy::tcpPlaceFreed() {
 }
 
 asio::awaitable<std::string> DnsProxy::answer(Worker& w, std::string wire, Transport transport,
-                                              asio::ip::address client) {
+                                              asio::ip::address client, InflightHold& hold) {
   struct Release {
     DnsProxy& px;
     Worker& w;
@@ -573,7 +625,7 @@ asio::awaitable<std::string> DnsProxy::answer(Worker& w, std::string wire, Trans
   auto query = Message::parse(std::move(wire));  // left as it was when it fails
   if (!query) co_return Message::formerrFor(wire).value_or("");
   if (query->isResponse()) co_return "";
-  DnsContext ctx{std::move(*query), std::nullopt, transport, client, w.index};
+  DnsContext ctx{std::move(*query), std::nullopt, transport, client, w.index, &hold};
   // (Not a conditional expression: g++ 12 destroys co_await temporaries in
   // one twice.)
   Result<void> handled;
@@ -601,6 +653,9 @@ asio::awaitable<Result<void>> DnsProxy::resolve(DnsContext& ctx) {
   auto wire = co_await up.exchange(std::move(query));
   if (!wire) co_return wire.error();
   if (wire->size() < kHeaderSize) co_return Error("upstream answer: too short");
+  // Held until it has gone out to the client, as the query is.
+  if (auto decoded = decodedSizeBound(*wire); ctx.hold && decoded && !ctx.hold->add(heldBytes(*wire, *decoded)))
+    co_return Error("upstream answer: no room to hold it");
   // The client's ID goes in before parsing, so that the bytes parsed are
   // the bytes sent on.
   (*wire)[0] = static_cast<char>(ctx.query.id() >> 8);

@@ -18,6 +18,16 @@
 // maxInflight queries at once a query is answered SERVFAIL at once, so a
 // silent upstream cannot make the proxy grow without bound.
 //
+// Queries in flight are bounded in bytes too, whichever their transport: a
+// query holds its bytes, as received and as sent on, and what they decode
+// to, and then the same of its answer until the answer has gone out. The
+// first kQueryAllowance bytes are its own (bounded by maxInflight), the
+// rest it borrows from inflightBudget, shared by all; a query that finds no
+// room is answered SERVFAIL at once (from its question alone; one that has
+// none is dropped), an answer that finds none is answered SERVFAIL. So a
+// flood of big datagrams holds at most the budget, and small queries from
+// others are still served from their own allowances.
+//
 // TCP clients are bounded each and all together, so that some that abuse
 // it cannot keep the others out: at most maxTcpConnections are served at
 // once (a newcomer takes the place of the one quiet longest, see
@@ -52,6 +62,7 @@ namespace ostrel::daemon::dns {
 
 class BootstrapResolver;
 class DnsProxy;
+class InflightHold;
 
 enum class Transport { Udp, Tcp };
 
@@ -62,6 +73,7 @@ struct DnsContext {
   Transport transport = Transport::Udp;
   asio::ip::address client;
   size_t worker = 0;  // the I/O thread it runs on
+  InflightHold* hold = nullptr;  // what it holds of the proxy's bytes; resolve() adds the answer
 };
 
 using RequestHandler = std::function<asio::awaitable<Result<void>>(DnsProxy&, DnsContext&)>;
@@ -91,6 +103,9 @@ struct ProxyConfig {
 
   size_t threads = 0;        // I/O threads; 0: one per core, at most kMaxProxyThreads
   size_t maxInflight = 4096;  // queries at once, shared out among the threads
+  // What queries in flight and their answers borrow together beyond
+  // kQueryAllowance each.
+  size_t inflightBudget = 4 * 1024 * 1024;
 };
 
 inline constexpr size_t kMaxProxyThreads = 4;
@@ -98,6 +113,9 @@ inline constexpr size_t kMaxProxyThreads = 4;
 inline constexpr int kMaxPipelined = 64;
 // Bytes of answers a TCP connection holds for its client on its own.
 inline constexpr size_t kTcpAnswerAllowance = 16 * 1024;
+// Bytes a query in flight and its answer hold on their own: a small query
+// with an answer of a few records.
+inline constexpr size_t kQueryAllowance = 4 * 1024;
 
 // The answer as it goes to the client: the query's ID, and over UDP no
 // larger than the client accepts (records dropped, TC set).
@@ -137,6 +155,9 @@ class DnsProxy {
     size_t unwrittenBytes = 0;
   };
   TcpLoad tcpLoad() const { return {tcpConnections_.load(), unwrittenBytes_.load()}; }
+  // What queries in flight and their answers hold now, counted as they are
+  // held to the bound (own allowances and borrowed bytes together).
+  size_t inflightBytes() const { return inflightBytes_.load(); }
 
   class TcpSession;
   struct Worker;
@@ -144,14 +165,21 @@ class DnsProxy {
  private:
   explicit DnsProxy(ProxyConfig config);
   // Answer bytes for one query as received; "" when it gets none. The
-  // caller has counted it in flight (admit).
-  asio::awaitable<std::string> answer(Worker& w, std::string wire, Transport transport, asio::ip::address client);
-  // Counts a query in flight on w, or answers it at once: SERVFAIL when too
-  // many are (FORMERR or nothing for bytes that are no query).
-  std::optional<std::string> admit(Worker& w, std::string_view wire, Transport transport);
+  // caller has counted it in flight (admit) and keeps its hold.
+  asio::awaitable<std::string> answer(Worker& w, std::string wire, Transport transport, asio::ip::address client,
+                                      InflightHold& hold);
+  // A query counted in flight on w, with what it holds; or its answer at
+  // once: SERVFAIL when too many are in flight or its bytes find no room,
+  // FORMERR or nothing for bytes that are no query.
+  struct Admission {
+    std::optional<std::string> now;
+    std::unique_ptr<InflightHold> hold;
+  };
+  Admission admit(Worker& w, std::string_view wire, Transport transport);
   void release(Worker& w);
   asio::awaitable<void> serveUdp(Worker& w);
-  asio::awaitable<void> answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from);
+  asio::awaitable<void> answerUdp(Worker& w, std::string wire, asio::ip::udp::endpoint from,
+                                  std::unique_ptr<InflightHold> hold);
   asio::awaitable<void> serveTcp();
   // A place among the connections served, waited for while there is none;
   // false when the listener closes meanwhile.
@@ -166,6 +194,8 @@ class DnsProxy {
   // Before the workers: the connections' places and shares go with them.
   ConnectionCap tcpCap_;
   ByteBudget tcpBudget_;
+  ByteBudget inflightBudget_;
+  std::atomic<size_t> inflightBytes_{0};
   // Everything bound to an io_context is owned through pointers, so that
   // shutdown can take it down in order: listeners and pooled connections
   // first, then the io_contexts with the coroutine frames they still hold.

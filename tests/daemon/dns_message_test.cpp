@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "daemon/dns/dns_message.h"
 #include "daemon/dns/dns_proxy.h"
 #include "daemon/dns/doh_upstream.h"
 #include "daemon/dns/upstream.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace ostrel::daemon::dns {
 namespace {
@@ -182,6 +188,140 @@ TEST(DnsMessage, NamesUnderDomains) {
   EXPECT_TRUE(nameUnder("example.com", "example.com"));
   EXPECT_FALSE(nameUnder("badexample.com", "example.com"));
   EXPECT_FALSE(nameUnder("com", "example.com"));
+}
+
+// ---------------------------------------------------------------- what messages decode to
+
+// A record of type with data, its owner a pointer to the question's name.
+std::string record(uint16_t type, const std::string& data) {
+  std::string r("\xc0\x0c", 2);
+  r += {static_cast<char>(type >> 8), static_cast<char>(type & 0xff)};
+  r += std::string("\x00\x01\x00\x00\x00\x3c", 6);
+  r += {static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xff)};
+  return r + data;
+}
+
+// An answer to www.example.org A with the records in its answer section.
+std::string answerOf(const std::vector<std::string>& records) {
+  std::string m("\x12\x34\x81\x80\x00\x01", 6);
+  m += {static_cast<char>(records.size() >> 8), static_cast<char>(records.size() & 0xff)};
+  m += std::string("\x00\x00\x00\x00", 4);
+  m += std::string("\x03www\x07" "example\x03org\x00\x00\x01\x00\x01", 21);
+  for (const auto& r : records) m += r;
+  return m;
+}
+
+std::vector<std::string> times(int n, const std::string& r) { return std::vector<std::string>(static_cast<size_t>(n), r); }
+
+std::string strings(int n, int length) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>(length) + std::string(static_cast<size_t>(length), 's');
+  return out;
+}
+
+// Bytes this process has allocated now (what the allocator hands out).
+size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The bound read from the layout covers what ldns takes to decode messages
+// of every shape: many small records, names that decompress, many fields,
+// and character strings, each of which ldns gives a copy of its whole
+// record's data.
+TEST(DnsMessage, DecodedSizeBoundCoversWhatAParseTakes) {
+  const std::string a = record(kTypeA, std::string("\x0a\x01\x02\x03", 4));
+  const std::string rrsig = record(46, std::string("\x00\x01\x08\x02\x00\x00\x00\x3c", 8) + std::string(10, '\x01') +
+                                           std::string("\xc0\x0c", 2) + std::string(64, 's'));
+  const std::string soa = record(6, std::string("\xc0\x0c\xc0\x0c", 4) + std::string(20, '\x01'));
+  const std::string caa = record(257, std::string("\x00\x05issue", 7) + std::string(50, 'c'));
+  struct Case {
+    const char* what;
+    std::string wire;
+  } cases[] = {
+      {"a query", *buildQuery("www.example.org.", kTypeA)},
+      {"60 A", answerOf(times(60, a))},
+      {"4000 A", answerOf(times(4000, a))},
+      {"5000 empty of an unknown type", answerOf(times(5000, record(65280, "")))},
+      {"3000 NS as pointers", answerOf(times(3000, record(2, std::string("\xc0\x0c", 2))))},
+      {"500 RRSIG", answerOf(times(500, rrsig))},
+      {"1000 SOA", answerOf(times(1000, soa))},
+      {"500 CAA", answerOf(times(500, caa))},
+      {"200 HINFO", answerOf(times(200, record(13, strings(2, 255))))},
+      {"TXT of 16 long strings", answerOf({record(kTypeTXT, strings(16, 255))})},
+      {"TXT of 2000 empty strings", answerOf({record(kTypeTXT, std::string(2000, '\0'))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bound = decodedSizeBound(c.wire);
+    ASSERT_TRUE(bound);
+    size_t before = allocatedBytes();
+    ldns_pkt* p = nullptr;
+    ASSERT_EQ(ldns_wire2pkt(&p, reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size()), LDNS_STATUS_OK);
+    size_t taken = allocatedBytes() - before;
+    ldns_pkt_free(p);
+    EXPECT_GE(*bound, taken);
+  }
+  EXPECT_FALSE(decodedSizeBound(answerOf({a}).substr(0, 40)));  // cut in its record
+  EXPECT_FALSE(decodedSizeBound(std::string("\x12\x34\x01\x00\x00\x01", 6) + std::string(6, '\0') + "\x40"));
+}
+
+// A message that would decode to far more than it holds is refused before
+// ldns decodes it; big messages of sound shape still parse.
+TEST(DnsMessage, MessagesThatWouldDecodeToTooMuchAreRefused) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    bool parses;
+  } cases[] = {
+      {"TXT of 3000 empty strings", answerOf({record(kTypeTXT, std::string(3000, '\0'))}), false},
+      {"300 TXT of 200 empty strings", answerOf(times(300, record(kTypeTXT, std::string(200, '\0')))), false},
+      {"4000 A", answerOf(times(4000, record(kTypeA, std::string("\x0a\x01\x02\x03", 4)))), true},
+      {"TXT of 64 long strings", answerOf({record(kTypeTXT, strings(64, 255))}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Message::parse(c.wire);
+    EXPECT_EQ(m.ok(), c.parses) << (m.ok() ? "" : m.error().message());
+    if (!c.parses && !m.ok()) {
+      EXPECT_THAT(m.error().message(), ::testing::HasSubstr("would decode to more than"));
+    }
+  }
+}
+
+// What a turned-away query is answered from: its header and question and
+// its EDNS0 record without options, nothing of the rest however big.
+TEST(DnsMessage, QueryHeadKeepsTheQuestionAndEdnsOnly) {
+  std::string edns = *buildQuery("www.example.org.", kTypeA);
+  edns[11] = 2;
+  edns += record(65280, std::string(20000, 'x'));
+  edns += std::string("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x08\x00\x0c\x00\x04\x00\x00\x00\x00", 19);
+  std::string plain = *buildQuery("www.example.org.", kTypeA);
+  plain[11] = 1;
+  plain += record(65280, std::string(20000, 'x'));
+  // The question's name ends in a pointer to the data of the record after it.
+  std::string ahead("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01\x03www\xc0\x21\x00\x01\x00\x01", 22);
+  ahead += std::string("\x00\xff\x00\x00\x01\x00\x00\x00\x00\x00\x0d\x07" "example\x03org\x00", 24);
+  struct Case {
+    const char* what;
+    std::string wire;
+    size_t limit;
+  } cases[] = {{"with EDNS0", edns, 4096}, {"without", plain, kMinUdpPayload}, {"named ahead", ahead, kMinUdpPayload}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto head = queryHead(c.wire);
+    ASSERT_TRUE(head);
+    EXPECT_LT(head->size(), 64u);
+    auto m = Message::parse(*head);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->id(), Message::parse(c.wire)->id());
+    EXPECT_EQ(m->questionName(), "www.example.org.");
+    EXPECT_EQ(m->udpPayloadLimit(), c.limit);
+  }
+  EXPECT_FALSE(queryHead(edns.substr(0, 20)));  // cut in its question
 }
 
 // ---------------------------------------------------------------- address forms

@@ -752,5 +752,169 @@ TEST_F(DnsProxyTest, AtTheCapANewcomerTakesThePlaceOfOneWhoseTurnEnds) {
   EXPECT_EQ(::recv(atWork.get(), &more, 1, 0), 0) << "its place was not given up";
 }
 
+// ---------------------------------------------------------------- UDP clients that abuse it
+
+// A query for name padded to size bytes with an EDNS0 padding option.
+std::string paddedQuery(const std::string& name, size_t size) {
+  std::string q = *buildQuery(name, kTypeA);
+  q[11] = 1;  // one additional record
+  size_t pad = size - q.size() - 15;
+  q += std::string("\x00\x00\x29\x10\x00\x00\x00\x00\x00", 9);
+  q += {static_cast<char>((pad + 4) >> 8), static_cast<char>((pad + 4) & 0xff), 0, 12};
+  q += {static_cast<char>(pad >> 8), static_cast<char>(pad & 0xff)};
+  return q + std::string(pad, '\0');
+}
+
+// A query for name with n empty records of a type of no meaning: small on
+// the wire, many times that decoded.
+std::string queryWithRecords(const std::string& name, int n) {
+  std::string q = *buildQuery(name, kTypeA);
+  q[10] = static_cast<char>(n >> 8);
+  q[11] = static_cast<char>(n & 0xff);
+  for (int i = 0; i < n; ++i) q += std::string("\xc0\x0c\xff\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  return q;
+}
+
+// One query over a fresh UDP or TCP socket and its answer, parsed.
+Result<Message> exchangeWith(uint16_t port, int type, const std::string& query) {
+  UniqueFd fd = loopbackClient(type, port, std::chrono::seconds(3));
+  std::string out = type == SOCK_STREAM ? withLengthPrefix(query) : query;
+  if (!fd || ::send(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return Error("send");
+  std::string answer(kMaxMessage, '\0');
+  ssize_t n;
+  if (type == SOCK_STREAM) {
+    uint8_t len[2];
+    if (::recv(fd.get(), len, 2, MSG_WAITALL) != 2) return Error("no answer");
+    answer.resize(static_cast<size_t>(len[0] << 8 | len[1]));
+    n = ::recv(fd.get(), answer.data(), answer.size(), MSG_WAITALL);
+  } else {
+    n = ::recv(fd.get(), answer.data(), answer.size(), 0);
+  }
+  if (n <= 0) return Error("no answer");
+  answer.resize(static_cast<size_t>(n));
+  return Message::parse(std::move(answer));
+}
+
+// With nothing to borrow, what fits in a query's own allowance is served
+// and what does not is answered SERVFAIL at once, over UDP and TCP alike: a
+// big query, from its question with its EDNS0 record; a small query whose
+// answer of 60 records finds no room. Nothing is held once they are
+// answered.
+TEST_F(DnsProxyTest, WhatFindsNoRoomIsAnsweredServfail) {
+  ProxyConfig c = config(plain());
+  c.inflightBudget = 0;
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  struct Case {
+    const char* what;
+    std::string query;
+    int rcode;
+  } cases[] = {
+      {"small", paddedQuery("www.example.org.", 100), 0},
+      {"big query", paddedQuery("www.example.org.", 8000), 2},
+      {"big answer", paddedQuery("big.test.", 100), 2},
+  };
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const Case& q : cases) {
+      SCOPED_TRACE(std::string(q.what) + (type == SOCK_STREAM ? " over tcp" : " over udp"));
+      auto answer = exchangeWith(px->udpEndpoint().port(), type, q.query);
+      ASSERT_TRUE(answer.ok()) << answer.error().message();
+      EXPECT_EQ(answer->id(), Message::parse(q.query)->id());
+      EXPECT_EQ(answer->rcode(), q.rcode);
+      EXPECT_EQ(answer->questionName(), Message::parse(q.query)->questionName());
+      EXPECT_GT(answer->udpPayloadLimit(), kMinUdpPayload) << "EDNS0 left out";
+    }
+  }
+  for (auto until = Clock::now() + std::chrono::seconds(1); px->inflightBytes() > 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(px->inflightBytes(), 0u);
+}
+
+// A client floods the proxy with big datagrams for names its upstream never
+// answers, and with small queries whose answers of 60 records then wait
+// their turn: what they hold together stays within the budget beyond the
+// allowances of the queries in flight, and a small query from another
+// client is answered meanwhile. Once the flood is over, everything held
+// goes back.
+TEST_F(DnsProxyTest, FloodsOfBigDatagramsHoldBoundedBytes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  constexpr size_t kBudget = 1 << 20;
+  constexpr size_t kInflight = 1024;
+  ProxyConfig c = config(plain());
+  c.upstreamOptions.timeout = Duration(1000);
+  c.maxInflight = kInflight;
+  c.inflightBudget = kBudget;
+  c.handler = [](DnsProxy& px, DnsContext& ctx) -> asio::awaitable<Result<void>> {
+    Result<void> resolved = co_await px.resolve(ctx);
+    if (resolved && ctx.query.questionName() == "big.test.") {
+      // As an answer for a direct domain waits for its routes.
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await later.async_wait(nothrow);
+    }
+    co_return resolved;
+  };
+  auto px = start(std::move(c));
+  ASSERT_TRUE(px);
+  const uint16_t port = px->udpEndpoint().port();
+  const std::string flood[] = {paddedQuery("timeout.padded.test.", 65000), queryWithRecords("timeout.records.test.", 600)};
+  const std::string bigAnswer = paddedQuery("big.test.", 100);
+  NobodyClient abuser([&](int report) {
+    constexpr int kSockets = 4;
+    int fds[kSockets];
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // As fast as the proxy takes them in: a datagram lost in a full socket
+    // buffer would be the kernel's doing, not the proxy's.
+    char sink[512];
+    for (auto [until, round] = std::pair(Clock::now() + std::chrono::milliseconds(1500), 0); Clock::now() < until;
+         ++round) {
+      if (round % 8 == 0) ::send(fds[0], bigAnswer.data(), bigAnswer.size(), 0);
+      for (int i = 0; i < kSockets; ++i) {
+        const std::string& q = flood[i % 2];
+        ::send(fds[i], q.data(), q.size(), 0);
+        while (::recv(fds[i], sink, sizeof sink, 0) > 0) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (void)!::write(report, "quiet\n", 6);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(abuser.running());
+
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), px->inflightBytes());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int answered = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(20); !abuser.reported(std::chrono::milliseconds(0));) {
+    ASSERT_LT(Clock::now(), until) << "the client never went quiet";
+    EXPECT_THAT(kdigShort(port, {"www.example.org", "A"}), ElementsAre("10.1.2.3"));  // within kdig's 3 s
+    ++answered;
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(most.load(), kBudget / 2) << "the flood held little: it tested nothing";
+  EXPECT_LE(most.load(), kBudget + kInflight * kQueryAllowance);
+
+  // The last of them fail at the upstream's time-out or go out after their
+  // wait; what they held goes back.
+  auto quiet = Clock::now();
+  while (px->inflightBytes() > 0 && Clock::now() - quiet < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(px->inflightBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::daemon::dns
