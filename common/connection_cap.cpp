@@ -57,6 +57,11 @@ ConnectionCap::Admission ConnectionCap::admit(std::function<void()> giveUp) {
     const auto now = now_();
     admission.seen = changes_;
     if (live_ >= limits_.maxConnections) {
+      if (entries_.size() - live_ >= limits_.maxGivingUp) {
+        wanted_ = true;
+        admission.retryIn = limits_.shedAfter;  // or sooner, as one of them goes
+        return admission;
+      }
       auto quietest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it)
         if (it->state == State::Quiet && (quietest == entries_.end() || it->since < quietest->since)) quietest = it;

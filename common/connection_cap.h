@@ -30,6 +30,10 @@ class ConnectionCap {
   struct Limits {
     size_t maxConnections = 64;
     std::chrono::milliseconds shedAfter{1000};
+    // Connections given up that may still be ending at once: each holds its
+    // descriptor (and maybe a thread) until it has, so newcomers wait while
+    // this many have not.
+    size_t maxGivingUp = SIZE_MAX;
   };
 
   explicit ConnectionCap(Limits limits, Now now = &Clock::now);

@@ -98,8 +98,10 @@ bool ControlServer::serve(int fd) {
       std::lock_guard lock(mu_);
       reapLocked();
     }
-    auto admitted = cap_.admit([weak = std::weak_ptr<Conn>(conn)] {
-      if (auto c = weak.lock()) ::shutdown(c->fd.get(), SHUT_RDWR);  // wakes its wait
+    auto admitted = cap_.admit([this, weak = std::weak_ptr<Conn>(conn)] {
+      auto c = weak.lock();
+      std::lock_guard lock(mu_);
+      if (c && c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);  // wakes its wait
     });
     if (admitted.place) {
       conn->place = std::move(admitted.place);
@@ -113,9 +115,9 @@ bool ControlServer::serve(int fd) {
   try {
     c->thread = std::thread([this, c] {
       handleConn(*c);
-      ::shutdown(c->fd.get(), SHUT_RDWR);
-      c->place.reset();  // room for a newcomer now; the descriptor goes as it is reaped
       std::lock_guard ended(mu_);
+      c->fd.reset();  // first: no descriptor outlives its place
+      c->place.reset();
       c->done = true;
     });
   } catch (const std::system_error&) {
@@ -143,7 +145,8 @@ void ControlServer::stop() {
   std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(mu_);
-    for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
+    for (auto& c : conns_)
+      if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
     conns.swap(conns_);
   }
   cap_.wake();  // an accept waiting for room

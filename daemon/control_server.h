@@ -47,6 +47,8 @@ inline constexpr size_t kMaxConnections = 64;
 // the next connection whose command ends closes after its reply, leaving its
 // place to one of them.
 inline constexpr std::chrono::milliseconds kShedAfter{1000};
+// Connections given up that may be ending at once, beyond the cap.
+inline constexpr size_t kGivingUpAtOnce = 8;
 
 struct ConnectionLimits {
   std::chrono::milliseconds clientTime = kClientTimeLimit;
@@ -57,7 +59,7 @@ struct ConnectionLimits {
 class ControlServer {
  public:
   explicit ControlServer(Daemon& d, ConnectionLimits limits = {})
-      : d_(d), limits_(limits), cap_({limits.maxConnections, limits.shedAfter}) {}
+      : d_(d), limits_(limits), cap_({limits.maxConnections, limits.shedAfter, kGivingUpAtOnce}) {}
   ~ControlServer();
 
   // Replaces whatever is at path with a listening socket owned by the
@@ -71,7 +73,7 @@ class ControlServer {
 
  private:
   struct Conn {
-    UniqueFd fd;
+    UniqueFd fd;  // closed under mu_ as the connection ends
     std::thread thread;
     std::unique_ptr<ConnectionCap::Place> place;
     std::atomic<bool> done{false};  // set under mu_

@@ -53,6 +53,33 @@ TEST(ConnectionCap, ANewcomerAtTheCapTakesThePlaceOfTheQuietestOnceQuietLongEnou
   EXPECT_EQ(cap.givingUp(), 0u);
 }
 
+// Connections given up still hold their descriptors until they end: while
+// the bound of them is still ending, a newcomer waits, and one that ends
+// lets it in.
+TEST(ConnectionCap, NewcomersWaitWhileTheGivenUpOnesBeyondTheBoundStillEnd) {
+  FakeClock clock;
+  ConnectionCap cap({.maxConnections = 1, .shedAfter = 100ms, .maxGivingUp = 2}, clock.now());
+  std::vector<std::unique_ptr<ConnectionCap::Place>> ending;
+  auto current = cap.admit([] {}).place;
+  for (int i = 0; i < 2; ++i) {
+    clock.t += 100ms;
+    auto next = cap.admit([] {}).place;
+    ASSERT_TRUE(next) << i;
+    ending.push_back(std::move(current));
+    current = std::move(next);
+  }
+  EXPECT_EQ(cap.givingUp(), 2u);
+  clock.t += 100ms;
+  auto refused = cap.admit([] {});
+  EXPECT_FALSE(refused.place) << "a third would be given up while two still end";
+  EXPECT_EQ(refused.retryIn, 100ms);
+  EXPECT_FALSE(current->givenUp());
+  ending.front().reset();
+  cap.waitForRoom(refused);  // returns at once: one has ended
+  EXPECT_TRUE(cap.admit([] {}).place);
+  EXPECT_TRUE(current->givenUp());
+}
+
 TEST(ConnectionCap, AConnectionAtWorkIsNeverGivenUp) {
   FakeClock clock;
   ConnectionCap cap({1, 10ms}, clock.now());

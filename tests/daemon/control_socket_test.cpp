@@ -547,7 +547,7 @@ TEST(ControlSocketCrowd, SilentClientsBeyondTheCapHoldUpNoClientThatTalks) {
   EXPECT_EQ(pingWithin(d.sock(), 10s, 300ms), "pong") << "in pieces";
   more.join();
   EXPECT_LE(openDescriptors(pid), open + daemon::kMaxConnections + 1);
-  EXPECT_EQ(readFile(d.logPath()).valueOr("").find("accept failed"), std::string::npos);
+  EXPECT_EQ(readFile(d.logPath()).valueOr("").find("accept failed"), std::string::npos) << readFile(d.logPath()).valueOr("");
 }
 
 // An in-process daemon whose control server runs with short limits.

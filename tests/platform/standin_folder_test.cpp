@@ -3,6 +3,7 @@
 // OSTREL_SIM_DIR names. What another account made or planted there is never
 // read, written or followed: the call is refused and says why.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -74,9 +75,10 @@ class StandinFolder : public ::testing::Test {
     for (auto& e : env) cenv.push_back(e.data());
     cargv.push_back(nullptr);
     cenv.push_back(nullptr);
-    const std::string program = joinPath(OSTREL_STANDIN_DIR, tool);
+    // Opened before /tmp is replaced: the build may live under the real one.
+    UniqueFd program(::open(joinPath(OSTREL_STANDIN_DIR, tool).c_str(), O_PATH | O_CLOEXEC));
     int out[2];
-    if (::pipe(out) != 0) return {};
+    if (!program || ::pipe(out) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
@@ -84,7 +86,7 @@ class StandinFolder : public ::testing::Test {
       if (simDir.empty() && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                              ::mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0))
         ::_exit(125);
-      ::execve(program.c_str(), cargv.data(), cenv.data());
+      ::fexecve(program.get(), cargv.data(), cenv.data());
       ::_exit(126);
     }
     ::close(out[1]);
