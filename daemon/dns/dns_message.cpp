@@ -195,6 +195,9 @@ bool walkMessage(std::string_view wire, Visit&& visit) {
       }
       p.end = walk.pos();
       if (!visit(p)) return true;
+      // ldns takes a TSIG record out of the count it reads the section by,
+      // so the last record after one is never read.
+      if (sections[s] == LDNS_SECTION_ADDITIONAL && p.type == kTypeTSIG) --counts[s];
     }
   }
   return true;

@@ -21,6 +21,7 @@ inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeOPT = 41;
+inline constexpr uint16_t kTypeTSIG = 250;
 
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kMinUdpPayload = 512;

@@ -305,11 +305,20 @@ TEST(DnsMessage, QueryHeadKeepsTheQuestionAndEdnsOnly) {
   // The question's name ends in a pointer to the data of the record after it.
   std::string ahead("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01\x03www\xc0\x21\x00\x01\x00\x01", 22);
   ahead += std::string("\x00\xff\x00\x00\x01\x00\x00\x00\x00\x00\x0d\x07" "example\x03org\x00", 24);
+  // ldns reads one record fewer for a TSIG record among them: the EDNS0
+  // record behind it is never read.
+  std::string signedFirst = *buildQuery("www.example.org.", kTypeA);
+  signedFirst[11] = 2;
+  signedFirst += std::string("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
+  signedFirst += std::string("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00", 11);
   struct Case {
     const char* what;
     std::string wire;
     size_t limit;
-  } cases[] = {{"with EDNS0", edns, 4096}, {"without", plain, kMinUdpPayload}, {"named ahead", ahead, kMinUdpPayload}};
+  } cases[] = {{"with EDNS0", edns, 4096},
+               {"without", plain, kMinUdpPayload},
+               {"named ahead", ahead, kMinUdpPayload},
+               {"EDNS0 behind a TSIG record", signedFirst, kMinUdpPayload}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto head = queryHead(c.wire);
@@ -320,6 +329,7 @@ TEST(DnsMessage, QueryHeadKeepsTheQuestionAndEdnsOnly) {
     EXPECT_EQ(m->id(), Message::parse(c.wire)->id());
     EXPECT_EQ(m->questionName(), "www.example.org.");
     EXPECT_EQ(m->udpPayloadLimit(), c.limit);
+    EXPECT_EQ(Message::parse(c.wire)->udpPayloadLimit(), c.limit);
   }
   EXPECT_FALSE(queryHead(edns.substr(0, 20)));  // cut in its question
 }
