@@ -89,8 +89,8 @@ HttpSocksRelay::HttpSocksRelay(Timing timing, Limits limits)
     : timing_(timing),
       headAllowance_(limits.headAllowance),
       headBudget_(limits.headBudget),
-      server_([this](Client c) { return handle(std::move(c)); }, /*blockingThreads=*/1, /*ioThreads=*/0,
-              limits.connections, limits.tunnels) {}
+      server_([this](Client c) { return handle(std::move(c)); }, /*ioThreads=*/0, limits.connections,
+              limits.tunnels) {}
 
 HttpSocksRelay::~HttpSocksRelay() = default;
 

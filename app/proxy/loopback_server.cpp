@@ -50,12 +50,8 @@ struct PendingListen {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler, size_t blockingThreads, size_t ioThreads, ConnectionCap::Limits cap,
-                               TunnelLimits tunnels)
-    : handler_(std::move(handler)),
-      cap_(cap),
-      tunnelRoom_(tunnels),
-      pool_(blockingThreads ? std::make_unique<asio::thread_pool>(blockingThreads) : nullptr) {
+LoopbackServer::LoopbackServer(Handler handler, size_t ioThreads, ConnectionCap::Limits cap, TunnelLimits tunnels)
+    : handler_(std::move(handler)), cap_(cap), tunnelRoom_(tunnels) {
   const size_t count = ioThreads ? ioThreads : defaultWorkers();
   for (size_t i = 0; i < count; ++i) {
     auto w = std::make_unique<Worker>();
@@ -71,8 +67,8 @@ LoopbackServer::~LoopbackServer() {
   listenerThread_.join();
   for (auto& w : workers_) w->io.stop();
   for (auto& w : workers_) w->thread.join();
-  // Blocking jobs post their results into a worker; they must be done before it goes.
-  if (pool_) pool_->join();
+  // The resolver posts its answers into the workers; it must be done before they go.
+  resolver_.stop();
   // The connections end with their workers, while the cap and the listener's
   // io (where their ends are told) are still there.
   workers_.clear();

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/proxy/name_resolver.h"
 #include "common/byte_budget.h"
 #include "common/connection_cap.h"
 #include "common/result.h"
@@ -81,9 +82,8 @@ class LoopbackServer {
   using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Client>)>;
   enum ErrorCode { kBadPort = 1, kBindFailed = 2, kNotReady = 3 };
 
-  // blockingThreads: a pool for calls that block (name lookups); 0 for none.
   // ioThreads: the workers; 0 picks a few by core count.
-  explicit LoopbackServer(Handler handler, size_t blockingThreads = 0, size_t ioThreads = 0,
+  explicit LoopbackServer(Handler handler, size_t ioThreads = 0,
                           ConnectionCap::Limits cap = {kMaxConnections, kShedAfter}, TunnelLimits tunnels = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -102,7 +102,9 @@ class LoopbackServer {
   TunnelRoom& tunnelRoom() { return tunnelRoom_; }
   size_t heldTunnelBytes() const { return tunnelRoom_.held; }
 
-  asio::thread_pool& blockingPool() { return *pool_; }
+  // The connections' name lookups; their answers go to the workers.
+  NameResolver& resolver() { return resolver_; }
+  size_t pendingLookups() const { return resolver_.pending(); }
   // 256 KiB that a pump running on the worker of `ex` may use between two
   // suspensions; that worker's thread only.
   std::span<char> scratch(const asio::any_io_executor& ex);
@@ -132,7 +134,7 @@ class LoopbackServer {
   Handler handler_;
   ConnectionCap cap_;  // before the workers: their connections hold places
   TunnelRoom tunnelRoom_;  // before the workers: their tunnels hold room
-  std::unique_ptr<asio::thread_pool> pool_;
+  NameResolver resolver_;  // before the workers: stopped before they go
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<asio::steady_timer*> roomWaits_;  // listener thread only
   std::atomic<size_t> waitingForRoom_{0};

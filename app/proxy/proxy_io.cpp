@@ -1,7 +1,5 @@
 #include "app/proxy/proxy_io.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -16,51 +14,46 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// getaddrinfo blocks and cannot be cancelled: it runs on the pool, and the
-// coroutine waits on a timer that the answer cancels or the deadline ends.
+// The coroutine waits on a timer that the answer cancels; the deadline, or
+// the connection given up (its cancellation ends the wait), withdraws the
+// lookup instead.
 struct Lookup {
   explicit Lookup(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool done = false;
-  std::vector<tcp::endpoint> endpoints;
+  std::vector<asio::ip::address> addresses;
 };
 
-std::vector<tcp::endpoint> resolveBlocking(const std::string& host, uint16_t port, bool ipv4Only) {
-  addrinfo hints{};
-  hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::vector<tcp::endpoint> out;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, b.size());
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
-    }
+// Withdraws the lookup unless it was answered, also when the coroutine's
+// frame goes without resuming.
+struct Withdrawal {
+  NameResolver& resolver;
+  NameResolver::Ticket ticket;
+  const Lookup& state;
+  ~Withdrawal() {
+    if (!state.done) resolver.withdraw(ticket);
   }
-  freeaddrinfo(res);
-  return out;
-}
+};
 
 asio::awaitable<std::vector<tcp::endpoint>> lookup(LoopbackServer& server, const std::string& host, uint16_t port,
                                                    bool ipv4Only, Clock::time_point deadline) {
   auto state = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   state->timer.expires_at(deadline);
-  asio::post(server.blockingPool(), [state, host, port, ipv4Only] {
-    auto endpoints = resolveBlocking(host, port, ipv4Only);
-    asio::post(state->timer.get_executor(), [state, endpoints = std::move(endpoints)]() mutable {
-      state->endpoints = std::move(endpoints);
+  auto ticket = server.resolver().lookUp(host, ipv4Only, [state](std::vector<asio::ip::address> addresses) {
+    asio::post(state->timer.get_executor(), [state, addresses = std::move(addresses)]() mutable {
+      state->addresses = std::move(addresses);
       state->done = true;
       state->timer.cancel();
     });
   });
-  co_await state->timer.async_wait(kAsTuple);
-  co_return state->done ? std::move(state->endpoints) : std::vector<tcp::endpoint>{};
+  {
+    Withdrawal withdrawal{server.resolver(), ticket, *state};
+    co_await state->timer.async_wait(kAsTuple);
+  }
+  std::vector<tcp::endpoint> endpoints;
+  if (state->done)
+    for (const auto& a : state->addresses) endpoints.emplace_back(a, port);
+  co_return endpoints;
 }
 
 // A pump that never waits would keep its worker from every other connection

@@ -46,8 +46,8 @@ struct DialOptions {
 };
 
 // A connected socket to host:port (a name or an address literal), or nullopt
-// when every address failed or the deadline passed. Names are looked up on
-// the server's blocking pool.
+// when every address failed or the deadline passed. Names are looked up by
+// the server's resolver; address literals never reach it.
 asio::awaitable<std::optional<asio::ip::tcp::socket>> dialTcp(LoopbackServer& server, std::string host, uint16_t port,
                                                               DialOptions options);
 

@@ -13,9 +13,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Name lookups that may block run here, beside the io thread.
-constexpr size_t kLookupThreads = 4;
-
 // A piece of the request, whole; the client is heard from with it. False
 // too once its place was given up.
 asio::awaitable<bool> readPiece(LoopbackServer::Client& client, std::span<uint8_t> piece) {
@@ -30,8 +27,7 @@ LocalSocksGateway::LocalSocksGateway(Hooks hooks, Timing timing, ConnectionCap::
                                      TunnelLimits tunnels)
     : hooks_(std::move(hooks)),
       timing_(timing),
-      server_([this](Client c) { return handle(std::move(c)); }, kLookupThreads, /*ioThreads=*/0, connections,
-              tunnels) {}
+      server_([this](Client c) { return handle(std::move(c)); }, /*ioThreads=*/0, connections, tunnels) {}
 
 LocalSocksGateway::~LocalSocksGateway() = default;
 

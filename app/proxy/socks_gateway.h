@@ -59,6 +59,8 @@ class LocalSocksGateway {
   bool running() const;
   uint16_t listenPort() const;
   size_t connections() const { return server_.connections(); }
+  // Name lookups under way for the connections.
+  size_t pendingLookups() const { return server_.pendingLookups(); }
   // The bytes the tunnels keep for peers that have not taken them yet.
   size_t heldTunnelBytes() const { return server_.heldTunnelBytes(); }
 

@@ -1,10 +1,18 @@
 #include "app/proxy/socks_gateway.h"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
 
 #include "tests/app/nobody_flood.h"
 #include "tests/app/proxy_test_peers.h"
@@ -25,14 +33,24 @@ std::string portBytes(uint16_t p) { return bytes({p >> 8, p & 0xFF}); }
 
 std::string replyBytes(int rep) { return bytes({5, rep, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
-// A tunnel through the gateway to 127.0.0.1:destPort, greeting and request
-// in one write; invalid when the gateway did not answer with success.
-UniqueFd socksConnect(uint16_t proxyPort, uint16_t destPort, int receiveBuffer = 0) {
+// A CONNECT request to name:port.
+std::string connectTo(const std::string& name, uint16_t port) {
+  return bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name + portBytes(port);
+}
+
+// A tunnel through the gateway for the request, greeting and request in one
+// write; invalid when the gateway did not answer with success.
+UniqueFd socksTunnel(uint16_t proxyPort, const std::string& request, int receiveBuffer = 0) {
   UniqueFd fd = connectLoopback(proxyPort, "127.0.0.1", receiveBuffer);
   if (!fd.valid()) return fd;
-  sendAll(fd.get(), bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(destPort));
+  sendAll(fd.get(), bytes({5, 1, 0}) + request);
   if (readFor(fd.get(), 3s, 12) != bytes({5, 0}) + replyBytes(0)) return {};
   return fd;
+}
+
+// A tunnel through the gateway to 127.0.0.1:destPort.
+UniqueFd socksConnect(uint16_t proxyPort, uint16_t destPort, int receiveBuffer = 0) {
+  return socksTunnel(proxyPort, bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(destPort), receiveBuffer);
 }
 
 class GatewayTest : public ::testing::Test {
@@ -445,6 +463,177 @@ TEST(Gateway, StartFailuresNameTheSettingsPort) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(), "兼容 SOCKS :19999 启动失败: bad port " + std::to_string(bad));
   }
+}
+
+// A network namespace of the test's own in which every IPv4 name server of
+// /etc/resolv.conf sits on lo and never answers: each DNS lookup waits for
+// the resolver's time-outs, and no query leaves. Made while the process has
+// one thread, so that every thread and child made after it is inside too.
+class SilentNameServers {
+ public:
+  // Empty when in place; otherwise why it cannot be.
+  std::string make() {
+    if (geteuid() != 0) return "needs root for a network namespace";
+    std::vector<std::string> servers = ipv4NameServers();
+    if (servers.empty()) return "resolv.conf names no IPv4 name server";
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (!loopbackUp()) return "lo does not come up";
+    for (const auto& server : servers) {
+      in_addr a{};
+      inet_pton(AF_INET, server.c_str(), &a);
+      if ((ntohl(a.s_addr) >> 24) != 127) {
+        auto r = runProcess("/usr/bin/ip", {"addr", "add", server + "/32", "dev", "lo"});
+        if (!r.success()) return "ip addr add " + server + ": " + r.failureText() + " " + r.out;
+      }
+      for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        sa.sin_addr = a;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "bind " + server + ":53";
+        if (type == SOCK_STREAM && ::listen(fd.get(), 1024) != 0) return "listen " + server + ":53";
+        sockets_.push_back(std::move(fd));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static std::vector<std::string> ipv4NameServers() {
+    std::vector<std::string> out;
+    std::ifstream in("/etc/resolv.conf");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string key, address;
+      in_addr a{};
+      if (words >> key >> address && key == "nameserver" && inet_pton(AF_INET, address.c_str(), &a) == 1)
+        out.push_back(address);
+    }
+    return out;
+  }
+  static bool loopbackUp() {
+    UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    return ::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) == 0;
+  }
+
+  std::vector<UniqueFd> sockets_;  // bound, never read
+};
+
+// Every test here starts with its namespace, before it makes any thread.
+class SlowNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = servers_.make(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+ private:
+  SilentNameServers servers_;
+};
+
+template <typename Ready>
+bool waitFor(Ready ready, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !ready();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A name whose name server never answers gets reply 5 at the dial's limit
+// and leaves no lookup behind; a name of the hosts file is dialled beside it.
+TEST_F(SlowNames, ASlowNameGetsFiveAtTheLimitWhileAnotherIsDialled) {
+  OriginServer origin("origin");
+  LocalSocksGateway gateway({}, {.dialLimit = 500ms});
+  ASSERT_TRUE(gateway.start(0).ok());
+  UniqueFd slow = connectLoopback(gateway.listenPort());
+  const auto started = std::chrono::steady_clock::now();
+  sendAll(slow.get(), bytes({5, 1, 0}) + connectTo("x.slow.test", 80));
+  ASSERT_EQ(readFor(slow.get(), 2s, 2), bytes({5, 0}));
+  EXPECT_TRUE(waitFor([&] { return gateway.pendingLookups() == 1; }, 400ms));
+
+  UniqueFd near = socksTunnel(gateway.listenPort(), connectTo("localhost", origin.port()));
+  ASSERT_TRUE(near.valid());
+  sendAll(near.get(), "GET /near HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readFor(near.get(), 2s).find("origin GET /near"), std::string::npos);
+
+  bool closed = false;
+  EXPECT_EQ(readFor(slow.get(), 3s, SIZE_MAX, &closed), replyBytes(5));
+  EXPECT_TRUE(closed);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_GE(took.count(), 450);
+  EXPECT_LE(took.count(), 1500);
+  EXPECT_TRUE(waitFor([&] { return gateway.pendingLookups() == 0; }, 500ms));
+}
+
+// A connection whose place is taken while it looks a name up ends at once,
+// and its lookup with it, instead of holding the lookup until its limit.
+TEST_F(SlowNames, AConnectionGivenUpWhileItLooksUpANameEndsAtOnce) {
+  OriginServer origin("origin");
+  LocalSocksGateway gateway({}, {.dialLimit = 30s}, {.maxConnections = 1, .shedAfter = 200ms});
+  ASSERT_TRUE(gateway.start(0).ok());
+  UniqueFd looking = connectLoopback(gateway.listenPort());
+  sendAll(looking.get(), bytes({5, 1, 0}) + connectTo("x.slow.test", 80));
+  ASSERT_EQ(readFor(looking.get(), 2s, 2), bytes({5, 0}));
+  ASSERT_TRUE(waitFor([&] { return gateway.pendingLookups() == 1; }, 1s));
+
+  UniqueFd newcomer = socksTunnel(gateway.listenPort(), connectTo("localhost", origin.port()));
+  ASSERT_TRUE(newcomer.valid());
+  bool closed = false;
+  readFor(looking.get(), 2s, SIZE_MAX, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(waitFor([&] { return gateway.connections() == 1 && gateway.pendingLookups() == 0; }, 2s))
+      << gateway.connections() << " connections, " << gateway.pendingLookups() << " lookups";
+}
+
+// Another account floods the gateway with CONNECTs to a name whose name
+// server never answers: most connections are closed and opened again every
+// 300 ms, more than the gateway's cap of them waiting on their lookups; a few
+// are held. CONNECTs by name beside them ("localhost", from the hosts file)
+// are still served at once every time; the lookups under way stay within the
+// connections the gateway serves, and none outlives its connection.
+TEST_F(SlowNames, ANameIsServedAtOnceWhileNobodyFloodsSlowNames) {
+  const std::string slow = bytes({5, 1, 0}) + connectTo("x.slow.test", 80);
+  // Before any thread.
+  std::optional<NobodyFlood> churn(NobodyFlood::Options{.connections = 48, .sent = slow, .renew = 300ms});
+  std::optional<NobodyFlood> held(
+      NobodyFlood::Options{.connections = 8, .sent = slow, .renew = std::chrono::hours(1), .reopenAtOnce = true});
+  OriginServer origin("origin");
+  constexpr auto kDialLimit = 2000ms;
+  constexpr ConnectionCap::Limits kCap{.maxConnections = 160, .shedAfter = 200ms};
+  LocalSocksGateway gateway({}, {.dialLimit = kDialLimit}, kCap);
+  ASSERT_TRUE(gateway.start(0).ok());
+  ASSERT_TRUE(held->start(gateway.listenPort()));
+  ASSERT_TRUE(churn->start(gateway.listenPort()));
+
+  size_t tries = 0, served = 0, mostPending = 0, mostConnections = 0;
+  std::chrono::milliseconds slowest{0};
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++tries) {
+    auto started = std::chrono::steady_clock::now();
+    UniqueFd fd = socksTunnel(gateway.listenPort(), connectTo("localhost", origin.port()));
+    if (fd.valid()) {
+      sendAll(fd.get(), "GET /real HTTP/1.1\r\n\r\n");
+      if (readFor(fd.get(), 3s).find("origin GET /real") != std::string::npos) ++served;
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    slowest = std::max(slowest, took);
+    mostConnections = std::max(mostConnections, gateway.connections());
+    mostPending = std::max(mostPending, gateway.pendingLookups());
+  }
+  std::cout << "served " << served << "/" << tries << ", slowest " << slowest.count() << " ms, lookups under way "
+            << mostPending << " of " << mostConnections << " connections\n";
+  EXPECT_EQ(served, tries);
+  EXPECT_LE(slowest.count(), 1500);
+  EXPECT_GE(mostPending, 8u) << "the flood's lookups were not under way";
+  EXPECT_LE(mostPending, kCap.maxConnections + kGivingUpAtOnce);  // given up ones may not have gone yet
+  held.reset();  // first: its child holds a copy of the churn's control pipe
+  churn.reset();
+  EXPECT_TRUE(waitFor([&] { return gateway.pendingLookups() == 0; }, kDialLimit + 1s))
+      << gateway.pendingLookups() << " lookups outlived their connections";
 }
 
 }  // namespace
