@@ -50,8 +50,20 @@ struct PendingListen {
 
 }  // namespace
 
+namespace {
+
+// Connections given up for newcomers end on their workers: while a few have
+// yet to, no further one is given up, so that the descriptors held stay
+// within the cap and those few however far the workers lag behind.
+ConnectionCap::Limits withEndingBound(ConnectionCap::Limits cap) {
+  cap.maxGivingUp = std::min(cap.maxGivingUp, kGivingUpAtOnce);
+  return cap;
+}
+
+}  // namespace
+
 LoopbackServer::LoopbackServer(Handler handler, size_t ioThreads, ConnectionCap::Limits cap, TunnelLimits tunnels)
-    : handler_(std::move(handler)), cap_(cap), tunnelRoom_(tunnels) {
+    : handler_(std::move(handler)), cap_(withEndingBound(cap)), tunnelRoom_(tunnels) {
   const size_t count = ioThreads ? ioThreads : defaultWorkers();
   for (size_t i = 0; i < count; ++i) {
     auto w = std::make_unique<Worker>();
@@ -205,16 +217,12 @@ asio::awaitable<void> LoopbackServer::acceptLoop(std::shared_ptr<tcp::acceptor> 
     }
     // At the cap the connection waits for a place here, and the ones behind
     // it in the listen queue; one that ends meanwhile is served only to find
-    // its end. Connections given up for newcomers end on their workers:
-    // while a few have yet to, no further one is given up, so that the
-    // descriptors held stay within the cap and those few however far the
-    // workers lag behind.
+    // its end.
     std::shared_ptr<Client> client;
     std::chrono::nanoseconds retryIn{0};
-    auto ending = [&] { return cap_.givingUp() >= kGivingUpAtOnce; };
     ++waitingForRoom_;  // from here a place that leaves wakes this loop
-    while (ending() || !(client = admit(retryIn))) {
-      co_await waitForRoom(ending() ? cap_.limits().shedAfter : retryIn);
+    while (!(client = admit(retryIn))) {
+      co_await waitForRoom(retryIn);
       if (!acceptor->is_open()) {
         --waitingForRoom_;
         co_return;  // closed: `accepted` closes with the frame
