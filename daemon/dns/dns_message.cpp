@@ -194,10 +194,12 @@ bool walkMessage(std::string_view wire, Visit&& visit) {
         if (p.data.size() < *length) return false;
       }
       p.end = walk.pos();
+      // A TSIG record signs what comes before it, so it comes last. ldns,
+      // reading one anywhere else, writes the message back with a count
+      // beyond its records, and of several it keeps the last and leaks the
+      // rest.
+      if (sections[s] == LDNS_SECTION_ADDITIONAL && p.type == kTypeTSIG && i + 1 != counts[s]) return false;
       if (!visit(p)) return true;
-      // ldns takes a TSIG record out of the count it reads the section by,
-      // so the last record after one is never read.
-      if (sections[s] == LDNS_SECTION_ADDITIONAL && p.type == kTypeTSIG) --counts[s];
     }
   }
   return true;

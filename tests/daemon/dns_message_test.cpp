@@ -305,12 +305,10 @@ TEST(DnsMessage, QueryHeadKeepsTheQuestionAndEdnsOnly) {
   // The question's name ends in a pointer to the data of the record after it.
   std::string ahead("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01\x03www\xc0\x21\x00\x01\x00\x01", 22);
   ahead += std::string("\x00\xff\x00\x00\x01\x00\x00\x00\x00\x00\x0d\x07" "example\x03org\x00", 24);
-  // ldns reads one record fewer for a TSIG record among them: the EDNS0
-  // record behind it is never read.
-  std::string signedFirst = *buildQuery("www.example.org.", kTypeA);
-  signedFirst[11] = 2;
-  signedFirst += std::string("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
-  signedFirst += std::string("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00", 11);
+  std::string signedLast = *buildQuery("www.example.org.", kTypeA);
+  signedLast[11] = 2;
+  signedLast += std::string("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00", 11);
+  signedLast += std::string("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
   struct Case {
     const char* what;
     std::string wire;
@@ -318,7 +316,7 @@ TEST(DnsMessage, QueryHeadKeepsTheQuestionAndEdnsOnly) {
   } cases[] = {{"with EDNS0", edns, 4096},
                {"without", plain, kMinUdpPayload},
                {"named ahead", ahead, kMinUdpPayload},
-               {"EDNS0 behind a TSIG record", signedFirst, kMinUdpPayload}};
+               {"EDNS0 ahead of a TSIG record", signedLast, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto head = queryHead(c.wire);
@@ -332,6 +330,39 @@ TEST(DnsMessage, QueryHeadKeepsTheQuestionAndEdnsOnly) {
     EXPECT_EQ(Message::parse(c.wire)->udpPayloadLimit(), c.limit);
   }
   EXPECT_FALSE(queryHead(edns.substr(0, 20)));  // cut in its question
+}
+
+// A TSIG record comes last. Anywhere else ldns would write the message back
+// with more records counted than it holds, and of two it would leak one.
+TEST(DnsMessage, TsigRecordsAnywhereButLastAreRefused) {
+  const std::string tsig("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
+  const std::string opt("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00", 11);
+  const std::string a = record(kTypeA, std::string("\x0a\x01\x02\x03", 4));
+  auto query = [](const std::vector<std::string>& additional) {
+    std::string q = *buildQuery("www.example.org.", kTypeA);
+    q[11] = static_cast<char>(additional.size());
+    for (const auto& r : additional) q += r;
+    return q;
+  };
+  struct Case {
+    const char* what;
+    std::string wire;
+  } refused[] = {{"ahead of EDNS0", query({tsig, opt})},
+                 {"two of them", query({tsig, tsig})},
+                 {"second of three", query({a, tsig, a})}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(Message::parse(c.wire).ok());
+    EXPECT_FALSE(decodedSizeBound(c.wire));
+    EXPECT_FALSE(queryHead(c.wire));
+  }
+  auto last = Message::parse(query({opt, a, tsig}));
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  last->setId(0x4321);
+  auto back = Message::parse(last->encode());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->id(), 0x4321);
+  EXPECT_EQ(back->udpPayloadLimit(), 4096u);
 }
 
 // ---------------------------------------------------------------- address forms
