@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "common/ip.h"
+#include "common/peer_account.h"
 #include "common/text.h"
 #include "daemon/config_file.h"
 #include "daemon/daemon.h"
@@ -52,10 +55,21 @@ namespace {
 // Failures that pass: connections and memory come back as clients leave.
 bool passingAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Root and the console user command the daemon. The socket's group, that of
+// /dev/console, may open the file too: its other members are turned away.
+std::optional<std::string> refusalFor(int fd, uid_t& uid) {
+  auto peer = peerUid(fd);
+  if (!peer) return "permission denied: the peer's account cannot be told";
+  uid = *peer;
+  if (uid == 0 || uid == consoleUIDGID().first) return std::nullopt;
+  return "permission denied: uid " + std::to_string(uid) + " is neither root nor the console user";
+}
+
 }  // namespace
 
 Result<void> ControlServer::acceptLoop() {
   bool resting = false;  // within a run of passing failures, logged once
+  std::optional<uid_t> lastRefused;
   auto rest = [&](const std::string& why) {
     if (!resting) d_.log->warn("accept failed; retrying", {{"err", why}});
     resting = true;
@@ -80,6 +94,19 @@ Result<void> ControlServer::acceptLoop() {
       listener_.reset();
       if (stopping_) return {};
       return Error(why, err);
+    }
+    uid_t uid = 0;
+    if (auto refused = refusalFor(fd, uid)) {
+      // Answered from here, without a thread or a place of the cap; a
+      // fresh connection's buffer takes the one line.
+      Reply reply;
+      reply.msg = *refused;
+      std::string line = encodeLine(toJson(reply)) + "\n";
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      if (uid != lastRefused) d_.log->warn("control connection refused", {{"uid", uid}});
+      lastRefused = uid;  // one line for a run of them from one account
+      continue;
     }
     if (!serve(fd)) {
       rest("serve unix " + d_.sock + ": no thread for the connection");

@@ -1,11 +1,13 @@
 // The ostreld process: flags, the ctl switch, the log, the socket's owner and
 // mode, and the orderly shutdown.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -316,33 +318,88 @@ TEST(Startup, ADeeplyNestedEngineConfigIsRefusedByEveryStart) {
   EXPECT_THAT(log, Not(HasSubstr("c2VjcmV0")));
 }
 
-// The socket takes the owner and group of /dev/console: a file bind-mounted
-// over it inside a private mount namespace plays the console.
-TEST(Startup, SocketBelongsToTheConsoleUserWithMode0660) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  std::string dir = makeTempDir("console");
+// A daemon in a private mount namespace where a file bind-mounted over
+// /dev/console plays the console, owned by uid and gid; its files in dir.
+std::optional<Child> daemonWithConsole(const std::string& dir, uid_t uid, gid_t gid) {
   std::string console = dir + "/console";
   { std::ofstream(console) << ""; }
-  ASSERT_EQ(::chown(console.c_str(), 4242, 4343), 0);
-  std::string sock = dir + "/s.sock";
+  if (::chown(console.c_str(), uid, gid) != 0) return std::nullopt;
   Child::Options o;
   o.out = Child::Stream::Null;
   o.err = Child::Stream::Null;
   auto c = Child::spawn("/usr/bin/unshare",
                         {"-m", "--propagation", "private", "/bin/sh", "-c",
-                         "mount --bind \"$1\" /dev/console && exec \"$2\" -sock \"$3\" -config \"$4\"", "sh", console,
-                         kOstreld, sock, dir + "/c.yml"},
+                         "mount --bind \"$1\" /dev/console && shift && exec \"$@\"", "sh", console, kOstreld,
+                         "-sock", dir + "/s.sock", "-config", dir + "/c.yml", "-log", dir + "/d.log", "-vadro-config",
+                         dir + "/config.json", "-listen", "127.0.0.1:0"},
                         o);
+  if (!c) return std::nullopt;
+  ostrel::testing::waitForListener(dir + "/s.sock");
+  return std::move(*c);
+}
+
+// The socket takes the owner and group of /dev/console.
+TEST(Startup, SocketBelongsToTheConsoleUserWithMode0660) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string dir = makeTempDir("console");
+  auto c = daemonWithConsole(dir, 4242, 4343);
   ASSERT_TRUE(c);
-  ostrel::testing::waitForListener(sock);
   struct stat st{};
-  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir + "/s.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   c->signal(SIGTERM);
   c->wait();
+  std::filesystem::remove_all(dir);
+}
+
+// The line a child process of uid and gid gets back for what it sends on
+// the socket.
+std::string askAs(uid_t uid, gid_t gid, const std::string& sock, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    auto fd = ostrel::testing::dialUnix(sock);
+    if (!fd) ::_exit(4);
+    ostrel::testing::sendAll(fd.get(), request);
+    auto lines = ostrel::testing::readLines(fd.get(), 1);
+    std::string line = lines.empty() ? "(no reply)" : lines[0];
+    (void)!::write(out[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string line = readAll(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the asking child ended with status " + std::to_string(status);
+  return line;
+}
+
+// Every member of the console device's group may open the socket (on macOS
+// that group can be every local account): root and the console user are
+// served, any other account is told why not and commands nothing.
+TEST(Startup, OnlyRootAndTheConsoleUserAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string dir = makeTempDir("console");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto c = daemonWithConsole(dir, 4242, 4343);
+  ASSERT_TRUE(c);
+  const std::string sock = dir + "/s.sock";
+  EXPECT_EQ(askAs(4444, 4343, sock, R"({"cmd":"exclude","args":["10.77.0.0/16"]})" "\n"),
+            R"({"ok":false,"msg":"permission denied: uid 4444 is neither root nor the console user"})");
+  EXPECT_THAT(askAs(4242, 4343, sock, R"({"cmd":"ping"})" "\n"), HasSubstr("\"msg\":\"pong\""));
+  std::string status = askAs(0, 0, sock, R"({"cmd":"status"})" "\n");
+  EXPECT_THAT(status, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(status, Not(HasSubstr("10.77.0.0/16")));
+  c->signal(SIGTERM);
+  c->wait();
+  EXPECT_THAT(readFile(dir + "/d.log").valueOr(""), HasSubstr("msg=\"control connection refused\" uid=4444\n"));
   std::filesystem::remove_all(dir);
 }
 

@@ -7,11 +7,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 
+#include "common/peer_account.h"
 #include "common/private_folder.h"
 
 namespace ostrel::ui {
@@ -25,18 +25,7 @@ constexpr int kServeLimitMs = 2000;
 
 // The account of whoever holds the other end, as the kernel recorded it.
 std::optional<uid_t> peerUid(const QLocalSocket& socket) {
-  const int fd = static_cast<int>(socket.socketDescriptor());
-#ifdef __APPLE__
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
-  return uid;
-#else
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
-  return cred.uid;
-#endif
+  return ostrel::peerUid(static_cast<int>(socket.socketDescriptor()));
 }
 
 }  // namespace
