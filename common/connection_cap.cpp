@@ -22,9 +22,10 @@ bool ConnectionCap::Place::quiet() {
   {
     std::lock_guard lock(cap_.mu_);
     if (it_->state == State::GivenUp) return false;
-    if (it_->state != State::AtWork || !cap_.wanted_) {
+    const auto now = cap_.now_();
+    if (it_->state != State::AtWork || !cap_.wanted_ || now - it_->admitted < cap_.limits_.shedAfter) {
       it_->state = State::Quiet;
-      it_->since = cap_.now_();
+      it_->since = now;
       return true;
     }
     // Its turn is over and a newcomer waits: the place is the newcomer's.
@@ -80,7 +81,7 @@ ConnectionCap::Admission ConnectionCap::admit(std::function<void()> giveUp) {
       toGiveUp = std::move(quietest->giveUp);
       --live_;
     }
-    auto it = entries_.insert(entries_.end(), Place::Entry{State::Quiet, now, std::move(giveUp)});
+    auto it = entries_.insert(entries_.end(), Place::Entry{State::Quiet, now, now, std::move(giveUp)});
     ++live_;
     wanted_ = false;
     admission.place = std::make_unique<Place>(Place::Key{}, *this, it);

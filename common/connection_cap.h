@@ -4,9 +4,11 @@
 // quiet for shedAfter: a client that talks is never long without a place,
 // and clients that only hold connections open cannot keep others out. A
 // connection at work (the server busy for it) is never given up; but while a
-// newcomer waits at the cap, the next connection whose turn ends (at work,
-// then quiet) gives its place up, so that clients that keep the server busy
-// without a pause take turns with the newcomers instead of keeping them out.
+// newcomer waits at the cap, the next connection that has held its place for
+// shedAfter and whose turn ends (at work, then quiet) gives its place up, so
+// that clients that keep the server busy without a pause take turns with the
+// newcomers instead of keeping them out, and a client that sends a few
+// commands at once still has them all answered.
 //
 // Thread-safe: places may be marked and dropped on any thread.
 #pragma once
@@ -55,7 +57,8 @@ class ConnectionCap {
 
     // The client keeps the server waiting from now on (it has just sent
     // something or been answered). False once the place was given up,
-    // which includes now, when a turn at work ends while a newcomer waits.
+    // which includes now, when a turn at work ends while a newcomer waits
+    // and the place has been held for shedAfter.
     bool quiet();
     // The server works for the client until quiet() again; meanwhile the
     // place is never given up. False once it was.
@@ -106,6 +109,7 @@ class ConnectionCap {
 struct ConnectionCap::Place::Entry {
   State state = State::Quiet;
   Clock::time_point since;
+  Clock::time_point admitted;
   std::function<void()> giveUp;
 };
 

@@ -107,6 +107,12 @@ TEST(ConnectionCap, WhileANewcomerWaitsTheNextTurnThatEndsGivesItsPlace) {
 
   auto refused = cap.admit([] {});
   ASSERT_FALSE(refused.place);
+  // Held for less than a turn, a place is kept: the client's next command,
+  // sent with the first, is answered too.
+  clock.t += 999ms;
+  EXPECT_TRUE(b->quiet());
+  ASSERT_TRUE(b->atWork());
+  clock.t += 1ms;
   EXPECT_FALSE(b->quiet());  // b's turn ends first: its place is the newcomer's
   EXPECT_TRUE(b->givenUp());
   EXPECT_TRUE(a->quiet());   // one place for one newcomer: a goes on

@@ -719,7 +719,9 @@ TEST_F(ControlLimits, AtTheCapTheQuietestMakesRoomNeverOneAtWork) {
 // enough to be given up; at the cap they take turns with a newcomer, which
 // is served within a command's time instead of never.
 TEST_F(ControlLimits, ClientsThatNeverPauseTakeTurnsWithANewcomer) {
-  serve({.clientTime = 30s, .maxConnections = 2, .shedAfter = 30s});
+  // Never quiet for this long, the loopers are never shed as quiet ones:
+  // only their turns make room.
+  serve({.clientTime = 30s, .maxConnections = 2, .shedAfter = 300ms});
   std::atomic<bool> done{false};
   std::atomic<int> reconnects{0};
   std::vector<std::thread> loopers;

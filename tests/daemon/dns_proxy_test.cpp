@@ -723,7 +723,7 @@ TEST_F(DnsProxyTest, ConnectionHoardersBeyondTheCapHoldUpNoOtherClient) {
 TEST_F(DnsProxyTest, AtTheCapANewcomerTakesThePlaceOfOneWhoseTurnEnds) {
   ProxyConfig c = config(plain());
   c.maxTcpConnections = 1;
-  c.tcpShedAfter = Duration(30000);
+  c.tcpShedAfter = Duration(400);  // held this long, its place may go when its turn ends
   c.tcpIdleTimeout = Duration(30000);
   c.handler = [](DnsProxy& px, DnsContext& ctx) -> asio::awaitable<Result<void>> {
     if (ctx.query.questionName() == "slow.test.") {
