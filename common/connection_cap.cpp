@@ -23,7 +23,8 @@ bool ConnectionCap::Place::quiet() {
     std::lock_guard lock(cap_.mu_);
     if (it_->state == State::GivenUp) return false;
     const auto now = cap_.now_();
-    if (it_->state != State::AtWork || !cap_.wanted_ || now - it_->admitted < cap_.limits_.shedAfter) {
+    if (it_->state != State::AtWork || !cap_.wanted_ || now - it_->admitted < cap_.limits_.shedAfter ||
+        cap_.entries_.size() - cap_.live_ >= cap_.limits_.maxGivingUp) {
       it_->state = State::Quiet;
       it_->since = now;
       return true;

@@ -29,13 +29,15 @@ class ConnectionCap {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
+  static constexpr size_t kDefaultGivingUp = 16;
+
   struct Limits {
     size_t maxConnections = 64;
     std::chrono::milliseconds shedAfter{1000};
     // Connections given up that may still be ending at once: each holds its
-    // descriptor (and maybe a thread) until it has, so newcomers wait while
-    // this many have not.
-    size_t maxGivingUp = SIZE_MAX;
+    // descriptor (and maybe a thread) until it has, on a worker that may lag
+    // behind, so newcomers wait while this many have not.
+    size_t maxGivingUp = kDefaultGivingUp;
   };
 
   explicit ConnectionCap(Limits limits, Now now = &Clock::now);

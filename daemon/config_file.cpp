@@ -266,7 +266,10 @@ void Daemon::noteConfigProblem(const std::optional<Error>& readError, const std:
 }
 
 LoadedConfig Daemon::loadConfig() {
-  LoadedConfig loaded = loadFileConfig(configPath);
+  LoadedConfig loaded = [&] {
+    std::lock_guard lock(configReadMu);
+    return loadFileConfig(configPath);
+  }();
   noteConfigProblem(loaded.readError, loaded.decodeError);
   return loaded;
 }

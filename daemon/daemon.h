@@ -230,6 +230,10 @@ struct Daemon {
   // while it is held (applyDNS takes it inside mu). Readers take no lock:
   // the file is replaced by rename, never rewritten in place.
   std::mutex configMu;
+  // Serialises the reads: a file at its bound decodes to tens of megabytes
+  // and every status reads it, so clients at once must not each hold a
+  // decoded copy. A leaf lock.
+  std::mutex configReadMu;
   // The configuration problem last logged; a leaf lock.
   std::mutex configLogMu;
   std::string configProblem;

@@ -50,20 +50,8 @@ struct PendingListen {
 
 }  // namespace
 
-namespace {
-
-// Connections given up for newcomers end on their workers: while a few have
-// yet to, no further one is given up, so that the descriptors held stay
-// within the cap and those few however far the workers lag behind.
-ConnectionCap::Limits withEndingBound(ConnectionCap::Limits cap) {
-  cap.maxGivingUp = std::min(cap.maxGivingUp, kGivingUpAtOnce);
-  return cap;
-}
-
-}  // namespace
-
 LoopbackServer::LoopbackServer(Handler handler, size_t ioThreads, ConnectionCap::Limits cap, TunnelLimits tunnels)
-    : handler_(std::move(handler)), cap_(withEndingBound(cap)), tunnelRoom_(tunnels) {
+    : handler_(std::move(handler)), cap_(cap), tunnelRoom_(tunnels) {
   const size_t count = ioThreads ? ioThreads : defaultWorkers();
   for (size_t i = 0; i < count; ++i) {
     auto w = std::make_unique<Worker>();

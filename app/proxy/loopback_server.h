@@ -50,7 +50,7 @@ inline constexpr size_t kMaxConnections = 512;
 // for every kMaxConnections clients ahead of it.
 inline constexpr std::chrono::milliseconds kShedAfter{500};
 // Connections given up that may be ending at once, beyond the cap.
-inline constexpr size_t kGivingUpAtOnce = 16;
+inline constexpr size_t kGivingUpAtOnce = ConnectionCap::kDefaultGivingUp;
 
 // What each direction of a tunnel may keep of its own of the bytes its peer
 // has not taken yet: enough for an interactive tunnel never to wait on the
