@@ -45,12 +45,49 @@ class ByteBudget {
       return true;
     }
     void release() {
-      budget_.give(held_);
+      if (held_) budget_.give(held_);
       held_ = 0;
     }
 
    private:
     ByteBudget& budget_;
+    size_t held_ = 0;
+  };
+
+  // What one user holds: its first `allowance` bytes its own, the rest a
+  // share of the budget; all of it counted in `counted` (the server's bytes
+  // held) until it goes.
+  class Hold {
+   public:
+    Hold(ByteBudget& budget, size_t allowance, std::atomic<size_t>& counted)
+        : allowance_(allowance), share_(budget), counted_(counted) {}
+    ~Hold() { counted_ -= held_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    size_t held() const { return held_; }
+    // Raises the hold to n bytes (a smaller n leaves it as it is); false,
+    // leaving it as it was, when the budget has no room for them.
+    bool growTo(size_t n) {
+      if (n <= held_) return true;
+      if (n > allowance_ && !share_.growTo(n - allowance_)) return false;
+      counted_ += n - held_;
+      held_ = n;
+      return true;
+    }
+    bool add(size_t n) { return growTo(held_ + n); }
+    // n bytes fewer; the share goes back once the rest fits the allowance.
+    void shrinkBy(size_t n) {
+      held_ -= n;
+      counted_ -= n;
+      if (held_ <= allowance_) share_.release();
+    }
+    void clear() { shrinkBy(held_); }
+
+   private:
+    const size_t allowance_;
+    Share share_;
+    std::atomic<size_t>& counted_;
     size_t held_ = 0;
   };
 

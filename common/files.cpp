@@ -231,12 +231,12 @@ Result<void> rewriteFileAtomic(const std::string& path, std::string_view data, m
   return rewriteAtomicAt(placeOf(path), data, mode);
 }
 
-namespace {
-
 bool onlyOursToChange(int fd) {
   struct stat st{};
   return fstat(fd, &st) == 0 && onlyOursToChange(st);
 }
+
+namespace {
 
 // The folder `name` in dir, made when missing and createMode is set. A link
 // is followed only in a folder that is ours; a link answers O_NOFOLLOW with

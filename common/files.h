@@ -75,6 +75,11 @@ struct Folder {
 // kFileNotFound when a folder is missing.
 Result<Folder> openFolderSafely(const std::string& path, std::optional<mode_t> createMode = std::nullopt);
 
+// Whether only root and this process's own user can change what the folder
+// open at fd holds: nobody else can swap a file in it between a check and a
+// use.
+bool onlyOursToChange(int fd);
+
 // The functions above for the file `name` in a folder opened so.
 Result<std::string> readRegularFile(const Folder& dir, const std::string& name, size_t maxBytes);
 Result<void> writeFileAtomic(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);

@@ -85,4 +85,10 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<LogAtt
   }
 }
 
+void writeStderrLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
 }  // namespace ostrel

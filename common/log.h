@@ -83,4 +83,8 @@ template <class Rep, class Period>
 LogValue::LogValue(std::chrono::duration<Rep, Period> d)
     : text_(goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())) {}
 
+// A line (and its line feed) on stderr in one write, so that the lines of
+// several threads never interleave.
+void writeStderrLine(std::string_view line);
+
 }  // namespace ostrel

@@ -57,19 +57,18 @@ bool passingAcceptError(int err) { return err == EMFILE || err == ENFILE || err 
 
 // Root and the console user command the daemon. The socket's group, that of
 // /dev/console, may open the file too: its other members are turned away.
-std::optional<std::string> refusalFor(int fd, uid_t& uid) {
-  auto peer = peerUid(fd);
-  if (!peer) return "permission denied: the peer's account cannot be told";
-  uid = *peer;
-  if (uid == 0 || uid == consoleUIDGID().first) return std::nullopt;
-  return "permission denied: uid " + std::to_string(uid) + " is neither root nor the console user";
+std::optional<std::string> refusalFor(std::optional<uid_t> uid) {
+  if (!uid) return "permission denied: the peer's account cannot be told";
+  if (*uid == 0 || *uid == consoleUIDGID().first) return std::nullopt;
+  return "permission denied: uid " + std::to_string(*uid) + " is neither root nor the console user";
 }
 
 }  // namespace
 
 Result<void> ControlServer::acceptLoop() {
   bool resting = false;  // within a run of passing failures, logged once
-  std::optional<uid_t> lastRefused;
+  bool refusing = false;  // within a run of refusals from one account, logged once
+  std::optional<uid_t> refused;
   auto rest = [&](const std::string& why) {
     if (!resting) d_.log->warn("accept failed; retrying", {{"err", why}});
     resting = true;
@@ -95,17 +94,22 @@ Result<void> ControlServer::acceptLoop() {
       if (stopping_) return {};
       return Error(why, err);
     }
-    uid_t uid = 0;
-    if (auto refused = refusalFor(fd, uid)) {
+    const std::optional<uid_t> uid = peerUid(fd);
+    if (auto refusal = refusalFor(uid)) {
       // Answered from here, without a thread or a place of the cap; a
       // fresh connection's buffer takes the one line.
       Reply reply;
-      reply.msg = *refused;
-      std::string line = encodeLine(toJson(reply)) + "\n";
-      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      reply.msg = *refusal;
+      (void)writeReply(fd, reply, MSG_DONTWAIT);
       ::close(fd);
-      if (uid != lastRefused) d_.log->warn("control connection refused", {{"uid", uid}});
-      lastRefused = uid;  // one line for a run of them from one account
+      if (!refusing || uid != refused) {
+        if (uid)
+          d_.log->warn("control connection refused", {{"uid", *uid}});
+        else
+          d_.log->warn("control connection refused", {{"err", reply.msg}});
+      }
+      refusing = true;
+      refused = uid;
       continue;
     }
     if (!serve(fd)) {
@@ -181,9 +185,9 @@ void ControlServer::stop() {
     if (c->thread.joinable()) c->thread.join();
 }
 
-bool writeReply(int fd, const Reply& reply) {
+bool writeReply(int fd, const Reply& reply, int flags) {
   std::string line = encodeLine(toJson(reply)) + "\n";
-  ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | flags);
   if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
   return static_cast<size_t>(n) == line.size();
 }

@@ -104,6 +104,6 @@ Reply dispatch(Daemon& d, const std::string& cmd, const std::vector<std::string>
 // One reply line: compact JSON and "\n", one write call. False when the
 // client did not take it whole within its time: the stream cannot go on.
 // Other failures are ignored; a peer that has gone is noticed at the next read.
-bool writeReply(int fd, const Reply& reply);
+bool writeReply(int fd, const Reply& reply, int flags = 0);
 
 }  // namespace ostrel::daemon

@@ -324,7 +324,7 @@ QCoro::Task<> WarpController::restoreKeptSystemProxy() {
 
 QCoro::Task<> WarpController::sendDaemonStop(TaskHandle task) {
   auto stop = detached(workers_, life(), [link = deps_.daemon, stop = task->stopToken()] {
-    if (!stop.stop_requested()) (void)link.call("stop", {}, stop);
+    if (!stop.stop_requested()) (void)askDaemonToStop(link, stop);
   });
   co_await stop;
 }

@@ -55,32 +55,6 @@ class AnswerFilter final : public StreamFilter {
 
 }  // namespace
 
-// What one head holds: its first bytes its own, the rest a share of the
-// budget, all of it counted in the relay's held head bytes until it goes.
-class HttpSocksRelay::HeadRoom {
- public:
-  explicit HeadRoom(HttpSocksRelay& relay)
-      : allowance_(relay.headAllowance_), share_(relay.headBudget_), held_(relay.headBytes_) {}
-  ~HeadRoom() { held_ -= room_; }
-  HeadRoom(const HeadRoom&) = delete;
-  HeadRoom& operator=(const HeadRoom&) = delete;
-
-  // False, leaving the room as it was, when the budget has no room for it.
-  bool growTo(size_t n) {
-    if (n <= room_) return true;
-    if (n > allowance_ && !share_.growTo(n - allowance_)) return false;
-    held_ += n - room_;
-    room_ = n;
-    return true;
-  }
-
- private:
-  const size_t allowance_;
-  ByteBudget::Share share_;
-  std::atomic<size_t>& held_;
-  size_t room_ = 0;
-};
-
 HttpSocksRelay::HttpSocksRelay() : HttpSocksRelay(Timing{}) {}
 
 HttpSocksRelay::HttpSocksRelay(Timing timing) : HttpSocksRelay(timing, Limits{}) {}
@@ -186,7 +160,7 @@ asio::awaitable<std::optional<std::pair<http::RequestHead, std::string>>> HttpSo
 
 asio::awaitable<void> HttpSocksRelay::handle(Client client) {
   // Held as long as the head is: a tunnel that goes on holds none.
-  HeadRoom room(*this);
+  HeadRoom room(headBudget_, headAllowance_, headBytes_);
   auto request = co_await readHead(client, room);
   if (!request) co_return;
   auto& [head, rest] = *request;

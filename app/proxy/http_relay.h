@@ -95,7 +95,7 @@ class HttpSocksRelay {
 
  private:
   using Client = std::shared_ptr<LoopbackServer::Client>;
-  class HeadRoom;
+  using HeadRoom = ByteBudget::Hold;
 
   asio::awaitable<void> handle(Client client);
   // The head and the bytes behind it, held on `room`; nullopt when the

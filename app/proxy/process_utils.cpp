@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/services/unicode_text.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -86,11 +87,6 @@ std::optional<ProcessHandle::Owner> statusOwner(int32_t pid) {
   return std::nullopt;
 }
 #endif
-
-void diagnostic(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());  // one write: lines never interleave
-}
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
@@ -197,7 +193,7 @@ bool ProcessHandle::waitExit(std::chrono::milliseconds limit) const {
 void terminateProcess(const ProcessHandle& process, const platform::ToolTable& tools) {
   if (process.pid() == ::getpid() || !isEngineCommandLine(processArgs(process.pid(), tools))) return;
   if (auto why = notOurAccount(process)) {
-    if (process.alive()) diagnostic("[vadro] skip terminate pid=" + std::to_string(process.pid()) + ": " + *why);
+    if (process.alive()) writeStderrLine("[vadro] skip terminate pid=" + std::to_string(process.pid()) + ": " + *why);
     return;
   }
   process.signal(SIGTERM);

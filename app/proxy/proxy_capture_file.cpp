@@ -83,10 +83,7 @@ std::optional<KeptCapture> decode(const json& j) {
 // Only the app's own user, or root, may change the folder: nobody else can
 // swap the file between its check and its read.
 Result<void> checkFolder(const Folder& dir) {
-  struct stat st{};
-  if (::fstat(dir.fd.get(), &st) != 0) return damaged(dir.path, systemError(errno));
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return damaged(dir.path, "folder others may change");
+  if (!onlyOursToChange(dir.fd.get())) return damaged(dir.path, "folder others may change");
   return {};
 }
 

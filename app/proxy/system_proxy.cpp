@@ -7,6 +7,7 @@
 
 #include "app/proxy/proxy_capture_file.h"
 #include "app/services/app_paths.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/tools.h"
@@ -49,8 +50,7 @@ SystemProxy::SystemProxy(std::string networksetup, std::function<int64_t()> nowS
     : networksetup_(std::move(networksetup)), now_(std::move(nowSeconds)), captureFile_(std::move(captureFile)) {}
 
 void SystemProxy::diagnostic(const std::string& line) const {
-  std::string text = "[system-proxy] " + line + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());  // one write: lines never interleave
+  writeStderrLine("[system-proxy] " + line);
 }
 
 std::string SystemProxy::run(const std::vector<std::string>& args) const {

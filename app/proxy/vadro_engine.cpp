@@ -19,6 +19,7 @@
 #include "app/services/user_paths.h"
 #include "common/config_json.h"
 #include "common/event.h"
+#include "common/log.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -173,8 +174,7 @@ std::string VadroEngine::configPath() const { return joinPath(workDir(), "config
 
 void VadroEngine::diagnostic(const std::string& line) const {
   if (options_.log) return options_.log(line);
-  std::string text = line + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());  // one write: lines never interleave
+  writeStderrLine(line);
 }
 
 Environment VadroEngine::engineEnvironment() const {

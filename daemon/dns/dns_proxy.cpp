@@ -51,32 +51,6 @@ std::string finalAnswer(const Message& query, Message& response, Transport trans
   return clientAnswer(query, response, transport == Transport::Udp ? query.udpPayloadLimit() : kMaxMessage);
 }
 
-// What one query in flight holds: its first kQueryAllowance bytes on its
-// own, the rest borrowed from the budget all queries share. Given back whole
-// as it goes.
-class InflightHold {
- public:
-  InflightHold(ByteBudget& budget, std::atomic<size_t>& counted) : borrowed_(budget), counted_(counted) {}
-  ~InflightHold() { counted_ -= held_; }
-  InflightHold(const InflightHold&) = delete;
-  InflightHold& operator=(const InflightHold&) = delete;
-
-  // Holds n bytes more; false, holding nothing more, when there is no room
-  // for them.
-  bool add(size_t n) {
-    size_t total = held_ + n;
-    if (total > kQueryAllowance && !borrowed_.growTo(total - kQueryAllowance)) return false;
-    counted_ += n;
-    held_ = total;
-    return true;
-  }
-
- private:
-  size_t held_ = 0;
-  ByteBudget::Share borrowed_;
-  std::atomic<size_t>& counted_;
-};
-
 // One client connection: queries are read as they come and answered as
 // their upstreams answer, so a slow one holds up no other (RFC 7766 6.2.1.1).
 // Everything here runs on the connection's worker; only its place in the
@@ -94,16 +68,14 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
         sock_(std::move(sock)),
         idle_(sock_.get_executor()),
         room_(sock_.get_executor()),
-        borrowed_(px.tcpBudget_) {
+        unwritten_(px.tcpBudget_, kTcpAnswerAllowance, px.unwrittenBytes_) {
     asio::error_code ec;
     client_ = sock_.remote_endpoint(ec).address();
     ++px_.tcpConnections_;
   }
   // Only at shutdown does one go without close().
   ~TcpSession() {
-    if (closed_) return;
-    px_.unwrittenBytes_ -= unwritten_;
-    --px_.tcpConnections_;
+    if (!closed_) --px_.tcpConnections_;
   }
 
   void admitted(std::unique_ptr<ConnectionCap::Place> place) { place_ = std::move(place); }
@@ -154,7 +126,7 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
   }
 
  private:
-  bool roomToRead() const { return open_ < kMaxPipelined && unwritten_ < kTcpAnswerAllowance; }
+  bool roomToRead() const { return open_ < kMaxPipelined && unwritten_.held() < kTcpAnswerAllowance; }
 
   asio::awaitable<void> waitForRoom() {
     room_.expires_at(asio::steady_timer::time_point::max());
@@ -214,18 +186,13 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
   // Keeps an answer for the client: within the connection's allowance, or
   // borrowing beyond it; false when the budget has no room.
   bool hold(std::string framed) {
-    size_t need = unwritten_ + framed.size();
-    if (need > kTcpAnswerAllowance && !borrowed_.growTo(need - kTcpAnswerAllowance)) return false;
-    unwritten_ = need;
-    px_.unwrittenBytes_ += framed.size();
+    if (!unwritten_.add(framed.size())) return false;
     out_.push_back(std::move(framed));
     return true;
   }
   void taken(size_t n) {
-    unwritten_ -= n;
-    px_.unwrittenBytes_ -= n;
+    unwritten_.shrinkBy(n);
     --open_;
-    if (unwritten_ <= kTcpAnswerAllowance) borrowed_.release();
   }
 
   // Its turn is over and a newcomer has its place: the answers go out as far
@@ -251,9 +218,7 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
     room_.cancel();
     closeQuietly(sock_);
     out_.clear();
-    px_.unwrittenBytes_ -= unwritten_;
-    unwritten_ = 0;
-    borrowed_.release();
+    unwritten_.clear();
     --px_.tcpConnections_;
     place_.reset();
     px_.tcpPlaceFreed();
@@ -267,8 +232,7 @@ class DnsProxy::TcpSession : public std::enable_shared_from_this<TcpSession> {
   asio::ip::address client_;
   std::unique_ptr<ConnectionCap::Place> place_;
   std::deque<std::string> out_;  // answers for the client, framed
-  size_t unwritten_ = 0;          // their bytes, and those being written
-  ByteBudget::Share borrowed_;    // beyond kTcpAnswerAllowance
+  ByteBudget::Hold unwritten_;    // their bytes, and those being written
   int open_ = 0;                  // queries read whose answers have not gone out
   int pending_ = 0;               // of them, those waiting for an answer
   bool writing_ = false;
@@ -515,7 +479,7 @@ DnsProxy::Admission DnsProxy::admit(Worker& w, std::string_view wire, Transport 
   if (now >= w.limit) return {refusal(wire, transport, true), nullptr};
   auto decoded = decodedSizeBound(wire);
   if (!decoded) return {Message::formerrFor(wire).value_or(""), nullptr};  // it would not parse
-  auto hold = std::make_unique<InflightHold>(inflightBudget_, inflightBytes_);
+  auto hold = std::make_unique<InflightHold>(inflightBudget_, kQueryAllowance, inflightBytes_);
   if (!hold->add(heldBytes(wire, *decoded))) return {refusal(wire, transport, false), nullptr};
   w.inflight.store(now + 1, std::memory_order_relaxed);
   if (now + 1 >= kTrimMark) w.flooded = true;
@@ -624,7 +588,6 @@ asio::awaitable<std::string> DnsProxy::answer(Worker& w, std::string wire, Trans
   } release{*this, w};
   auto query = Message::parse(std::move(wire));  // left as it was when it fails
   if (!query) co_return Message::formerrFor(wire).value_or("");
-  if (query->isResponse()) co_return "";
   DnsContext ctx{std::move(*query), std::nullopt, transport, client, w.index, &hold};
   // (Not a conditional expression: g++ 12 destroys co_await temporaries in
   // one twice.)

@@ -62,7 +62,9 @@ namespace ostrel::daemon::dns {
 
 class BootstrapResolver;
 class DnsProxy;
-class InflightHold;
+// What one query in flight holds: kQueryAllowance of its own, the rest
+// borrowed from the budget all queries share.
+using InflightHold = ByteBudget::Hold;
 
 enum class Transport { Udp, Tcp };
 
