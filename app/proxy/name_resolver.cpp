@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -55,7 +57,52 @@ void destroy(ares_channel& channel) {
   channel = nullptr;
 }
 
+// The file c-ares reads the name servers from.
+constexpr const char* kResolverConf = "/etc/resolv.conf";
+
 }  // namespace
+
+// The system's resolver configuration as c-ares read it; each lookup's
+// channel is a copy, so that the files are read again only when the
+// configuration file has changed, not for every lookup. Resolver thread only.
+class ResolverSettings {
+ public:
+  ResolverSettings() = default;
+  ~ResolverSettings() { destroy(base_); }
+  ResolverSettings(const ResolverSettings&) = delete;
+  ResolverSettings& operator=(const ResolverSettings&) = delete;
+
+  // A channel of its own for one lookup; false when none can be made.
+  bool copyInto(ares_channel& channel) {
+    refresh();
+    return base_ && ares_dup(&channel, base_) == ARES_SUCCESS;
+  }
+
+ private:
+  struct Version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    bool operator==(const Version& o) const {
+      return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+             modified.tv_nsec == o.modified.tv_nsec;
+    }
+  };
+
+  void refresh() {
+    struct stat st{};
+    Version now;
+    if (::stat(kResolverConf, &st) == 0) now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    if (base_ && now == version_) return;
+    destroy(base_);
+    if (ares_init(&base_) != ARES_SUCCESS) base_ = nullptr;
+    version_ = now;
+  }
+
+  ares_channel base_ = nullptr;
+  Version version_;
+};
 
 NameResolver::NameResolver() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -131,7 +178,7 @@ void NameResolver::wake() {
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void NameResolver::begin(Query& q) {
+void NameResolver::begin(Query& q, ResolverSettings& settings) {
   auto answered = [](void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
     auto* query = static_cast<Query*>(arg);
     std::vector<asio::ip::address> addresses;
@@ -142,7 +189,7 @@ void NameResolver::begin(Query& q) {
     Done d = std::move(query->done);
     if (d && query->owner->settle(query->ticket)) d(std::move(addresses));
   };
-  if (!libraryReady() || ares_init(&q.channel) != ARES_SUCCESS) {
+  if (!libraryReady() || !settings.copyInto(q.channel)) {
     q.channel = nullptr;
     answered(&q, ARES_ENOTINITIALIZED, 0, nullptr);
     return;
@@ -155,6 +202,7 @@ void NameResolver::begin(Query& q) {
 }
 
 void NameResolver::run() {
+  ResolverSettings settings;  // before the lookups: they may not outlive it
   std::unordered_map<Ticket, std::unique_ptr<Query>> active;
   // The waiter is gone: no answer, and nothing of the lookup stays.
   auto abandon = [&](Query& q) {
@@ -180,7 +228,7 @@ void NameResolver::run() {
       }
     }
     for (auto& q : arrived) {
-      begin(*q);
+      begin(*q, settings);
       if (q->ended)
         destroy(q->channel);
       else
@@ -205,6 +253,7 @@ void NameResolver::run() {
         waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
       }
     }
+    const auto dueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0L));
     (void)::poll(polled.data(), polled.size(), static_cast<int>(std::min<long>(waitMs, INT_MAX)));
     if (polled[0].revents) {
       uint64_t count;
@@ -219,10 +268,13 @@ void NameResolver::run() {
       ares_process_fd(q->channel, readable ? polled[i].fd : ARES_SOCKET_BAD,
                       writable ? polled[i].fd : ARES_SOCKET_BAD);
     }
-    // Time-outs move each lookup on to its next try or server; an ended one's channel goes.
+    // Time-outs move each lookup on to its next try or server, once the
+    // earliest is due (a lookup whose socket was served saw to its own);
+    // an ended one's channel goes.
+    const bool due = waitMs >= 0 && std::chrono::steady_clock::now() >= dueAt;
     for (auto it = active.begin(); it != active.end();) {
       Query& q = *it->second;
-      if (!q.ended) ares_process_fd(q.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      if (due && !q.ended) ares_process_fd(q.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       if (q.ended) {
         destroy(q.channel);
         it = active.erase(it);

@@ -27,6 +27,8 @@
 
 namespace ostrel::app {
 
+class ResolverSettings;
+
 class NameResolver {
  public:
   // The host's addresses in the resolver's order; none when it does not resolve.
@@ -54,7 +56,7 @@ class NameResolver {
 
  private:
   struct Query;
-  void begin(Query& q);  // resolver thread
+  void begin(Query& q, ResolverSettings& settings);  // resolver thread
   void run();
   void wake();
 
